@@ -1,0 +1,134 @@
+// Data buffers of the signal framework: real-valued samples (TVNRealBuffer) and
+// data blocks (TVNBlockBuffer), both behind IVNDataBuffer. Buffers are counted
+// interfaces; whoever holds a TRef holds the buffer.
+//
+// Thread: a buffer is not locked; one thread fills it, then hands it on.
+// CopyFrom resizes within the capacity already reserved when it can, so a
+// reused buffer stops allocating once it has seen the largest size.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "kavrin/KVTrace.h"
+#include "rtl/System.h"
+
+namespace Vantor {
+
+enum class TVNDataKind : std::uint8_t { dkReal, dkBlock, dkAudio };
+
+class IVNDataBuffer : public IInterface {
+ public:
+  // Makes this buffer a copy of Source (same kind). Raises EVNBufferError for a
+  // buffer of another kind. Traced as "CopyFrom".
+  virtual void CopyFrom(IVNDataBuffer* Source) = 0;
+  // The object behind the buffer. Traced as "GetInstance".
+  virtual TObject* GetInstance() noexcept = 0;
+  virtual TVNDataKind DataKind() const noexcept = 0;
+  // The payload as bytes.
+  virtual std::size_t ByteSize() const noexcept = 0;
+  virtual const void* RawData() const noexcept = 0;
+
+ protected:
+  ~IVNDataBuffer() = default;
+};
+
+class IVNRealBuffer : public IVNDataBuffer {
+ public:
+  virtual double* Data() noexcept = 0;
+  virtual const double* Data() const noexcept = 0;
+  virtual std::size_t Size() const noexcept = 0;
+  virtual void SetSize(std::size_t Count) = 0;
+
+  std::span<double> Samples() noexcept { return {Data(), Size()}; }
+  std::span<const double> Samples() const noexcept { return {Data(), Size()}; }
+
+ protected:
+  ~IVNRealBuffer() = default;
+};
+
+class IVNBlockBuffer : public IVNDataBuffer {
+ public:
+  virtual Byte* Data() noexcept = 0;
+  virtual const Byte* Data() const noexcept = 0;
+  virtual std::size_t Size() const noexcept = 0;
+  virtual void SetSize(std::size_t Count) = 0;
+
+  std::span<Byte> Bytes() noexcept { return {Data(), Size()}; }
+  std::span<const Byte> Bytes() const noexcept { return {Data(), Size()}; }
+
+ protected:
+  ~IVNBlockBuffer() = default;
+};
+
+class PACKAGE EVNBufferError : public Exception {
+ public:
+  using Exception::Exception;
+  ~EVNBufferError() override;
+};
+
+// Counts the buffers of every kind alive in the process (tests check it
+// returns to where it started).
+class PACKAGE TVNBufferCounter {
+ public:
+  static std::int64_t TEST_LiveCount() noexcept;
+
+ protected:
+  TVNBufferCounter() noexcept;
+  ~TVNBufferCounter();
+  TVNBufferCounter(const TVNBufferCounter&) noexcept;
+};
+
+class PACKAGE TVNRealBuffer : public TInterfaceImpl<IVNRealBuffer>, private TVNBufferCounter {
+ public:
+  TVNRealBuffer();
+  explicit TVNRealBuffer(std::size_t Count);
+  explicit TVNRealBuffer(std::span<const double> Values);
+  // A new buffer holding a copy of Source; a null Source gives an empty buffer.
+  // Traced as "TVNRealBuffer.Create" with Source as argument.
+  explicit TVNRealBuffer(const TRef<IVNRealBuffer>& Source);
+  ~TVNRealBuffer() override;
+
+  void CopyFrom(IVNDataBuffer* Source) override;
+  TObject* GetInstance() noexcept override;
+  TVNDataKind DataKind() const noexcept override { return TVNDataKind::dkReal; }
+  std::size_t ByteSize() const noexcept override { return FData.size() * sizeof(double); }
+  const void* RawData() const noexcept override { return FData.data(); }
+  double* Data() noexcept override { return FData.data(); }
+  const double* Data() const noexcept override { return FData.data(); }
+  std::size_t Size() const noexcept override { return FData.size(); }
+  void SetSize(std::size_t Count) override { FData.resize(Count); }
+
+ private:
+  std::vector<double> FData;
+};
+
+class PACKAGE TVNBlockBuffer : public TInterfaceImpl<IVNBlockBuffer>, private TVNBufferCounter {
+ public:
+  TVNBlockBuffer();
+  explicit TVNBlockBuffer(std::size_t Count);
+  explicit TVNBlockBuffer(std::span<const Byte> Values);
+  // A new buffer holding a copy of Source; a null Source gives an empty buffer.
+  // Traced as "TVNBlockBuffer.Create" with Source as argument.
+  explicit TVNBlockBuffer(const TRef<IVNBlockBuffer>& Source);
+  ~TVNBlockBuffer() override;
+
+  void CopyFrom(IVNDataBuffer* Source) override;
+  TObject* GetInstance() noexcept override;
+  TVNDataKind DataKind() const noexcept override { return TVNDataKind::dkBlock; }
+  std::size_t ByteSize() const noexcept override { return FData.size(); }
+  const void* RawData() const noexcept override { return FData.data(); }
+  Byte* Data() noexcept override { return FData.data(); }
+  const Byte* Data() const noexcept override { return FData.data(); }
+  std::size_t Size() const noexcept override { return FData.size(); }
+  void SetSize(std::size_t Count) override { FData.resize(Count); }
+
+ private:
+  std::vector<Byte> FData;
+};
+
+}  // namespace Vantor
+
+using namespace Vantor;

@@ -1,0 +1,27 @@
+// The signal framework's source pin: buffers go out through it to every
+// connected sink, in the calling thread.
+#pragma once
+
+#include "kavrin/KVPin.h"
+#include "vantor/VNBuffers.h"
+
+namespace Vantor {
+
+class PACKAGE TVNKVSourcePin : public TKVPin {
+  DECLARE_CLASS(TVNKVSourcePin)
+ public:
+  TVNKVSourcePin(TComponent* Owner, IKVPinHandler* Handler, const char* Name = "OutputPin");
+  ~TVNKVSourcePin() override;
+
+  // Hands Buffer to every connected sink, in order, in the calling thread.
+  // Thread: any. Locks: this pin's lock for the snapshot only. Refs: holds
+  // Buffer for the call. Traced as "SubmitBuffer".
+  void SubmitBuffer(TRef<IVNDataBuffer> Buffer);
+  // The stream fed by this pin stops: a TKVStopOperation goes to every sink.
+  // Thread: any. Traced as "TVNKVSourcePin.Stop".
+  void Stop();
+};
+
+}  // namespace Vantor
+
+using namespace Vantor;
