@@ -1,0 +1,55 @@
+# Installs the libraries, their public headers and a CMake package
+# configuration, so that a program outside the tree can write
+#   find_package(GenericComponents REQUIRED)
+#   target_link_libraries(app PRIVATE GenericComponents::MerovinGenericBasicPkg)
+include(CMakePackageConfigHelpers)
+
+set(VN_INSTALL_TARGETS)
+foreach(T rtl vcl KavrinPkg VantorBasicPkg MerovinBasicPkg VantorGenericBasicPkg MerovinGenericBasicPkg)
+  if(TARGET ${T})
+    list(APPEND VN_INSTALL_TARGETS ${T})
+    target_include_directories(${T} INTERFACE
+      $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/GenericComponents>)
+  endif()
+endforeach()
+
+install(TARGETS ${VN_INSTALL_TARGETS}
+  EXPORT GenericComponentsTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/GenericComponents)
+
+# Public headers keep their include paths: "rtl/Classes.h", "signal/VNGenericReal.h".
+foreach(Dir rtl vcl kavrin vantor merovin)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/platform/${Dir})
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/${Dir}
+      DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/GenericComponents
+      FILES_MATCHING PATTERN "*.h" PATTERN "internal" EXCLUDE)
+  endif()
+endforeach()
+foreach(Dir signal audio)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/${Dir})
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/${Dir}
+      DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/GenericComponents
+      FILES_MATCHING PATTERN "*.h" PATTERN "bitmaps" EXCLUDE)
+  endif()
+endforeach()
+
+install(EXPORT GenericComponentsTargets
+  NAMESPACE GenericComponents::
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/GenericComponents)
+
+file(WRITE ${CMAKE_BINARY_DIR}/GenericComponentsConfig.cmake.in [=[
+@PACKAGE_INIT@
+include(CMakeFindDependencyMacro)
+find_dependency(Threads)
+include("${CMAKE_CURRENT_LIST_DIR}/GenericComponentsTargets.cmake")
+]=])
+configure_package_config_file(${CMAKE_BINARY_DIR}/GenericComponentsConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/GenericComponentsConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/GenericComponents)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/GenericComponentsConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/GenericComponentsConfig.cmake
+  ${CMAKE_BINARY_DIR}/GenericComponentsConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/GenericComponents)
