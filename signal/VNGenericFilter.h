@@ -1,0 +1,114 @@
+// TVNGenericFilter: the generic processing component for streams of data-block
+// buffers. It has no processing of its own: each buffer reaching
+// InputPin is copied into the framework's output buffer and handed, with it, to
+// the application's OnProcessData event, which decides whether the output goes
+// on through OutputPin. SynchronizeType chooses where the event runs: at once in
+// the delivering thread (stNone), or later in the application's main thread
+// through the component's own TVNMainThreadBufferQueue (stMainThread,
+// stMainThreadFlagged). OnStart and OnStop report the start and the stop of the
+// stream; SendStartCommand, SendStopCommand and SendData serve application code.
+// Unlike TVNGenericReal, Stop leaves the queue alone: buffers queued before a
+// stop are still processed and sent in the main thread afterwards.
+//
+// Ownership, reference counts and lock rules: doc/design-notes.md. The only lock
+// the component takes is LockObject's write lock, in its two setters.
+#pragma once
+
+#include <atomic>
+
+#include "rtl/Classes.h"
+#include "rtl/Events.h"
+#include "rtl/TypInfo.h"
+#include "vantor/VNBufferQueue.h"
+#include "vantor/VNBuffers.h"
+#include "vantor/VNCommonFilter.h"
+
+namespace VNGenericFilter {
+
+// The application's processing of one buffer: InBuffer is the delivered buffer
+// (a counted reference of the handler's own), OutBuffer the buffer to send (fill
+// it, or make the reference point to another buffer), SendOutputData false keeps
+// OutBuffer from being sent.
+using TVNProcessBlockNotify = TEvent<void(TObject* Sender, TRef<IVNBlockBuffer> InBuffer,
+                                         TRef<IVNBlockBuffer>& OutBuffer, bool& SendOutputData)>;
+// tkMethod, parameters Sender, InBuffer, OutBuffer (var), SendOutputData (var).
+PACKAGE const TTypeInfo& TypeInfoTVNProcessBlockNotify() noexcept;
+
+class PACKAGE TVNGenericFilter : public TVNCommonBinaryFilter {
+  DECLARE_CLASS(TVNGenericFilter)
+ public:
+  // Builds the base, then the buffer queue; the events stay unassigned,
+  // Samples 0, SynchronizeType stNone, and no share-lock call is made.
+  // Thread: main (the ownership tree's).
+  explicit TVNGenericFilter(TComponent* AOwner);
+  // Frees the queue first (the base's BeforeDestruction has already closed the
+  // pins), then the base. Thread: main.
+  ~TVNGenericFilter() override;
+
+  // Written directly, without a lock; read where SetSamples and Stop call them.
+  // Thread: any (each read and write is one atomic 16-byte access).
+  TEventField<TVNStartNotify> OnStart;
+  TEventField<TNotifyEvent> OnStop;
+
+  // Stores Value, then runs the share-lock calls of the new mode; writing the
+  // current value calls nothing. Thread: any. Locks: holds LockObject's write
+  // lock for the whole call, so it waits for a delivery in progress.
+  void SetSynchronizeType(TVNSynchronizeType Value);
+  // Stores code and instance as one step. Thread: any. Locks: holds
+  // LockObject's write lock for the store.
+  void SetOnProcessData(TVNProcessBlockNotify Value);
+
+  // Thread: any. Locks: none.
+  TVNSynchronizeType SynchronizeType() const noexcept {
+    return FSynchronizeType.load(std::memory_order_acquire);
+  }
+  Integer Samples() const noexcept { return FSamples.load(std::memory_order_acquire); }
+  TVNProcessBlockNotify OnProcessData() const noexcept { return FOnProcessData.Load(); }
+
+  // Calls OnStop, then sets Samples to 0; the queue is not touched, so a
+  // SyncBuffer for an earlier buffer may still run afterwards (and meanwhile a
+  // later SetSamples). Thread: the framework's. Locks: none of its own.
+  void Stop() override;
+  // Stores Value in Samples, then calls OnStart with it. Thread: the
+  // framework's. Locks: none of its own.
+  void SetSamples(Integer Value) override;
+
+  // Sends a new TKVStartSampleRateOperation up the chain through InputPin when
+  // it is connected, else down through OutputPin; the Samples field is not
+  // touched. Thread: any. Locks: none. Refs: keeps no reference to the operation.
+  void SendStartCommand(Integer Samples, double SampleRate);
+  // Sends a new TKVStopOperation up through InputPin when it is connected,
+  // else stops OutputPin itself. Thread: any. Locks: none.
+  void SendStopCommand();
+  // Submits Buffer to OutputPin, testing nothing. Thread: any. Locks: none.
+  // Refs: holds Buffer for the call.
+  void SendData(TRef<IVNBlockBuffer> Buffer);
+
+ protected:
+  // Copies InBuffer into OutBuffer, then runs OnProcessData here (stNone) or
+  // queues InBuffer for the main thread and clears SendOutputData (the queued
+  // modes). Discontinuity is not read. Thread: the delivering thread. Locks:
+  // none of its own (the framework holds InputPin's). Refs: holds InBuffer.
+  void InternalOperation(TRef<IVNBlockBuffer> InBuffer, TRef<IVNBlockBuffer>& OutBuffer,
+                         bool Discontinuity, bool& SendOutputData) override;
+
+  // The queue's callback: builds a new output buffer from the queued one, runs
+  // OnProcessData on it and sends it unless the handler cleared the flag.
+  // Sender is ignored and SynchronizeType not consulted. Thread: main. Locks:
+  // none. Refs: holds Buffer and the two buffers it builds for the call.
+  void SyncBuffer(TObject* Sender, TRef<IVNDataBuffer> Buffer);
+
+ private:
+  TEventField<TVNProcessBlockNotify> FOnProcessData;
+  // Read without a lock by InternalOperation at the moment it needs it.
+  std::atomic<TVNSynchronizeType> FSynchronizeType{TVNSynchronizeType::stNone};
+  TOwned<TVNMainThreadBufferQueue> FBufferQueue;
+  std::atomic<Integer> FSamples{0};
+};
+
+// Puts TVNGenericFilter on the palette page "Vantor". Thread: any.
+PACKAGE void Register();
+
+}  // namespace VNGenericFilter
+
+using namespace VNGenericFilter;
