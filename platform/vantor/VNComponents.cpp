@@ -1,0 +1,422 @@
+#include "vantor/VNComponents.h"
+
+#include <cxxabi.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
+#include <typeinfo>
+
+#include "vcl/Forms.h"
+
+namespace Vantor {
+
+namespace {
+
+std::string Describe(const TComponent& C, const char* Property) {
+  std::string S = C.ClassName();
+  if (!C.Name().empty()) S += " '" + C.Name() + "'";
+  return S + "." + Property;
+}
+
+void CheckAtLeast(const TComponent& C, const char* Property, Integer Value, Integer Minimum) {
+  if (Value < Minimum)
+    throw EInvalidOperation(Describe(C, Property) + ": the value must be at least " +
+                            std::to_string(Minimum) + ", got " + std::to_string(Value));
+}
+
+// The operation's class name without its namespace ("TKVStopOperation").
+std::string OperationName(const TRef<IKVNotifyOperation>& Operation) {
+  if (!Operation) return "(null)";
+  TObject* Obj = Operation->GetInstance();
+  if (Obj == nullptr) return "(null)";
+  const char* Mangled = typeid(*Obj).name();
+  int Status = 0;
+  char* Plain = abi::__cxa_demangle(Mangled, nullptr, nullptr, &Status);
+  std::string Name = Status == 0 && Plain != nullptr ? Plain : Mangled;
+  std::free(Plain);
+  if (auto Pos = Name.rfind("::"); Pos != std::string::npos) Name.erase(0, Pos + 2);
+  return Name;
+}
+
+// Polls Done until it holds or the deadline passes; the main thread runs
+// posted work meanwhile, so deliveries waiting for it can finish.
+bool WaitPumping(const std::function<bool()>& Done, std::chrono::milliseconds Timeout) {
+  const auto Deadline = std::chrono::steady_clock::now() + Timeout;
+  for (;;) {
+    if (Done()) return true;
+    if (std::chrono::steady_clock::now() >= Deadline) return false;
+    if (Application->IsMainThread())
+      Application->HandleMessageFor(std::chrono::milliseconds(2));
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TVNStreamSource
+
+const TMetaClass* TVNStreamSource::StaticClass() noexcept {
+  static const TMetaClass Class("TVNStreamSource", TComponent::StaticClass(), nullptr);
+  return &Class;
+}
+
+TVNStreamSource::TVNStreamSource(TComponent* AOwner)
+    : TComponent(AOwner), OutputPin(this, this, "OutputPin") {}
+
+TVNStreamSource::~TVNStreamSource() {
+  StopStream();
+  OutputPin.DisconnectAll();
+}
+
+void TVNStreamSource::BeforeDestruction() {
+  TComponent::BeforeDestruction();
+  StopStream();
+  OutputPin.DisconnectAll();
+}
+
+void TVNStreamSource::StopStream() noexcept {
+  try {
+    Stop();
+  } catch (...) {
+    // Destruction goes on; the stream thread has ended either way.
+  }
+}
+
+void TVNStreamSource::Start() {
+  std::lock_guard L(FControl);
+  if (FActive.load(std::memory_order_acquire) && !FStopRequested.load(std::memory_order_acquire))
+    return;
+  // A stream thread cannot wait for itself; it cannot restart its own stream.
+  if (FThreadId.load(std::memory_order_acquire) == std::this_thread::get_id()) return;
+  JoinLocked();
+  FStopRequested.store(false, std::memory_order_release);
+  FSent.store(0, std::memory_order_release);
+  {
+    std::lock_guard E(FErrorLock);
+    FLastError.clear();
+  }
+  FActive.store(true, std::memory_order_release);
+  try {
+    FThread = std::thread([this] { Run(); });
+  } catch (...) {
+    FActive.store(false, std::memory_order_release);
+    throw;
+  }
+}
+
+void TVNStreamSource::Stop() {
+  FStopRequested.store(true, std::memory_order_release);
+  if (FThreadId.load(std::memory_order_acquire) == std::this_thread::get_id()) return;
+  std::lock_guard L(FControl);
+  JoinLocked();
+}
+
+void TVNStreamSource::JoinLocked() {
+  if (!FThread.joinable()) return;
+  Application->WaitUntil([this] { return !FActive.load(std::memory_order_acquire); });
+  if (FThread.joinable()) FThread.join();  // a nested Stop may have joined it meanwhile
+}
+
+std::string TVNStreamSource::LastError() const {
+  std::lock_guard E(FErrorLock);
+  return FLastError;
+}
+
+void TVNStreamSource::Run() noexcept {
+  FThreadId.store(std::this_thread::get_id(), std::memory_order_release);
+  auto Keep = [this](const char* Message) {
+    std::lock_guard E(FErrorLock);
+    if (FLastError.empty()) FLastError = Message;
+  };
+  try {
+    OutputPin.Notify(MakeStartOperation());
+    const std::int64_t Limit = StreamLimit();
+    for (std::int64_t I = 0;
+         !FStopRequested.load(std::memory_order_acquire) && (Limit == 0 || I < Limit); ++I) {
+      SendBuffer(I);
+      FSent.fetch_add(1, std::memory_order_acq_rel);
+    }
+  } catch (const std::exception& E) {
+    Keep(E.what());
+  } catch (...) {
+    Keep("unknown exception");
+  }
+  // The stop goes out whatever ended the stream.
+  try {
+    OutputPin.Stop();
+  } catch (const std::exception& E) {
+    Keep(E.what());
+  } catch (...) {
+    Keep("unknown exception");
+  }
+  FThreadId.store(std::thread::id(), std::memory_order_release);
+  FActive.store(false, std::memory_order_release);
+  Application->Wake();
+}
+
+void TVNStreamSource::PinNotify(TKVPin* Pin, const TRef<IKVNotifyOperation>& Operation) {
+  if (Pin != &OutputPin) return;
+  if (OperationAs<TKVStartSampleRateOperation>(Operation) != nullptr)
+    Start();
+  else if (OperationAs<TKVStopOperation>(Operation) != nullptr)
+    Stop();
+}
+
+// ---------------------------------------------------------------------------
+// TVNSineGenerator
+
+const TMetaClass* TVNSineGenerator::StaticClass() noexcept {
+  static const TPropInfo Props[] = {
+      MakeProp<&TVNSineGenerator::Frequency, &TVNSineGenerator::SetFrequency>(
+          "Frequency", TypeInfoDouble(), "SetFrequency"),
+      MakeProp<&TVNSineGenerator::Amplitude, &TVNSineGenerator::SetAmplitude>(
+          "Amplitude", TypeInfoDouble(), "SetAmplitude"),
+      MakeProp<&TVNSineGenerator::SampleRate, &TVNSineGenerator::SetSampleRate>(
+          "SampleRate", TypeInfoDouble(), "SetSampleRate"),
+      MakeProp<&TVNSineGenerator::BufferSize, &TVNSineGenerator::SetBufferSize>(
+          "BufferSize", TypeInfoInteger(), "SetBufferSize"),
+      MakeProp<&TVNSineGenerator::BufferCount, &TVNSineGenerator::SetBufferCount>(
+          "BufferCount", TypeInfoInteger(), "SetBufferCount"),
+      MakeProp<&TVNStreamSource::GetOutputPin, nullptr>("OutputPin", TypeInfoTVNKVSourcePin()),
+  };
+  static const TMetaClass Class("TVNSineGenerator", TVNStreamSource::StaticClass(),
+                                &TMetaClass::Factory<TVNSineGenerator>, Props);
+  return &Class;
+}
+
+TVNSineGenerator::TVNSineGenerator(TComponent* AOwner) : TVNStreamSource(AOwner) {}
+TVNSineGenerator::~TVNSineGenerator() { StopStream(); }
+
+void TVNSineGenerator::SetSampleRate(double Value) {
+  if (!(Value > 0.0))
+    throw EInvalidOperation(Describe(*this, "SampleRate") + ": the rate must be above 0, got " +
+                            std::to_string(Value));
+  FSampleRate.store(Value, std::memory_order_relaxed);
+}
+void TVNSineGenerator::SetBufferSize(Integer Value) {
+  CheckAtLeast(*this, "BufferSize", Value, 1);
+  FBufferSize.store(Value, std::memory_order_relaxed);
+}
+void TVNSineGenerator::SetBufferCount(Integer Value) {
+  CheckAtLeast(*this, "BufferCount", Value, 0);
+  FBufferCount.store(Value, std::memory_order_relaxed);
+}
+
+double TVNSineGenerator::SampleValue(double Amplitude, double Frequency, double SampleRate,
+                                     std::int64_t N) {
+  return Amplitude * std::sin(2.0 * std::numbers::pi * Frequency * static_cast<double>(N) / SampleRate);
+}
+
+TRef<IKVNotifyOperation> TVNSineGenerator::MakeStartOperation() {
+  FNextSample = 0;
+  return MakeRef<TKVStartSampleRateOperation>(BufferSize(), SampleRate());
+}
+
+void TVNSineGenerator::SendBuffer(std::int64_t) {
+  const auto N = static_cast<std::size_t>(BufferSize());
+  // Reused once the chain has let go of it; a sink that keeps it gets it for good.
+  if (!FBuffer || FBuffer->RefCount() != 1) FBuffer = MakeRef<TVNRealBuffer>(N);
+  FBuffer->SetSize(N);
+  const double A = Amplitude(), F = Frequency(), R = SampleRate();
+  double* D = FBuffer->Data();
+  for (std::size_t K = 0; K < N; ++K)
+    D[K] = SampleValue(A, F, R, FNextSample + static_cast<std::int64_t>(K));
+  FNextSample += static_cast<std::int64_t>(N);
+  OutputPin.SubmitBuffer(FBuffer);
+}
+
+// ---------------------------------------------------------------------------
+// TVNBlockGenerator
+
+const TMetaClass* TVNBlockGenerator::StaticClass() noexcept {
+  static const TPropInfo Props[] = {
+      MakeProp<&TVNBlockGenerator::BlockSize, &TVNBlockGenerator::SetBlockSize>(
+          "BlockSize", TypeInfoInteger(), "SetBlockSize"),
+      MakeProp<&TVNBlockGenerator::BlockCount, &TVNBlockGenerator::SetBlockCount>(
+          "BlockCount", TypeInfoInteger(), "SetBlockCount"),
+      MakeProp<&TVNStreamSource::GetOutputPin, nullptr>("OutputPin", TypeInfoTVNKVSourcePin()),
+  };
+  static const TMetaClass Class("TVNBlockGenerator", TVNStreamSource::StaticClass(),
+                                &TMetaClass::Factory<TVNBlockGenerator>, Props);
+  return &Class;
+}
+
+TVNBlockGenerator::TVNBlockGenerator(TComponent* AOwner) : TVNStreamSource(AOwner) {}
+TVNBlockGenerator::~TVNBlockGenerator() { StopStream(); }
+
+void TVNBlockGenerator::SetBlockSize(Integer Value) {
+  CheckAtLeast(*this, "BlockSize", Value, 1);
+  FBlockSize.store(Value, std::memory_order_relaxed);
+}
+void TVNBlockGenerator::SetBlockCount(Integer Value) {
+  CheckAtLeast(*this, "BlockCount", Value, 0);
+  FBlockCount.store(Value, std::memory_order_relaxed);
+}
+
+TRef<IKVNotifyOperation> TVNBlockGenerator::MakeStartOperation() {
+  return MakeRef<TKVStartSampleRateOperation>(BlockSize(), 0.0);
+}
+
+void TVNBlockGenerator::SendBuffer(std::int64_t Index) {
+  const auto N = static_cast<std::size_t>(BlockSize());
+  if (!FBuffer || FBuffer->RefCount() != 1) FBuffer = MakeRef<TVNBlockBuffer>(N);
+  FBuffer->SetSize(N);
+  Byte* D = FBuffer->Data();
+  for (std::size_t K = 0; K < N; ++K) D[K] = PatternByte(Index, K);
+  OutputPin.SubmitBuffer(FBuffer);
+}
+
+// ---------------------------------------------------------------------------
+// TVNCollectingSink
+
+const TMetaClass* TVNCollectingSink::StaticClass() noexcept {
+  static const TPropInfo Props[] = {
+      MakeProp<&TVNCollectingSink::GetInputPin, nullptr>("InputPin", TypeInfoTKVPin()),
+  };
+  static const TMetaClass Class("TVNCollectingSink", TComponent::StaticClass(),
+                                &TMetaClass::Factory<TVNCollectingSink>, Props);
+  return &Class;
+}
+
+TVNCollectingSink::TVNCollectingSink(TComponent* AOwner)
+    : TComponent(AOwner), InputPin(this, this, TKVPinKind::pkSink, "InputPin") {}
+
+TVNCollectingSink::~TVNCollectingSink() { InputPin.Close(); }
+
+void TVNCollectingSink::BeforeDestruction() {
+  TComponent::BeforeDestruction();
+  InputPin.Close();
+}
+
+void TVNCollectingSink::PinNotify(TKVPin* Pin, const TRef<IKVNotifyOperation>& Operation) {
+  if (Pin != &InputPin) return;
+  TVNSinkArrival A{nullptr, OperationName(Operation), std::this_thread::get_id()};
+  {
+    std::lock_guard L(FLock);
+    FArrivals.push_back(std::move(A));
+  }
+  FChanged.notify_all();
+}
+
+void TVNCollectingSink::PinData(TKVPin* Pin, IInterface* Data) {
+  if (Pin != &InputPin || Data == nullptr) return;
+  TRef<IVNDataBuffer> Buffer(static_cast<IVNDataBuffer*>(Data));
+  {
+    std::lock_guard L(FLock);
+    FArrivals.push_back(TVNSinkArrival{Buffer, std::string(), std::this_thread::get_id()});
+  }
+  FChanged.notify_all();
+  if (OnBuffer) OnBuffer(Buffer);
+}
+
+std::vector<TVNSinkArrival> TVNCollectingSink::Arrivals() const {
+  std::lock_guard L(FLock);
+  return FArrivals;
+}
+
+std::vector<TRef<IVNDataBuffer>> TVNCollectingSink::Buffers() const {
+  std::lock_guard L(FLock);
+  std::vector<TRef<IVNDataBuffer>> R;
+  for (const auto& A : FArrivals)
+    if (A.Buffer) R.push_back(A.Buffer);
+  return R;
+}
+
+std::vector<std::string> TVNCollectingSink::Operations() const {
+  std::lock_guard L(FLock);
+  std::vector<std::string> R;
+  for (const auto& A : FArrivals)
+    if (!A.Buffer) R.push_back(A.Operation);
+  return R;
+}
+
+std::size_t TVNCollectingSink::BufferCount() const {
+  std::lock_guard L(FLock);
+  std::size_t N = 0;
+  for (const auto& A : FArrivals) N += A.Buffer ? 1 : 0;
+  return N;
+}
+
+std::size_t TVNCollectingSink::OperationCount(const std::string& ClassName) const {
+  std::lock_guard L(FLock);
+  std::size_t N = 0;
+  for (const auto& A : FArrivals) N += !A.Buffer && A.Operation == ClassName ? 1 : 0;
+  return N;
+}
+
+void TVNCollectingSink::Clear() {
+  std::vector<TVNSinkArrival> Dropped;
+  std::lock_guard L(FLock);
+  Dropped.swap(FArrivals);
+}
+
+bool TVNCollectingSink::WaitFor(const std::function<bool(const TVNCollectingSink&)>& Predicate,
+                                std::chrono::milliseconds Timeout) const {
+  return WaitPumping([&] { return Predicate(*this); }, Timeout);
+}
+
+bool TVNCollectingSink::WaitForStop(std::chrono::milliseconds Timeout, std::size_t Count) const {
+  return WaitPumping([&] { return OperationCount("TKVStopOperation") >= Count; }, Timeout);
+}
+
+bool TVNCollectingSink::WaitForBuffers(std::size_t Count, std::chrono::milliseconds Timeout) const {
+  return WaitPumping([&] { return BufferCount() >= Count; }, Timeout);
+}
+
+void TVNCollectingSink::SendStartCommand(Integer Samples, double SampleRate) {
+  InputPin.Notify(MakeRef<TKVStartSampleRateOperation>(Samples, SampleRate));
+}
+
+void TVNCollectingSink::SendStopCommand() { InputPin.Notify(MakeRef<TKVStopOperation>()); }
+
+// ---------------------------------------------------------------------------
+// TVNCountingSink
+
+const TMetaClass* TVNCountingSink::StaticClass() noexcept {
+  static const TPropInfo Props[] = {
+      MakeProp<&TVNCountingSink::GetInputPin, nullptr>("InputPin", TypeInfoTKVPin()),
+  };
+  static const TMetaClass Class("TVNCountingSink", TComponent::StaticClass(),
+                                &TMetaClass::Factory<TVNCountingSink>, Props);
+  return &Class;
+}
+
+TVNCountingSink::TVNCountingSink(TComponent* AOwner)
+    : TComponent(AOwner), InputPin(this, this, TKVPinKind::pkSink, "InputPin") {}
+
+TVNCountingSink::~TVNCountingSink() { InputPin.Close(); }
+
+void TVNCountingSink::BeforeDestruction() {
+  TComponent::BeforeDestruction();
+  InputPin.Close();
+}
+
+void TVNCountingSink::PinNotify(TKVPin* Pin, const TRef<IKVNotifyOperation>& Operation) {
+  if (Pin != &InputPin) return;
+  if (OperationAs<TKVStartSampleRateOperation>(Operation) != nullptr)
+    FStarts.fetch_add(1, std::memory_order_acq_rel);
+  else if (OperationAs<TKVStopOperation>(Operation) != nullptr)
+    FStops.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void TVNCountingSink::PinData(TKVPin* Pin, IInterface* Data) {
+  if (Pin != &InputPin || Data == nullptr) return;
+  FBytes.fetch_add(static_cast<std::int64_t>(static_cast<IVNDataBuffer*>(Data)->ByteSize()),
+                   std::memory_order_relaxed);
+  FBuffers.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool TVNCountingSink::WaitForStop(std::chrono::milliseconds Timeout, std::int64_t Count) const {
+  return WaitPumping([&] { return Stops() >= Count; }, Timeout);
+}
+
+void TVNCountingSink::SendStartCommand(Integer Samples, double SampleRate) {
+  InputPin.Notify(MakeRef<TKVStartSampleRateOperation>(Samples, SampleRate));
+}
+
+void TVNCountingSink::SendStopCommand() { InputPin.Notify(MakeRef<TKVStopOperation>()); }
+
+}  // namespace Vantor

@@ -1,0 +1,244 @@
+// Plain components of the signal framework for building real chains in
+// examples, tests and benchmarks: two sources that stream from a thread of
+// their own (sine samples, patterned data blocks) and two sinks (one records
+// everything that arrives, one only counts). None is registered on a palette;
+// each has a class reference with a factory and published properties.
+//
+// A source answers a start request from downstream (or Start()) by sending a
+// TKVStartSampleRateOperation downstream and streaming from its own thread; a
+// stop request (or Stop()) ends the thread, which sends the TKVStopOperation
+// downstream as its last act. Buffers are reused once nobody else holds them,
+// so a warm chain in stNone allocates nothing per buffer.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kavrin/KVPin.h"
+#include "rtl/Classes.h"
+#include "vantor/VNBuffers.h"
+#include "vantor/VNOperations.h"
+#include "vantor/VNCommonFilter.h"
+#include "vantor/VNSourcePin.h"
+
+namespace Vantor {
+
+// The streaming machinery the two generators share.
+class PACKAGE TVNStreamSource : public TComponent, protected IKVPinHandler {
+  DECLARE_CLASS(TVNStreamSource)
+ public:
+  ~TVNStreamSource() override;
+  // Stops the stream and disconnects OutputPin.
+  void BeforeDestruction() override;
+
+  TVNKVSourcePin OutputPin;
+  TVNKVSourcePin* GetOutputPin() const noexcept { return const_cast<TVNKVSourcePin*>(&OutputPin); }
+
+  // Starts the stream thread unless it runs. Thread: any. Locks: the source's
+  // control lock, briefly; none while anything is sent.
+  void Start();
+  // Ends the stream. From another thread it waits for the stream thread with
+  // Application->WaitUntil (pumping the main loop on the main thread); from the
+  // stream thread itself (a handler downstream) it only asks. Thread: any.
+  void Stop();
+  // True from Start until the stream thread has sent its stop. Thread: any.
+  bool Active() const noexcept { return FActive.load(std::memory_order_acquire); }
+  // The message of the exception that ended the last stream, or empty. Thread: any.
+  std::string LastError() const;
+  // Buffers sent by the current (or last) stream. Thread: any.
+  std::int64_t BuffersSent() const noexcept { return FSent.load(std::memory_order_acquire); }
+
+ protected:
+  explicit TVNStreamSource(TComponent* AOwner);
+  // Derived destructors call this first, so the thread never sees a half-destroyed object.
+  void StopStream() noexcept;
+
+  // The start operation sent downstream. Stream thread.
+  virtual TRef<IKVNotifyOperation> MakeStartOperation() = 0;
+  // How many buffers a stream sends; 0 = endless. Read once per stream.
+  virtual std::int64_t StreamLimit() const noexcept = 0;
+  // Fills and submits buffer number Index. Stream thread.
+  virtual void SendBuffer(std::int64_t Index) = 0;
+
+  void PinNotify(TKVPin* Pin, const TRef<IKVNotifyOperation>& Operation) override;
+  void PinData(TKVPin*, IInterface*) override {}
+
+ private:
+  void Run() noexcept;
+  void JoinLocked();
+
+  std::recursive_mutex FControl;  // serialises Start and Stop
+  std::thread FThread;
+  std::atomic<std::thread::id> FThreadId{};
+  std::atomic<bool> FActive{false};
+  std::atomic<bool> FStopRequested{false};
+  std::atomic<std::int64_t> FSent{0};
+  mutable std::mutex FErrorLock;
+  std::string FLastError;
+};
+
+// Streams real buffers of a sine wave: sample n of the stream is
+// Amplitude * sin(2 pi Frequency n / SampleRate). Published: Name, Tag,
+// Frequency, Amplitude, SampleRate, BufferSize, BufferCount (0 = endless), OutputPin.
+class PACKAGE TVNSineGenerator : public TVNStreamSource {
+  DECLARE_CLASS(TVNSineGenerator)
+ public:
+  explicit TVNSineGenerator(TComponent* AOwner);
+  ~TVNSineGenerator() override;
+
+  // Properties. Thread: any; a running stream reads them per buffer
+  // (BufferCount once per stream).
+  double Frequency() const noexcept { return FFrequency.load(std::memory_order_relaxed); }
+  void SetFrequency(double Value) noexcept { FFrequency.store(Value, std::memory_order_relaxed); }
+  double Amplitude() const noexcept { return FAmplitude.load(std::memory_order_relaxed); }
+  void SetAmplitude(double Value) noexcept { FAmplitude.store(Value, std::memory_order_relaxed); }
+  double SampleRate() const noexcept { return FSampleRate.load(std::memory_order_relaxed); }
+  void SetSampleRate(double Value);  // raises EInvalidOperation unless Value > 0
+  Integer BufferSize() const noexcept { return FBufferSize.load(std::memory_order_relaxed); }
+  void SetBufferSize(Integer Value);   // raises EInvalidOperation unless Value >= 1
+  Integer BufferCount() const noexcept { return FBufferCount.load(std::memory_order_relaxed); }
+  void SetBufferCount(Integer Value);  // raises EInvalidOperation for Value < 0
+
+  // The value of sample N of a stream with these settings.
+  static double SampleValue(double Amplitude, double Frequency, double SampleRate, std::int64_t N);
+
+ protected:
+  TRef<IKVNotifyOperation> MakeStartOperation() override;
+  std::int64_t StreamLimit() const noexcept override { return BufferCount(); }
+  void SendBuffer(std::int64_t Index) override;
+
+ private:
+  std::atomic<double> FFrequency{440.0};
+  std::atomic<double> FAmplitude{1.0};
+  std::atomic<double> FSampleRate{48000.0};
+  std::atomic<Integer> FBufferSize{256};
+  std::atomic<Integer> FBufferCount{0};
+  TRef<TVNRealBuffer> FBuffer;  // stream thread only
+  std::int64_t FNextSample = 0;  // stream thread only
+};
+
+// Streams data blocks; byte K of block I is PatternByte(I, K). Published: Name,
+// Tag, BlockSize, BlockCount (0 = endless), OutputPin.
+class PACKAGE TVNBlockGenerator : public TVNStreamSource {
+  DECLARE_CLASS(TVNBlockGenerator)
+ public:
+  explicit TVNBlockGenerator(TComponent* AOwner);
+  ~TVNBlockGenerator() override;
+
+  Integer BlockSize() const noexcept { return FBlockSize.load(std::memory_order_relaxed); }
+  void SetBlockSize(Integer Value);   // raises EInvalidOperation unless Value >= 1
+  Integer BlockCount() const noexcept { return FBlockCount.load(std::memory_order_relaxed); }
+  void SetBlockCount(Integer Value);  // raises EInvalidOperation for Value < 0
+
+  static Byte PatternByte(std::int64_t Block, std::size_t Offset) noexcept {
+    return static_cast<Byte>((Block * 7 + static_cast<std::int64_t>(Offset)) & 0xFF);
+  }
+
+ protected:
+  TRef<IKVNotifyOperation> MakeStartOperation() override;
+  std::int64_t StreamLimit() const noexcept override { return BlockCount(); }
+  void SendBuffer(std::int64_t Index) override;
+
+ private:
+  std::atomic<Integer> FBlockSize{64};
+  std::atomic<Integer> FBlockCount{0};
+  TRef<TVNBlockBuffer> FBuffer;  // stream thread only
+};
+
+// What arrived at a sink, in order.
+struct TVNSinkArrival {
+  TRef<IVNDataBuffer> Buffer;  // null for an operation
+  std::string Operation;       // the operation's class name, empty for data
+  std::thread::id Thread;
+};
+
+// Records everything that reaches its InputPin: each buffer (the reference
+// itself, so upstream sources allocate afresh while it is kept), each
+// operation by class name, and the arriving thread. Published: Name, Tag, InputPin.
+class PACKAGE TVNCollectingSink : public TComponent, protected IKVPinHandler {
+  DECLARE_CLASS(TVNCollectingSink)
+ public:
+  explicit TVNCollectingSink(TComponent* AOwner);
+  ~TVNCollectingSink() override;
+  void BeforeDestruction() override;
+
+  TKVPin InputPin;
+  TKVPin* GetInputPin() const noexcept { return const_cast<TKVPin*>(&InputPin); }
+
+  // Called for every buffer in the delivering thread, after it is recorded and
+  // without the sink's lock; it may raise. Set before streaming.
+  std::function<void(const TRef<IVNDataBuffer>&)> OnBuffer;
+
+  // Snapshots. Thread: any. Locks: the sink's own, briefly.
+  std::vector<TVNSinkArrival> Arrivals() const;
+  std::vector<TRef<IVNDataBuffer>> Buffers() const;
+  std::vector<std::string> Operations() const;
+  std::size_t BufferCount() const;
+  std::size_t OperationCount(const std::string& ClassName) const;
+  // Drops what was recorded.
+  void Clear();
+
+  // Waits until Predicate(this) holds or Timeout passes; on the main thread it
+  // runs posted work meanwhile. Returns whether it holds. Thread: any.
+  bool WaitFor(const std::function<bool(const TVNCollectingSink&)>& Predicate,
+               std::chrono::milliseconds Timeout) const;
+  // Waits for Count stop operations in all.
+  bool WaitForStop(std::chrono::milliseconds Timeout, std::size_t Count = 1) const;
+  bool WaitForBuffers(std::size_t Count, std::chrono::milliseconds Timeout) const;
+
+  // Send an operation up the chain through InputPin. Thread: any.
+  void SendStartCommand(Integer Samples, double SampleRate);
+  void SendStopCommand();
+
+ protected:
+  void PinNotify(TKVPin* Pin, const TRef<IKVNotifyOperation>& Operation) override;
+  void PinData(TKVPin* Pin, IInterface* Data) override;
+
+ private:
+  mutable std::mutex FLock;
+  mutable std::condition_variable FChanged;
+  std::vector<TVNSinkArrival> FArrivals;
+};
+
+// Counts what reaches its InputPin and keeps nothing (allocation-free; for
+// allocation checks and benchmarks). Published: Name, Tag, InputPin.
+class PACKAGE TVNCountingSink : public TComponent, protected IKVPinHandler {
+  DECLARE_CLASS(TVNCountingSink)
+ public:
+  explicit TVNCountingSink(TComponent* AOwner);
+  ~TVNCountingSink() override;
+  void BeforeDestruction() override;
+
+  TKVPin InputPin;
+  TKVPin* GetInputPin() const noexcept { return const_cast<TKVPin*>(&InputPin); }
+
+  // Thread: any.
+  std::int64_t Buffers() const noexcept { return FBuffers.load(std::memory_order_acquire); }
+  std::int64_t Bytes() const noexcept { return FBytes.load(std::memory_order_acquire); }
+  std::int64_t Starts() const noexcept { return FStarts.load(std::memory_order_acquire); }
+  std::int64_t Stops() const noexcept { return FStops.load(std::memory_order_acquire); }
+  // Waits (pumping the main loop on the main thread) for Count stops in all.
+  bool WaitForStop(std::chrono::milliseconds Timeout, std::int64_t Count = 1) const;
+
+  void SendStartCommand(Integer Samples, double SampleRate);
+  void SendStopCommand();
+
+ protected:
+  void PinNotify(TKVPin* Pin, const TRef<IKVNotifyOperation>& Operation) override;
+  void PinData(TKVPin* Pin, IInterface* Data) override;
+
+ private:
+  std::atomic<std::int64_t> FBuffers{0};
+  std::atomic<std::int64_t> FBytes{0};
+  std::atomic<std::int64_t> FStarts{0};
+  std::atomic<std::int64_t> FStops{0};
+};
+
+}  // namespace Vantor
+
+using namespace Vantor;
