@@ -1,5 +1,7 @@
 #include "rtl/Classes.h"
 
+#include "rtl/Streaming.h"
+
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -233,8 +235,8 @@ void TComponent::Notification(TComponent* AComponent, TOperation Operation) {
     for (TComponent* C : FComponents) C->Notification(AComponent, Operation);
 }
 
-void TComponent::ReadState(TReader&) {}
-void TComponent::WriteState(TWriter&) {}
+void TComponent::ReadState(TReader& Reader) { Reader.ReadData(this); }
+void TComponent::WriteState(TWriter& Writer) { Writer.WriteData(this); }
 
 void TComponent::SetName(const std::string& NewName) {
   if (NewName == FName) return;

@@ -112,6 +112,10 @@ class PACKAGE EClassNotFound : public Exception {
 
 class PACKAGE TPersistent : public TObject {
   DECLARE_CLASS(TPersistent)
+  // The form streaming calls DefineProperties.
+  friend class TReader;
+  friend class TWriter;
+
  public:
   TPersistent() noexcept = default;
   ~TPersistent() override;
@@ -196,11 +200,14 @@ class PACKAGE TComponent : public TPersistent {
   // Virtuals in the platform's slot order.
   virtual void Loaded();
   virtual void Notification(TComponent* AComponent, TOperation Operation);
+  // Reads the component's stored properties; the default is Reader.ReadData(this).
   virtual void ReadState(TReader& Reader);
   virtual void SetName(const std::string& NewName);
   virtual void UpdateRegistry(bool Register, const std::string& ClassID, const std::string& ProgID);
   virtual void ValidateRename(TComponent* AComponent, const std::string& CurName,
                               const std::string& NewName);
+  // Writes the component's properties (and a root's components); the default
+  // is Writer.WriteData(this).
   virtual void WriteState(TWriter& Writer);
 
  public:
@@ -211,6 +218,7 @@ class PACKAGE TComponent : public TPersistent {
 
  private:
   friend class TReader;
+  friend class TWriter;
   void Insert(TComponent* AComponent);
   void Remove(TComponent* AComponent);
   void RemoveNotification(TComponent* AComponent);
