@@ -1,0 +1,150 @@
+// bmptool: turns the tree's picture texts into the .bmp and .ico files that the
+// package resources embed, checks them, and shows pictures in a terminal.
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "BitmapView.h"
+#include "PictureText.h"
+
+namespace {
+
+constexpr const char* Usage =
+    "usage: bmptool <in> <out.bmp|out.ico|out.png>\n"
+    "       bmptool --check <in.txt>...\n"
+    "       bmptool --show [--spaces] <file>...\n"
+    "       bmptool --help\n";
+
+constexpr const char* Help =
+    "\n"
+    "Converts a picture text (.txt) into a 4-bit palette bitmap (.bmp, from\n"
+    "'bits 4'), a one-image 32-bit icon (.ico, from 'bits 32') or a PNG. The input\n"
+    "may also be a .bmp, .ico or bare DIB file, for a PNG or another BMP.\n"
+    "\n"
+    "  --check   parse each picture text and report its size, bits and colours\n"
+    "  --show    draw pictures (text, .bmp, .ico or DIB) with 24-bit colours,\n"
+    "            two pixel rows per line; --spaces draws one row per line instead\n"
+    "\n"
+    "Picture text:\n"
+    "  size 24 24            width and height\n"
+    "  bits 4                4 (palette bitmap) or 32 (icon image)\n"
+    "  colour . purple       legend: a character per colour of the standard\n"
+    "  colour - transparent  palette by name (transparent at 32 bits only)\n"
+    "  rows                  then one line per pixel row, top row first\n"
+    "\n"
+    "Exit status: 0 done, 1 a malformed or unreadable file, 2 bad arguments.\n";
+
+bool IsText(const std::filesystem::path& P) { return P.extension() == ".txt"; }
+
+BitmapView::TImage Load(const std::filesystem::path& P) {
+  if (IsText(P)) return PictureText::ReadPicture(P.string());
+  const auto Bytes = BitmapView::ReadFileBytes(P);
+  return BitmapView::ParseAny(Bytes, P.string());
+}
+
+int Convert(const std::filesystem::path& In, const std::filesystem::path& Out) {
+  const BitmapView::TImage Img = Load(In);
+  const std::string Ext = Out.extension().string();
+  std::vector<std::uint8_t> Bytes;
+  if (Ext == ".bmp") {
+    if (IsText(In) && Img.BitsPerPixel != 4)
+      throw BitmapView::EBitmapError(In.string() + ": a .bmp palette bitmap needs 'bits 4', this picture has bits " +
+                                     std::to_string(Img.BitsPerPixel));
+    Bytes = BitmapView::EncodeBmp(Img);
+  } else if (Ext == ".ico") {
+    if (IsText(In) && Img.BitsPerPixel != 32)
+      throw BitmapView::EBitmapError(In.string() + ": an .ico needs 'bits 32', this picture has bits " +
+                                     std::to_string(Img.BitsPerPixel));
+    Bytes = BitmapView::EncodeIco(Img);
+  } else if (Ext == ".png") {
+    Bytes = BitmapView::EncodePng(Img);
+  } else {
+    std::cerr << "bmptool: " << Out.string() << ": unknown output type '" << Ext
+              << "' (expected .bmp, .ico or .png)\n";
+    return 2;
+  }
+  BitmapView::WriteFileBytes(Out, Bytes);
+  return 0;
+}
+
+int Check(const std::vector<std::string>& Files) {
+  for (const std::string& F : Files) {
+    const BitmapView::TImage Img = PictureText::ReadPicture(F);
+    std::vector<bool> Seen(17, false);
+    int Colours = 0;
+    bool Transparent = false;
+    for (const auto& P : Img.Pixels) {
+      if (P.A == 0) {
+        Transparent = true;
+        continue;
+      }
+      const int I = BitmapView::StandardColourIndex(BitmapView::StandardColourName(P));
+      if (!Seen[I]) ++Colours;
+      Seen[I] = true;
+    }
+    std::cout << F << ": " << Img.Width << "x" << Img.Height << ", " << Img.BitsPerPixel << " bits, " << Colours
+              << (Colours == 1 ? " colour" : " colours") << (Transparent ? " and transparency" : "") << ", ok\n";
+  }
+  return 0;
+}
+
+int Show(const std::vector<std::string>& Files, BitmapView::TRenderMode Mode) {
+  for (const std::string& F : Files) {
+    const BitmapView::TImage Img = Load(F);
+    std::cout << F << " (" << Img.Width << "x" << Img.Height << ", " << Img.BitsPerPixel << " bits)\n"
+              << BitmapView::RenderAnsi(Img, Mode);
+  }
+  return 0;
+}
+
+int Run(const std::vector<std::string>& Args) {
+  if (Args.empty()) {
+    std::cerr << Usage;
+    return 2;
+  }
+  if (Args[0] == "--help" || Args[0] == "-h") {
+    std::cout << Usage << Help;
+    return 0;
+  }
+  if (Args[0] == "--check") {
+    if (Args.size() < 2) {
+      std::cerr << "bmptool: --check needs at least one picture text\n" << Usage;
+      return 2;
+    }
+    return Check({Args.begin() + 1, Args.end()});
+  }
+  if (Args[0] == "--show") {
+    auto Mode = BitmapView::TRenderMode::HalfBlock;
+    std::vector<std::string> Files;
+    for (std::size_t I = 1; I < Args.size(); ++I) {
+      if (Args[I] == "--spaces")
+        Mode = BitmapView::TRenderMode::DoubleSpace;
+      else
+        Files.push_back(Args[I]);
+    }
+    if (Files.empty()) {
+      std::cerr << "bmptool: --show needs at least one file\n" << Usage;
+      return 2;
+    }
+    return Show(Files, Mode);
+  }
+  if (Args.size() != 2 || Args[0].starts_with("--") || Args[1].starts_with("--")) {
+    std::cerr << Usage;
+    return 2;
+  }
+  return Convert(Args[0], Args[1]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run({argv + 1, argv + argc});
+  } catch (const std::exception& E) {
+    std::cerr << "bmptool: " << E.what() << '\n';
+    return 1;
+  }
+}
