@@ -10,6 +10,10 @@
 // connecting and disconnecting while a stream runs is safe. A pin being
 // destroyed (or closed) first waits until deliveries into it from other threads
 // have left it; nothing arrives at a closed pin.
+//
+// A delivery, Connect and the like must be made on pins that stay alive for
+// the call; a pin destroyed meanwhile in another thread is safe only for the
+// peers the library reaches by itself (the snapshot's pins, an old source).
 #pragma once
 
 #include <atomic>
@@ -61,33 +65,48 @@ class PACKAGE TKVPin : public TKVObject {
   // True while connected to at least one pin. Thread: any. Traced as "IsConnected".
   bool IsConnected() const;
   // Connects a source pin with a sink pin (either may be this one). A sink that
-  // has a source is moved to the new one. Raises EKVPinError for two pins of
-  // one kind or a closed pin. Thread: any.
+  // has a source is moved to the new one. Raises EKVPinError for a null pin,
+  // two pins of one kind or a closed pin. Thread: any. Locks: takes the two
+  // pins' locks (and the old source's) one after the other, never two at once.
   void Connect(TKVPin* Other);
-  // Removes the connection with Other, if there is one. Thread: any.
+  // Removes the connection with Other, if there is one. Thread: any. Locks: as Connect.
   void Disconnect(TKVPin* Other);
+  // Removes every connection of this pin. Thread: any. Locks: as Connect.
   void DisconnectAll();
-  // The connected pins now. Thread: any.
+  // The connected pins now (closed ones left out). Thread: any. Locks: this
+  // pin's lock for the snapshot only.
   std::vector<TKVPin*> Connections() const;
+  // A sink's source pin, or null (always null for a source). Thread: any.
+  TKVPin* SourcePin() const;
 
   // Hands Operation to the handler of every connected pin, in the calling
-  // thread; results are ignored. Traced as "Notify". Thread: any.
+  // thread; results are ignored, what a handler raises passes through (the
+  // pins after it get nothing). Traced as "Notify". Raises EInvalidOperation
+  // for a null operation. Thread: any. Locks: this pin's lock for the
+  // snapshot only; none while the handlers run. Refs: the caller's reference
+  // keeps Operation alive for the call.
   void Notify(const TRef<IKVNotifyOperation>& Operation);
 
   // Disconnects the pin and waits for deliveries into it from other threads
   // to leave; afterwards nothing arrives. Thread: any; from inside a delivery
-  // into this pin it does not wait for that delivery.
+  // into this pin it does not wait for that delivery. Locks: must be called
+  // holding no lock that a delivery into this pin may wait for.
   void Close();
   bool Closed() const noexcept;
 
  protected:
   // Source pins: hands Data to every connected sink's PinData. Not traced.
+  // Thread: any. Locks: as Notify. Refs: the caller keeps Data alive.
   void DeliverData(IInterface* Data);
 
  private:
+  // This pin is the source in all three.
   void Link(TKVPin* Sink);
   void Unlink(TKVPin* Sink);
+  // Makes this source's list agree with Sink's source; false once this pin is closed.
+  bool SyncSink(TKVPin* Sink);
   TRef<Detail::TKVPinList> Snapshot() const;
+  std::string Describe() const;
 
   TComponent* FOwner;
   IKVPinHandler* FHandler;
@@ -95,6 +114,8 @@ class PACKAGE TKVPin : public TKVObject {
   std::string FName;
   TRef<Detail::TKVPinPort> FPort;
   TRef<Detail::TKVPinList> FConnections;  // guarded by this pin's lock
+  // A sink's source: written under this pin's lock, read by sources without it.
+  std::atomic<TKVPin*> FSource{nullptr};
 };
 
 class PACKAGE EKVPinError : public Exception {

@@ -1,0 +1,299 @@
+// Pins: connection lists, delivery and closing.
+//
+// A pin's connections are an immutable counted list, replaced (copy on write)
+// under the pin's own lock; a delivery copies the reference under that lock
+// and calls the peers without it. Each list entry keeps its peer's port, so a
+// delivering thread can ask a peer that may be closing whether it still
+// admits anything without touching the peer itself.
+//
+// Which sink belongs to which source is decided by the sink (FSource, written
+// under the sink's lock). A source's list only follows: every change of a
+// sink's source is followed by a SyncSink of the sources involved, which reads
+// the sink's source under the source's lock and adds or drops the sink. The
+// last SyncSink for a pair therefore always sees the final state, however
+// Connect and Disconnect interleave, and no two pin locks are ever held at once.
+#include "kavrin/KVPin.h"
+
+#include <algorithm>
+#include <cassert>
+#include <condition_variable>
+#include <mutex>
+
+namespace Kavrin {
+namespace Detail {
+
+// The part of a pin a delivery touches before it knows the pin still admits
+// deliveries; it lives as long as any list refers to it.
+class TKVPinPort {
+ public:
+  void AddRef() noexcept { FRefCount.fetch_add(1, std::memory_order_relaxed); }
+  void Release() noexcept {
+    if (FRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  std::atomic<bool> Closed{false};
+  // Visits in progress (deliveries, and connection changes reaching the pin
+  // through another pin), admitted or not.
+  std::atomic<int> Active{0};
+  std::mutex Mutex;
+  std::condition_variable Left;
+
+ private:
+  std::atomic<std::int32_t> FRefCount{0};
+};
+
+class TKVPinList {
+ public:
+  struct TEntry {
+    TKVPin* Pin;
+    TRef<TKVPinPort> Port;
+  };
+
+  void AddRef() noexcept { FRefCount.fetch_add(1, std::memory_order_relaxed); }
+  void Release() noexcept {
+    if (FRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  bool Has(const TKVPin* Pin) const noexcept {
+    return std::any_of(Entries.begin(), Entries.end(), [Pin](const TEntry& E) { return E.Pin == Pin; });
+  }
+
+  std::vector<TEntry> Entries;
+
+ private:
+  std::atomic<std::int32_t> FRefCount{0};
+};
+
+namespace {
+
+// The visits of this thread, innermost first, so that Close can tell its own
+// (which it must not wait for) from other threads'. Nodes live on the stack.
+struct TVisitNode {
+  const TKVPinPort* Port;
+  const TVisitNode* Next;
+};
+thread_local const TVisitNode* GVisits = nullptr;
+
+// One visit of a pin's port: admitted unless the pin is closed. Admission and
+// Close pair up through the sequentially consistent Active/Closed accesses:
+// either the visit sees Closed, or Close sees the visit and waits for it.
+class TPortVisit {
+ public:
+  explicit TPortVisit(TKVPinPort& Port) noexcept : FPort(Port), FNode{&Port, GVisits} {
+    FPort.Active.fetch_add(1);
+    FAdmitted = !FPort.Closed.load();
+    GVisits = &FNode;
+  }
+  ~TPortVisit() {
+    GVisits = FNode.Next;
+    FPort.Active.fetch_sub(1);
+    if (FPort.Closed.load()) {
+      // Taking the mutex orders this with a Close between its check and its wait.
+      { std::lock_guard Lock(FPort.Mutex); }
+      FPort.Left.notify_all();
+    }
+  }
+  TPortVisit(const TPortVisit&) = delete;
+  TPortVisit& operator=(const TPortVisit&) = delete;
+
+  bool Admitted() const noexcept { return FAdmitted; }
+
+ private:
+  TKVPinPort& FPort;
+  TVisitNode FNode;
+  bool FAdmitted;
+};
+
+int OwnVisits(const TKVPinPort* Port) noexcept {
+  int N = 0;
+  for (const TVisitNode* V = GVisits; V != nullptr; V = V->Next) N += V->Port == Port ? 1 : 0;
+  return N;
+}
+
+}  // namespace
+}  // namespace Detail
+
+using Detail::TKVPinList;
+using Detail::TKVPinPort;
+using Detail::TPortVisit;
+
+const TMetaClass* TKVPin::StaticClass() noexcept {
+  static const TMetaClass Class("TKVPin", TKVObject::StaticClass(), nullptr);
+  return &Class;
+}
+
+TKVPin::TKVPin(TComponent* Owner, IKVPinHandler* Handler, TKVPinKind Kind, const char* Name)
+    : TKVPin(Owner, Handler, Kind, Name, nullptr) {}
+
+TKVPin::TKVPin(TComponent* Owner, IKVPinHandler* Handler, TKVPinKind Kind, const char* Name,
+               TKVObject* ShareWith)
+    : TKVObject(ShareWith),
+      FOwner(Owner),
+      FHandler(Handler),
+      FKind(Kind),
+      FName(Name != nullptr ? Name : ""),
+      FPort(new TKVPinPort) {}
+
+TKVPin::~TKVPin() { Close(); }
+
+std::string TKVPin::Describe() const {
+  std::string Owner = "(no owner)";
+  if (FOwner != nullptr) Owner = FOwner->Name().empty() ? "(unnamed " + FOwner->ClassName() + ")" : FOwner->Name();
+  return Owner + "." + FName;
+}
+
+TRef<TKVPinList> TKVPin::Snapshot() const {
+  TScopedLock Lock(*this);
+  return FConnections;
+}
+
+bool TKVPin::IsConnected() const {
+  KVTrace("IsConnected", this);
+  const TRef<TKVPinList> List = Snapshot();
+  return List && !List->Entries.empty();
+}
+
+std::vector<TKVPin*> TKVPin::Connections() const {
+  std::vector<TKVPin*> Result;
+  if (const TRef<TKVPinList> List = Snapshot()) {
+    for (const auto& E : List->Entries)
+      if (!E.Port->Closed.load()) Result.push_back(E.Pin);
+  }
+  return Result;
+}
+
+TKVPin* TKVPin::SourcePin() const {
+  if (FKind != TKVPinKind::pkSink) return nullptr;
+  const TRef<TKVPinList> List = Snapshot();
+  return List && !List->Entries.empty() ? List->Entries.front().Pin : nullptr;
+}
+
+bool TKVPin::Closed() const noexcept { return FPort->Closed.load(); }
+
+void TKVPin::Connect(TKVPin* Other) {
+  if (Other == nullptr) throw EKVPinError("Cannot connect pin " + Describe() + " to a null pin");
+  if (Other->FKind == FKind) {
+    throw EKVPinError("Cannot connect pin " + Describe() + " to pin " + Other->Describe() +
+                      ": both are " +
+                      (FKind == TKVPinKind::pkSink ? "sink (input)" : "source (output)") +
+                      " pins; a connection joins a source with a sink");
+  }
+  for (const TKVPin* P : {this, Other})
+    if (P->Closed()) throw EKVPinError("Cannot connect pin " + P->Describe() + ": it is closed");
+  TKVPin* Source = FKind == TKVPinKind::pkSource ? this : Other;
+  TKVPin* Sink = Source == this ? Other : this;
+  Source->Link(Sink);
+}
+
+void TKVPin::Link(TKVPin* Sink) {
+  TKVPin* Old = nullptr;
+  TRef<TKVPinPort> OldPort;
+  {
+    TRef<TKVPinList> List(new TKVPinList);  // allocated before the lock is taken
+    List->Entries.push_back({this, FPort});
+    TScopedLock Lock(*Sink);
+    if (Sink->FSource.load() != this) {
+      if (const TKVPinList* Current = Sink->FConnections.Get(); Current && !Current->Entries.empty()) {
+        Old = Current->Entries.front().Pin;
+        OldPort = Current->Entries.front().Port;
+      }
+      Sink->FConnections = std::move(List);
+      Sink->FSource.store(this);
+    }
+  }
+  if (Old != nullptr) {
+    // The old source may be closing in another thread; then it drops Sink itself.
+    TPortVisit Visit(*OldPort);
+    if (Visit.Admitted()) Old->SyncSink(Sink);
+  }
+  // Either pin may have been closed meanwhile: then the connection is undone.
+  if (!SyncSink(Sink) || Sink->Closed()) Unlink(Sink);
+}
+
+bool TKVPin::SyncSink(TKVPin* Sink) {
+  TScopedLock Lock(*this);
+  const bool Want = !Closed() && Sink->FSource.load() == this;
+  const bool Has = FConnections && FConnections->Has(Sink);
+  if (Want != Has) {
+    TRef<TKVPinList> List(new TKVPinList);
+    if (FConnections) {
+      List->Entries.reserve(FConnections->Entries.size() + 1);
+      for (const auto& E : FConnections->Entries)
+        if (E.Pin != Sink) List->Entries.push_back(E);
+    }
+    if (Want) List->Entries.push_back({Sink, Sink->FPort});
+    FConnections = List->Entries.empty() ? nullptr : std::move(List);
+  }
+  return !Closed();
+}
+
+void TKVPin::Unlink(TKVPin* Sink) {
+  {
+    TScopedLock Lock(*Sink);
+    if (Sink->FSource.load() == this) {
+      Sink->FConnections = nullptr;
+      Sink->FSource.store(nullptr);
+    }
+  }
+  SyncSink(Sink);
+}
+
+void TKVPin::Disconnect(TKVPin* Other) {
+  if (Other == nullptr || Other->FKind == FKind) return;
+  TKVPin* Source = FKind == TKVPinKind::pkSource ? this : Other;
+  Source->Unlink(Source == this ? Other : this);
+}
+
+void TKVPin::DisconnectAll() {
+  const TRef<TKVPinList> List = Snapshot();
+  if (!List) return;
+  for (const auto& E : List->Entries) {
+    // A peer closing in another thread disconnects itself; only live peers are touched.
+    TPortVisit Visit(*E.Port);
+    if (!Visit.Admitted()) continue;
+    if (FKind == TKVPinKind::pkSink) {
+      E.Pin->Unlink(this);
+    } else {
+      Unlink(E.Pin);
+    }
+  }
+}
+
+void TKVPin::Close() {
+  FPort->Closed.store(true);
+  DisconnectAll();
+  {
+    // What a peer closing at the same time left behind; a closed pin keeps nothing.
+    TScopedLock Lock(*this);
+    FConnections = nullptr;
+    FSource.store(nullptr);
+  }
+  const int Own = Detail::OwnVisits(FPort.Get());
+  std::unique_lock Lock(FPort->Mutex);
+  FPort->Left.wait(Lock, [this, Own] { return FPort->Active.load() <= Own; });
+}
+
+void TKVPin::Notify(const TRef<IKVNotifyOperation>& Operation) {
+  TKVTraceScope Trace("Notify", this, Operation ? Operation->GetInstance() : nullptr);
+  if (!Operation) throw EInvalidOperation("TKVPin.Notify: null operation for pin " + Describe());
+  const TRef<TKVPinList> List = Snapshot();
+  if (!List) return;
+  for (const auto& E : List->Entries) {
+    TPortVisit Visit(*E.Port);
+    if (Visit.Admitted() && E.Pin->FHandler != nullptr) E.Pin->FHandler->PinNotify(E.Pin, Operation);
+  }
+}
+
+void TKVPin::DeliverData(IInterface* Data) {
+  assert(FKind == TKVPinKind::pkSource && "data leaves through source pins only");
+  if (FKind != TKVPinKind::pkSource) return;
+  const TRef<TKVPinList> List = Snapshot();
+  if (!List) return;
+  for (const auto& E : List->Entries) {
+    TPortVisit Visit(*E.Port);
+    if (Visit.Admitted() && E.Pin->FHandler != nullptr) E.Pin->FHandler->PinData(E.Pin, Data);
+  }
+}
+
+EKVPinError::~EKVPinError() = default;
+
+}  // namespace Kavrin
