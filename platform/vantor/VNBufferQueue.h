@@ -30,18 +30,27 @@ class TVNHandoff;
 
 class PACKAGE TVNMainThreadBufferQueue : public TObject {
  public:
+  // Callback runs on the main thread, without the queue's lock, with the
+  // queue as Sender; an exception from it passes to the main loop, and the
+  // buffers behind it are still delivered later.
   // Traced as "TVNMainThreadBufferQueue.Create" with the queue as object.
   explicit TVNMainThreadBufferQueue(TVNBufferQueueCallback Callback);
-  // Traced as "TVNMainThreadBufferQueue.Destroy".
+  // Drops what waits (releasing waiters) and waits for a callback running in
+  // another thread; inside the callback itself it does not wait. No callback
+  // runs afterwards. Thread: any. Traced as "TVNMainThreadBufferQueue.Destroy".
   ~TVNMainThreadBufferQueue() override;
 
   // Queues Buffer for the callback. Thread: any. Locks: the queue's own,
   // briefly. Refs: the queue holds Buffer until the callback returns or the
-  // buffer is dropped. Traced as "AddBuffer" with Buffer as argument.
+  // buffer is dropped. Traced as "AddBuffer" with Buffer as argument, before
+  // anything is queued (a throwing hook queues nothing). A null Buffer raises
+  // EVNBufferError. Waits (flagged, off the main thread, outside any
+  // TVNHandoffScope) until the main thread has processed or dropped Buffer.
   void AddBuffer(TRef<IVNDataBuffer> Buffer, bool WaitForMainThread);
-  // Drops every waiting buffer; their waiters go on. Thread: any. Traced as "Clear".
+  // Drops every waiting buffer, with no callback; their waiters go on.
+  // Thread: any. Locks: the queue's own, briefly. Traced as "Clear".
   void Clear();
-  // Buffers waiting now.
+  // Buffers waiting now. Thread: any.
   std::size_t Count() const;
 
  private:

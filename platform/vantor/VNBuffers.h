@@ -21,10 +21,14 @@ enum class TVNDataKind : std::uint8_t { dkReal, dkBlock, dkAudio };
 
 class IVNDataBuffer : public IInterface {
  public:
-  // Makes this buffer a copy of Source (same kind). Raises EVNBufferError for a
-  // buffer of another kind. Traced as "CopyFrom".
+  // Makes this buffer a copy of Source (same kind). Raises EVNBufferError,
+  // naming both kinds, for a buffer of another kind, and for a null Source.
+  // Thread: the buffer's filling thread. Refs: none kept. Traced as "CopyFrom"
+  // (object: the buffer object, GetInstance(); argument: Source as passed)
+  // before anything is copied.
   virtual void CopyFrom(IVNDataBuffer* Source) = 0;
-  // The object behind the buffer. Traced as "GetInstance".
+  // The object behind the buffer. Thread: any. Traced as "GetInstance" (object:
+  // the buffer object); being noexcept, it cannot pass a hook's exception on.
   virtual TObject* GetInstance() noexcept = 0;
   virtual TVNDataKind DataKind() const noexcept = 0;
   // The payload as bytes.
@@ -70,7 +74,8 @@ class PACKAGE EVNBufferError : public Exception {
 };
 
 // Counts the buffers of every kind alive in the process (tests check it
-// returns to where it started).
+// returns to where it started). Every buffer class, audio included, derives
+// from it. Thread: any.
 class PACKAGE TVNBufferCounter {
  public:
   static std::int64_t TEST_LiveCount() noexcept;
@@ -87,7 +92,7 @@ class PACKAGE TVNRealBuffer : public TInterfaceImpl<IVNRealBuffer>, private TVNB
   explicit TVNRealBuffer(std::size_t Count);
   explicit TVNRealBuffer(std::span<const double> Values);
   // A new buffer holding a copy of Source; a null Source gives an empty buffer.
-  // Traced as "TVNRealBuffer.Create" with Source as argument.
+  // Traced as "TVNRealBuffer.Create" (object: the new buffer; argument: Source.Get()).
   explicit TVNRealBuffer(const TRef<IVNRealBuffer>& Source);
   ~TVNRealBuffer() override;
 
@@ -111,7 +116,7 @@ class PACKAGE TVNBlockBuffer : public TInterfaceImpl<IVNBlockBuffer>, private TV
   explicit TVNBlockBuffer(std::size_t Count);
   explicit TVNBlockBuffer(std::span<const Byte> Values);
   // A new buffer holding a copy of Source; a null Source gives an empty buffer.
-  // Traced as "TVNBlockBuffer.Create" with Source as argument.
+  // Traced as "TVNBlockBuffer.Create" (object: the new buffer; argument: Source.Get()).
   explicit TVNBlockBuffer(const TRef<IVNBlockBuffer>& Source);
   ~TVNBlockBuffer() override;
 

@@ -59,6 +59,7 @@ class PACKAGE TVNCommonFilter : public TComponent, protected IKVPinHandler {
   ~TVNCommonFilter() override;
   // Closes InputPin (waiting for deliveries from other threads to leave) and
   // disconnects OutputPin, so nothing reaches the component while it is destroyed.
+  // Thread: the owner's. The destructors close again (for objects deleted without Free).
   void BeforeDestruction() override;
 
   // Declared first so that they are built before, and destroyed after, the rest.
@@ -73,7 +74,10 @@ class PACKAGE TVNCommonFilter : public TComponent, protected IKVPinHandler {
   TKVPin* GetInputPin() const noexcept { return const_cast<TKVPin*>(&InputPin); }
   TVNKVSourcePin* GetOutputPin() const noexcept { return const_cast<TVNKVSourcePin*>(&OutputPin); }
 
-  // Virtual operations, in slot order.
+  // Virtual operations, in slot order. The framework calls Stop, Reset,
+  // SetSamples and SetSampleRate from SinkDispatch, holding InputPin's lock, in
+  // the thread that sent the operation. The defaults do nothing (SetEnabled
+  // stores the flag). Thread of Enabled/Bypass/SetBypass/SetEnabled: any.
   virtual void Stop();
   virtual void Reset();
   virtual void SetSamples(Integer Value);
@@ -81,10 +85,12 @@ class PACKAGE TVNCommonFilter : public TComponent, protected IKVPinHandler {
   virtual void SetEnabled(bool Value);
 
  protected:
-  // An operation that arrived at OutputPin from downstream.
+  // An operation that arrived at OutputPin from downstream. Thread: the
+  // sender's. Locks: none held while it is passed on.
   virtual void SourceDispatch(TKVPin* Sender, const TRef<IKVNotifyOperation>& Operation,
                               TKVNotifyState& State);
-  // An operation that arrived at InputPin from upstream.
+  // An operation that arrived at InputPin from upstream. Thread: the sender's.
+  // Locks: InputPin's while the filter handles it, none while it goes on.
   virtual void SinkDispatch(TKVPin* Sender, const TRef<IKVNotifyOperation>& Operation,
                             TKVNotifyState& State);
 
@@ -126,6 +132,9 @@ class PACKAGE TVNCommonRealFilter : public TVNCommonFilter {
   virtual void FilterInternalOperation(TRef<IVNRealBuffer> InBuffer, TRef<IVNRealBuffer>& OutBuffer,
                                        bool& SendOutputData);
 
+  // Thread: the delivering thread. Locks: InputPin's around
+  // FilterInternalOperation only. Raises EVNBufferError, naming the component,
+  // for a buffer that is not a real buffer; InternalOperation's exceptions pass on.
   void PinData(TKVPin* Pin, IInterface* Data) override;
 
  private:

@@ -15,10 +15,11 @@ class PACKAGE TVNKVSourcePin : public TKVPin {
 
   // Hands Buffer to every connected sink, in order, in the calling thread.
   // Thread: any. Locks: this pin's lock for the snapshot only. Refs: holds
-  // Buffer for the call. Traced as "SubmitBuffer".
+  // Buffer for the call. Traced as "SubmitBuffer" (object: the pin; argument:
+  // Buffer.Get()); a null Buffer raises EVNBufferError after the trace.
   void SubmitBuffer(TRef<IVNDataBuffer> Buffer);
   // The stream fed by this pin stops: a TKVStopOperation goes to every sink.
-  // Thread: any. Traced as "TVNKVSourcePin.Stop".
+  // Thread: any. Locks: none held while the sinks run. Traced as "TVNKVSourcePin.Stop".
   void Stop();
 };
 
