@@ -1,0 +1,151 @@
+#include "audio/MVGenericFilter.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "kavrin/KVOperations.h"
+#include "vantor/VNOperations.h"
+
+namespace MVGenericFilter {
+
+const TTypeInfo& TypeInfoTMVProcessAudioNotify() noexcept {
+  static const TParamInfo Params[] = {{"Sender", "TObject", TParamFlag::pfValue},
+                                      {"InBuffer", "IMVAudioBuffer", TParamFlag::pfValue},
+                                      {"OutBuffer", "IMVAudioBuffer", TParamFlag::pfVar},
+                                      {"SendOutputData", "Boolean", TParamFlag::pfVar}};
+  static const TTypeInfo Info{TTypeKind::tkMethod, "TMVProcessAudioNotify", 0, {}, Params};
+  return Info;
+}
+
+namespace {
+
+// The getter reads the field itself (one atomic load), so the property
+// counts as read from the field.
+TPropInfo SynchronizeTypeProp() {
+  TPropInfo P = MakeProp<&TMVGenericFilter::SynchronizeType, &TMVGenericFilter::SetSynchronizeType>(
+      "SynchronizeType", TypeInfoTVNSynchronizeType(), "SetSynchronizeType");
+  P.ReadsField = true;
+  return P;
+}
+
+// Rounds half to even whatever rounding mode the calling thread has set, and
+// keeps the low 32 bits. Rates that are not finite or whose rounded value
+// does not fit 64 bits give 0.
+Cardinal RoundedRate(double Rate) noexcept {
+  double R = std::round(Rate);  // halves away from zero
+  if (std::fabs(Rate - std::trunc(Rate)) == 0.5) R = 2.0 * std::round(Rate / 2.0);
+  if (!(R >= -9223372036854775808.0 && R < 9223372036854775808.0)) return 0;
+  return static_cast<Cardinal>(static_cast<std::uint64_t>(static_cast<Int64>(R)));
+}
+
+}  // namespace
+
+const TMetaClass* TMVGenericFilter::StaticClass() noexcept {
+  static const TPropInfo Props[] = {
+      MakeProp<&TMVGenericFilter::OnStart, &TMVGenericFilter::OnStart>("OnStart",
+                                                                        TypeInfoTMVFormatEvent()),
+      MakeProp<&TMVGenericFilter::OnStop, &TMVGenericFilter::OnStop>("OnStop",
+                                                                      TypeInfoNotifyEvent()),
+      MakeProp<&TMVGenericFilter::FOnProcessData, &TMVGenericFilter::SetOnProcessData>(
+          "OnProcessData", TypeInfoTMVProcessAudioNotify(), "SetOnProcessData"),
+      SynchronizeTypeProp(),
+  };
+  static const TMetaClass Class("TMVGenericFilter", TMVCommonFilter::StaticClass(),
+                                &TMetaClass::Factory<TMVGenericFilter>, Props);
+  return &Class;
+}
+
+TMVGenericFilter::TMVGenericFilter(TComponent* AOwner)
+    : TMVCommonFilter(AOwner),
+      FBufferQueue(new TVNMainThreadBufferQueue(
+          TVNBufferQueueCallback::Bind<&TMVGenericFilter::SyncBuffer>(this))) {}
+
+TMVGenericFilter::~TMVGenericFilter() { FBufferQueue.reset(); }
+
+void TMVGenericFilter::SetSynchronizeType(TVNSynchronizeType Value) {
+  TRef<IKVLockGuard> Guard = LockObject.WriteLock();
+  if (Value == FSynchronizeType.load(std::memory_order_relaxed)) return;
+  FSynchronizeType.store(Value, std::memory_order_relaxed);
+  if (Value != TVNSynchronizeType::stNone) {
+    LockObject.AddShareLock(&OutputPin);
+    InputPin.AddShareLock(&OutputPin);
+  } else {
+    LockObject.AddShareLock(&InputPin);
+    LockObject.RemoveShareLock(&OutputPin);
+    InputPin.RemoveShareLock(&OutputPin);
+  }
+}
+
+void TMVGenericFilter::SetOnProcessData(TMVProcessAudioNotify Value) {
+  TRef<IKVLockGuard> Guard = LockObject.WriteLock();
+  FOnProcessData = Value;
+}
+
+void TMVGenericFilter::InternalOperation(TRef<IMVAudioBuffer> InBuffer,
+                                         TRef<IMVAudioBuffer>& OutBuffer, bool /*Discontinuity*/,
+                                         bool& SendOutputData) {
+  OutBuffer->CopyFrom(InBuffer.Get());
+  const TMVProcessAudioNotify Handler = FOnProcessData.Load();
+  if (!Handler) return;
+  const TVNSynchronizeType Mode = FSynchronizeType.load(std::memory_order_relaxed);
+  if (Mode == TVNSynchronizeType::stNone) {
+    Handler(this, InBuffer, OutBuffer, SendOutputData);
+    return;
+  }
+  FBufferQueue->AddBuffer(InBuffer, Mode == TVNSynchronizeType::stMainThreadFlagged);
+  SendOutputData = false;
+}
+
+void TMVGenericFilter::SyncBuffer(TObject* /*Sender*/, TRef<IVNDataBuffer> Buffer) {
+  // The queue hands back what InternalOperation queued: a TMVAudioBuffer.
+  TRef<IMVAudioBuffer> In(static_cast<TMVAudioBuffer*>(Buffer->GetInstance()));
+  TRef<IMVAudioBuffer> Out(MakeRef<TMVAudioBuffer>(In));
+  bool SendOutputData = true;
+  if (const TMVProcessAudioNotify Handler = FOnProcessData.Load())
+    Handler(this, In, Out, SendOutputData);
+  if (SendOutputData) SendData(Out);
+}
+
+void TMVGenericFilter::Reset(TKVStartWaveOperation* Operation) {
+  std::memcpy(&FWaveFormat, Operation->WaveFormat(), sizeof(TWaveFormatEx));
+  if (const TMVFormatEvent Handler = OnStart.Load()) Handler(this, Operation->WaveFormat());
+  OutputPin.Notify(TRef<IKVNotifyOperation>(Operation));
+}
+
+void TMVGenericFilter::Stop() {
+  FBufferQueue->Clear();
+  if (const TNotifyEvent Handler = OnStop.Load()) Handler(this);
+}
+
+void TMVGenericFilter::SendStartCommand(Integer BitsPerSample, Integer Channels, Integer Samples,
+                                        double SampleRate) {
+  FWaveFormat.wFormatTag = WAVE_FORMAT_PCM;
+  FWaveFormat.nChannels = static_cast<Word>(Channels);
+  FWaveFormat.wBitsPerSample = static_cast<Word>(BitsPerSample);
+  // Division first, then the product in 16 bits: 12 bits per sample give 1 byte.
+  FWaveFormat.nBlockAlign =
+      static_cast<Word>((FWaveFormat.wBitsPerSample / 8) * FWaveFormat.nChannels);
+  FWaveFormat.nSamplesPerSec = RoundedRate(SampleRate);
+  FWaveFormat.nAvgBytesPerSec =
+      static_cast<Cardinal>(FWaveFormat.nBlockAlign) * FWaveFormat.nSamplesPerSec;
+  FWaveFormat.cbSize = 0;
+
+  const bool Upstream = InputPin.IsConnected();
+  TKVPin& Pin = Upstream ? static_cast<TKVPin&>(InputPin) : static_cast<TKVPin&>(OutputPin);
+  Pin.Notify(MakeRef<TKVStartWaveOperation>(Samples, static_cast<float>(SampleRate), &FWaveFormat));
+}
+
+void TMVGenericFilter::SendStopCommand() {
+  if (InputPin.IsConnected())
+    InputPin.Notify(MakeRef<TKVStopOperation>());
+  else
+    OutputPin.Stop();
+}
+
+void TMVGenericFilter::SendResumeCommand() { OutputPin.Notify(MakeRef<TKVVNResumeOperation>()); }
+
+void TMVGenericFilter::SendData(TRef<IMVAudioBuffer> Buffer) { OutputPin.SubmitBuffer(Buffer); }
+
+void Register() { RegisterComponents("Merovin", {TMVGenericFilter::StaticClass()}); }
+
+}  // namespace MVGenericFilter

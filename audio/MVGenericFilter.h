@@ -1,0 +1,125 @@
+// TMVGenericFilter: the generic processing component for audio streams. Put
+// it into a pin-wired audio chain and process the stream in an OnProcessData
+// handler of your own: each buffer reaching InputPin is copied into an output
+// buffer and offered to the handler, at once in the delivering thread
+// (SynchronizeType stNone) or later in the application's main thread
+// (stMainThread, stMainThreadFlagged); the output goes on through OutputPin
+// unless the handler clears SendOutputData. The component keeps the PCM wave
+// format of its stream in WaveFormat, reports each start passing through it
+// with OnStart (with a pointer to the format the start carries on) and the
+// stop with OnStop, and lets application code start, stop and resume the
+// stream and send buffers of its own.
+//
+// Threads and locks in short (doc/design-notes.md has the whole picture):
+// SetSynchronizeType and SetOnProcessData hold LockObject's write lock, which
+// a delivery in progress holds too (LockObject shares InputPin's lock); no
+// other operation takes a lock. The component raises nothing of its own: what
+// an outside call or a handler raises passes to the caller.
+#pragma once
+
+#include <atomic>
+
+#include "merovin/MVBuffers.h"
+#include "merovin/MVCommonFilter.h"
+#include "merovin/MVOperations.h"
+#include "merovin/MVTypes.h"
+#include "rtl/Classes.h"
+#include "rtl/Events.h"
+#include "vantor/VNBufferQueue.h"
+#include "vantor/VNCommonFilter.h"
+
+namespace MVGenericFilter {
+
+// The application's processing of one buffer: InBuffer by value, OutBuffer
+// (starting as a copy) by reference, and the flag that sends it.
+using TMVProcessAudioNotify = TEvent<void(TObject* Sender, TRef<IMVAudioBuffer> InBuffer,
+                                          TRef<IMVAudioBuffer>& OutBuffer, bool& SendOutputData)>;
+PACKAGE const TTypeInfo& TypeInfoTMVProcessAudioNotify() noexcept;
+
+class PACKAGE TMVGenericFilter : public TMVCommonFilter {
+  DECLARE_CLASS(TMVGenericFilter)
+ public:
+  // Creates BufferQueue; events unassigned, WaveFormat all zero, stNone.
+  // Thread: the owner's.
+  explicit TMVGenericFilter(TComponent* AOwner);
+  // Frees BufferQueue (dropping what waits), then the base goes.
+  ~TMVGenericFilter() override;
+
+  // Written directly, without a lock. Thread: any.
+  TEventField<TMVFormatEvent> OnStart;
+  TEventField<TNotifyEvent> OnStop;
+
+ private:
+  TEventField<TMVProcessAudioNotify> FOnProcessData;
+  TWaveFormatEx FWaveFormat{};
+  std::atomic<TVNSynchronizeType> FSynchronizeType{TVNSynchronizeType::stNone};
+  TOwned<TVNMainThreadBufferQueue> FBufferQueue;
+
+ public:
+  TMVProcessAudioNotify OnProcessData() const noexcept { return FOnProcessData.Load(); }
+  // Stores both parts of Value as one step.
+  // Thread: any. Locks: LockObject's write lock for the call (waits for a
+  // delivery in progress).
+  void SetOnProcessData(TMVProcessAudioNotify Value);
+
+  TVNSynchronizeType SynchronizeType() const noexcept {
+    return FSynchronizeType.load(std::memory_order_relaxed);
+  }
+  // Stores Value and rearranges the lock sharing of LockObject, InputPin and
+  // OutputPin (queued modes put all three under one lock); writing the
+  // current value changes nothing. Thread: any. Locks: LockObject's write
+  // lock for the call, the share-lock calls inside it.
+  void SetSynchronizeType(TVNSynchronizeType Value);
+
+  // The stream's format as SendStartCommand computed it or the last start
+  // brought it. Thread: any, but no lock guards it: read it when no start is
+  // under way.
+  const TWaveFormatEx& WaveFormat() const noexcept { return FWaveFormat; }
+
+  // The queue that carries buffers to the main thread (owned).
+  TVNMainThreadBufferQueue* BufferQueue() const noexcept { return FBufferQueue.get(); }
+
+  // Copies InBuffer into OutBuffer, then runs OnProcessData here (stNone) or
+  // queues InBuffer for SyncBuffer and clears SendOutputData (queued modes).
+  // Thread: the delivering thread. Locks: none of its own (the base holds
+  // InputPin's). Refs: holds InBuffer for the call; the queue keeps its own.
+  void InternalOperation(TRef<IMVAudioBuffer> InBuffer, TRef<IMVAudioBuffer>& OutBuffer,
+                         bool Discontinuity, bool& SendOutputData) override;
+  // Keeps the operation's format in WaveFormat, calls OnStart with the
+  // operation's own record, then sends the operation on through OutputPin.
+  // Thread: the delivering thread. Locks: none of its own (the base holds
+  // InputPin's). Refs: the base holds Operation; the pins take their own.
+  void Reset(TKVStartWaveOperation* Operation) override;
+  // Drops what waits in BufferQueue, then calls OnStop; WaveFormat stays.
+  // Thread: the delivering thread. Locks: none of its own.
+  void Stop() override;
+
+  // BufferQueue's callback: builds a new output buffer from Buffer, runs
+  // OnProcessData (read now, not when the buffer was queued) and sends the
+  // output unless the handler cleared the flag.
+  // Thread: main. Locks: none. Refs: holds Buffer and the buffers it builds
+  // for the call.
+  void SyncBuffer(TObject* Sender, TRef<IVNDataBuffer> Buffer);
+
+  // Fills WaveFormat (PCM, low 16/32 bits kept, rate rounded half to even),
+  // then sends a new TKVStartWaveOperation upstream through InputPin when it
+  // is connected, else downstream through OutputPin. Does not call OnStart.
+  // Thread: any. Locks: none. Refs: keeps no reference to the operation.
+  void SendStartCommand(Integer BitsPerSample, Integer Channels, Integer Samples,
+                        double SampleRate);
+  // Sends a new TKVStopOperation upstream when InputPin is connected, else
+  // stops OutputPin directly. Thread: any. Locks: none.
+  void SendStopCommand();
+  // Sends a new TKVVNResumeOperation downstream, always. Thread: any. Locks: none.
+  void SendResumeCommand();
+  // Submits Buffer to OutputPin, testing nothing. Thread: any. Locks: none of
+  // its own. Refs: holds Buffer for the call.
+  void SendData(TRef<IMVAudioBuffer> Buffer);
+};
+
+// Puts TMVGenericFilter on the palette page "Merovin". Thread: any.
+PACKAGE void Register();
+
+}  // namespace MVGenericFilter
+
+using namespace MVGenericFilter;

@@ -1,0 +1,94 @@
+// Audio buffers: interleaved PCM frames together with the wave format that
+// describes them, behind IMVAudioBuffer (an IVNDataBuffer of kind dkAudio), so
+// they travel through source pins and main-thread queues like every other
+// data buffer. Buffers are counted interfaces; whoever holds a TRef holds the
+// buffer (doc/design-notes.md).
+//
+// Thread: a buffer is not locked; one thread fills it, then hands it on.
+// CopyFrom reuses the capacity already reserved, so a reused output buffer
+// stops allocating once it has seen the largest size.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "merovin/MVTypes.h"
+#include "vantor/VNBuffers.h"
+
+namespace Merovin {
+
+class IMVAudioBuffer : public IVNDataBuffer {
+ public:
+  // The format of the frames. Thread: the buffer's owner.
+  virtual const TWaveFormatEx& Format() const noexcept = 0;
+  virtual void SetFormat(const TWaveFormatEx& Format) noexcept = 0;
+  // The interleaved frames as bytes.
+  virtual Byte* Data() noexcept = 0;
+  virtual const Byte* Data() const noexcept = 0;
+  virtual std::size_t Size() const noexcept = 0;
+  virtual void SetSize(std::size_t Bytes) = 0;
+  // Whole frames held (Size / nBlockAlign; 0 when nBlockAlign is 0).
+  virtual std::size_t FrameCount() const noexcept = 0;
+  // Resizes to Frames whole frames of the current format.
+  virtual void SetFrameCount(std::size_t Frames) = 0;
+
+  std::span<Byte> Bytes() noexcept { return {Data(), Size()}; }
+  std::span<const Byte> Bytes() const noexcept { return {Data(), Size()}; }
+  // The payload as samples of type T (std::int16_t for 16-bit PCM, float for
+  // 32-bit float, ...); the caller picks T to match Format().
+  template <class T>
+  std::span<T> SamplesAs() noexcept {
+    return {reinterpret_cast<T*>(Data()), Size() / sizeof(T)};
+  }
+  template <class T>
+  std::span<const T> SamplesAs() const noexcept {
+    return {reinterpret_cast<const T*>(Data()), Size() / sizeof(T)};
+  }
+
+ protected:
+  ~IMVAudioBuffer() = default;
+};
+
+class PACKAGE TMVAudioBuffer : public TInterfaceImpl<IMVAudioBuffer>, private TVNBufferCounter {
+ public:
+  // An empty buffer with an all-zero format.
+  TMVAudioBuffer();
+  // Frames zeroed frames of Format.
+  TMVAudioBuffer(const TWaveFormatEx& Format, std::size_t Frames);
+  // A copy of Bytes, described by Format.
+  TMVAudioBuffer(const TWaveFormatEx& Format, std::span<const Byte> Bytes);
+  // A new buffer holding a copy of Source (frames and format); a null Source
+  // gives an empty buffer with an all-zero format.
+  // Refs: reads Source for the call. Traced as "TMVAudioBuffer.Create" with
+  // the new buffer as object and Source as argument.
+  explicit TMVAudioBuffer(const TRef<IMVAudioBuffer>& Source);
+  ~TMVAudioBuffer() override;
+
+  // Makes this buffer a copy of Source (frames and format). Raises
+  // EVNBufferError naming both kinds when Source is null or not an audio
+  // buffer. Traced as "CopyFrom" with Source as argument.
+  void CopyFrom(IVNDataBuffer* Source) override;
+  // This object. Traced as "GetInstance".
+  TObject* GetInstance() noexcept override;
+  TVNDataKind DataKind() const noexcept override { return TVNDataKind::dkAudio; }
+  std::size_t ByteSize() const noexcept override { return FData.size(); }
+  const void* RawData() const noexcept override { return FData.data(); }
+
+  const TWaveFormatEx& Format() const noexcept override { return FFormat; }
+  void SetFormat(const TWaveFormatEx& Format) noexcept override { FFormat = Format; }
+  Byte* Data() noexcept override { return FData.data(); }
+  const Byte* Data() const noexcept override { return FData.data(); }
+  std::size_t Size() const noexcept override { return FData.size(); }
+  void SetSize(std::size_t Bytes) override { FData.resize(Bytes); }
+  std::size_t FrameCount() const noexcept override;
+  void SetFrameCount(std::size_t Frames) override;
+
+ private:
+  TWaveFormatEx FFormat{};
+  std::vector<Byte> FData;
+};
+
+}  // namespace Merovin
+
+using namespace Merovin;

@@ -1,0 +1,163 @@
+#include "merovin/MVCommonFilter.h"
+
+#include <string>
+
+#include "vantor/VNBufferQueue.h"
+#include "vantor/VNOperations.h"
+
+namespace Merovin {
+
+const TTypeInfo& TypeInfoTMVFormatEvent() noexcept {
+  static const TParamInfo Params[] = {{"Sender", "TObject", TParamFlag::pfValue},
+                                      {"WaveFormat", "PWaveFormatEx", TParamFlag::pfValue}};
+  static const TTypeInfo Info{TTypeKind::tkMethod, "TMVFormatEvent", 0, {}, Params};
+  return Info;
+}
+
+const TMetaClass* TMVCommonFilter::StaticClass() noexcept {
+  static const TPropInfo Props[] = {
+      MakeProp<&TMVCommonFilter::Enabled, &TMVCommonFilter::SetEnabled>("Enabled", TypeInfoBoolean(),
+                                                                        "SetEnabled"),
+      MakeProp<&TMVCommonFilter::Bypass, &TMVCommonFilter::SetBypass>("Bypass", TypeInfoBoolean(),
+                                                                      "SetBypass"),
+      MakeProp<&TMVCommonFilter::GetInputPin, nullptr>("InputPin", TypeInfoTKVPin()),
+      MakeProp<&TMVCommonFilter::GetOutputPin, nullptr>("OutputPin", TypeInfoTVNKVSourcePin()),
+  };
+  // An abstract base: no factory.
+  static const TMetaClass Class("TMVCommonFilter", TComponent::StaticClass(), nullptr, Props);
+  return &Class;
+}
+
+TMVCommonFilter::TMVCommonFilter(TComponent* AOwner)
+    : TComponent(AOwner),
+      InputPin(this, this, TKVPinKind::pkSink, "InputPin"),
+      OutputPin(this, this, "OutputPin"),
+      LockObject(&InputPin) {}
+
+TMVCommonFilter::~TMVCommonFilter() {
+  // For objects deleted without Free; both calls do nothing the second time.
+  InputPin.Close();  // no delivery may still use the spare buffer
+  OutputPin.DisconnectAll();
+  if (TMVAudioBuffer* Spare = FSpare.exchange(nullptr)) Spare->Release();
+}
+
+void TMVCommonFilter::BeforeDestruction() {
+  TComponent::BeforeDestruction();
+  InputPin.Close();
+  OutputPin.DisconnectAll();
+}
+
+void TMVCommonFilter::SetEnabled(bool Value) { FEnabled.store(Value, std::memory_order_relaxed); }
+
+void TMVCommonFilter::SourceDispatch(TKVPin* /*Sender*/, const TGUID& /*IID*/,
+                                     const TRef<IKVNotifyOperation>& Operation,
+                                     TKVNotifyState& State) {
+  if (!State.Contains(TKVNotifyFlag::nsForward)) return;
+  if (auto* Pump = OperationAs<TKVMasterPumpOperation>(Operation)) {
+    State.Include(TKVNotifyFlag::nsHandled);
+    MasterPump(Pump);
+    return;
+  }
+  if (InputPin.IsConnected()) {
+    InputPin.Notify(Operation);
+    return;
+  }
+  // Nothing upstream: this filter heads the chain and answers a start or a
+  // stop as its source would, sending it back down.
+  if (OperationAs<TKVStartWaveOperation>(Operation) != nullptr ||
+      OperationAs<TKVStartSampleRateOperation>(Operation) != nullptr ||
+      OperationAs<TKVStopOperation>(Operation) != nullptr) {
+    State.Include(TKVNotifyFlag::nsHandled);
+    OutputPin.Notify(Operation);
+  }
+}
+
+void TMVCommonFilter::InternalOperation(TRef<IMVAudioBuffer> InBuffer,
+                                        TRef<IMVAudioBuffer>& OutBuffer, bool /*Discontinuity*/,
+                                        bool& /*SendOutputData*/) {
+  OutBuffer->CopyFrom(InBuffer.Get());
+}
+
+void TMVCommonFilter::FilterInternalOperation(TRef<IMVAudioBuffer> InBuffer,
+                                              TRef<IMVAudioBuffer>& OutBuffer,
+                                              bool& SendOutputData) {
+  if (Bypass()) {
+    OutBuffer->CopyFrom(InBuffer.Get());
+    return;
+  }
+  InternalOperation(std::move(InBuffer), OutBuffer, TakeDiscontinuity(), SendOutputData);
+}
+
+void TMVCommonFilter::Reset(TKVStartWaveOperation* Operation) {
+  OutputPin.Notify(TRef<IKVNotifyOperation>(Operation));
+}
+
+void TMVCommonFilter::MasterPump(TKVMasterPumpOperation* Operation) {
+  if (InputPin.IsConnected()) InputPin.Notify(TRef<IKVNotifyOperation>(Operation));
+}
+
+void TMVCommonFilter::Stop() {}
+
+void TMVCommonFilter::PinNotify(TKVPin* Pin, const TRef<IKVNotifyOperation>& Operation) {
+  TKVNotifyState State;
+  if (Pin == &InputPin)
+    SinkDispatch(Operation, State);
+  else
+    SourceDispatch(Pin, IID_IKVNotifyOperation, Operation, State);
+}
+
+void TMVCommonFilter::SinkDispatch(const TRef<IKVNotifyOperation>& Operation,
+                                   TKVNotifyState& State) {
+  if (auto* Start = OperationAs<TKVStartWaveOperation>(Operation)) {
+    State.Include(TKVNotifyFlag::nsHandled);
+    FDiscontinuity.store(true, std::memory_order_relaxed);
+    TKVObject::TScopedLock Lock(InputPin);
+    Reset(Start);  // passing it on is Reset's work
+    return;
+  }
+  if (OperationAs<TKVStopOperation>(Operation) != nullptr) {
+    State.Include(TKVNotifyFlag::nsHandled);
+    {
+      TKVObject::TScopedLock Lock(InputPin);
+      Stop();
+    }
+    OutputPin.Notify(Operation);
+    return;
+  }
+  if (OperationAs<TKVVNResumeOperation>(Operation) != nullptr)
+    FDiscontinuity.store(true, std::memory_order_relaxed);
+  OutputPin.Notify(Operation);
+}
+
+void TMVCommonFilter::PinData(TKVPin* Pin, IInterface* Data) {
+  if (Pin != &InputPin || Data == nullptr || !Enabled()) return;
+  // Source pins deliver the IVNDataBuffer they were given.
+  auto* Buffer = static_cast<IVNDataBuffer*>(Data);
+  if (Buffer->DataKind() != TVNDataKind::dkAudio) {
+    std::string Who = ClassName();
+    if (!Name().empty()) Who += " '" + Name() + "'";
+    throw EVNBufferError(Who + ": InputPin received a " +
+                         (Buffer->DataKind() == TVNDataKind::dkReal ? "real" : "block") +
+                         " buffer, expected an audio buffer");
+  }
+  TRef<IMVAudioBuffer> In(static_cast<IMVAudioBuffer*>(Buffer));
+
+  TVNHandoffScope Handoff;
+  TRef<TMVAudioBuffer> Mine = TRef<TMVAudioBuffer>::Adopt(FSpare.exchange(nullptr));
+  if (!Mine) Mine = MakeRef<TMVAudioBuffer>();
+  TRef<IMVAudioBuffer> Out(Mine);
+  bool SendOutputData = true;
+  {
+    TKVObject::TScopedLock Lock(InputPin);
+    FilterInternalOperation(std::move(In), Out, SendOutputData);
+  }
+  if (SendOutputData && Out) OutputPin.SubmitBuffer(Out);
+  Out = nullptr;
+  // Reuse the buffer next time unless someone downstream kept it.
+  if (Mine->RefCount() == 1) {
+    if (TMVAudioBuffer* Old = FSpare.exchange(Mine.Detach())) Old->Release();
+  }
+  Handoff.Wait();
+}
+
+}  // namespace Merovin

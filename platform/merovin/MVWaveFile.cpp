@@ -1,0 +1,460 @@
+#include "merovin/MVWaveFile.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "vantor/VNOperations.h"
+#include "vcl/Forms.h"
+
+namespace Merovin {
+
+EMVWaveFileError::~EMVWaveFileError() = default;
+
+namespace {
+
+// How frames of one sample format are stored in buffers, and which libsndfile
+// subtype holds them in a file.
+struct TSampleLayout {
+  Word Tag;
+  Word Bits;
+  int Subtype;  // for writing
+};
+
+constexpr TSampleLayout Layouts[] = {
+    {WAVE_FORMAT_PCM, 8, SF_FORMAT_PCM_U8},
+    {WAVE_FORMAT_PCM, 16, SF_FORMAT_PCM_16},
+    {WAVE_FORMAT_PCM, 24, SF_FORMAT_PCM_24},
+    {WAVE_FORMAT_PCM, 32, SF_FORMAT_PCM_32},
+    {WAVE_FORMAT_IEEE_FLOAT, 32, SF_FORMAT_FLOAT},
+};
+
+const TSampleLayout* LayoutForSubtype(int Subtype) noexcept {
+  switch (Subtype) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8: return &Layouts[0];
+    case SF_FORMAT_PCM_16: return &Layouts[1];
+    case SF_FORMAT_PCM_24: return &Layouts[2];
+    case SF_FORMAT_PCM_32: return &Layouts[3];
+    case SF_FORMAT_FLOAT: return &Layouts[4];
+    default: return nullptr;
+  }
+}
+
+const TSampleLayout* LayoutForFormat(const TWaveFormatEx& F) noexcept {
+  for (const TSampleLayout& L : Layouts)
+    if (L.Tag == F.wFormatTag && L.Bits == F.wBitsPerSample) return &L;
+  return nullptr;
+}
+
+std::string Quoted(const std::string& Name) { return "'" + Name + "'"; }
+
+// 8-bit frames are unsigned bytes, 24-bit frames three little-endian bytes;
+// libsndfile moves both as left-aligned 32-bit integers.
+void Unpack(const TSampleLayout& L, const int* From, Byte* To, std::size_t Samples) {
+  if (L.Bits == 8) {
+    for (std::size_t I = 0; I < Samples; ++I)
+      To[I] = static_cast<Byte>((From[I] >> 24) + 128);
+  } else {
+    for (std::size_t I = 0; I < Samples; ++I) {
+      const auto V = static_cast<std::uint32_t>(From[I]) >> 8;
+      To[3 * I] = static_cast<Byte>(V);
+      To[3 * I + 1] = static_cast<Byte>(V >> 8);
+      To[3 * I + 2] = static_cast<Byte>(V >> 16);
+    }
+  }
+}
+
+void Pack(const TSampleLayout& L, const Byte* From, int* To, std::size_t Samples) {
+  if (L.Bits == 8) {
+    for (std::size_t I = 0; I < Samples; ++I)
+      To[I] = static_cast<int>(static_cast<std::uint32_t>(From[I] - 128) << 24);
+  } else {
+    for (std::size_t I = 0; I < Samples; ++I) {
+      const std::uint32_t V = From[3 * I] | (std::uint32_t{From[3 * I + 1]} << 8) |
+                              (std::uint32_t{From[3 * I + 2]} << 16);
+      To[I] = static_cast<int>(V << 8);
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Reader
+
+struct TMVWaveFileReader::TOpenFile {
+  std::string Name;
+  SNDFILE* Handle = nullptr;
+  SF_INFO Info{};
+  const TSampleLayout* Layout = nullptr;
+  TWaveFormatEx Format{};
+  std::vector<int> Scratch;
+
+  ~TOpenFile() {
+    if (Handle != nullptr) sf_close(Handle);
+  }
+
+  // Reads up to Frames frames into To; returns the frames read (0 at the end).
+  std::size_t Read(Byte* To, std::size_t Frames) {
+    const auto Count = static_cast<sf_count_t>(Frames);
+    sf_count_t Got = 0;
+    if (Layout->Tag == WAVE_FORMAT_IEEE_FLOAT) {
+      Got = sf_readf_float(Handle, reinterpret_cast<float*>(To), Count);
+    } else if (Layout->Bits == 16) {
+      Got = sf_readf_short(Handle, reinterpret_cast<short*>(To), Count);
+    } else if (Layout->Bits == 32) {
+      Got = sf_readf_int(Handle, reinterpret_cast<int*>(To), Count);
+    } else {
+      Scratch.resize(Frames * static_cast<std::size_t>(Info.channels));
+      Got = sf_readf_int(Handle, Scratch.data(), Count);
+      Unpack(*Layout, Scratch.data(), To, static_cast<std::size_t>(Got) * Format.nChannels);
+    }
+    if (Got < Count && sf_error(Handle) != SF_ERR_NO_ERROR)
+      throw EMVWaveFileError("Cannot read wave file " + Quoted(Name) + ": " + sf_strerror(Handle));
+    return static_cast<std::size_t>(Got);
+  }
+};
+
+const TMetaClass* TMVWaveFileReader::StaticClass() noexcept {
+  static const TPropInfo Props[] = {
+      MakeProp<&TMVWaveFileReader::FileName, &TMVWaveFileReader::SetFileName>(
+          "FileName", TypeInfoString(), "SetFileName"),
+      MakeProp<&TMVWaveFileReader::BufferFrames, &TMVWaveFileReader::SetBufferFrames>(
+          "BufferFrames", TypeInfoInteger(), "SetBufferFrames"),
+  };
+  static const TMetaClass Class("TMVWaveFileReader", TMVCommonFilter::StaticClass(),
+                                &TMetaClass::Factory<TMVWaveFileReader>, Props);
+  return &Class;
+}
+
+TMVWaveFileReader::TMVWaveFileReader(TComponent* AOwner) : TMVCommonFilter(AOwner) {}
+
+TMVWaveFileReader::~TMVWaveFileReader() { Stop(); }
+
+void TMVWaveFileReader::BeforeDestruction() {
+  Stop();
+  TMVCommonFilter::BeforeDestruction();
+}
+
+std::string TMVWaveFileReader::FileName() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FFileName;
+}
+
+void TMVWaveFileReader::SetFileName(const std::string& Value) {
+  std::lock_guard<std::mutex> L(FLock);
+  FFileName = Value;
+}
+
+void TMVWaveFileReader::SetBufferFrames(Integer Value) {
+  if (Value < 1)
+    throw EInvalidOperation("TMVWaveFileReader '" + Name() + "': BufferFrames must be at least 1, not " +
+                            std::to_string(Value));
+  FBufferFrames.store(Value, std::memory_order_relaxed);
+}
+
+std::string TMVWaveFileReader::LastError() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FLastError;
+}
+
+void TMVWaveFileReader::SetLastError(const std::string& Message) {
+  std::lock_guard<std::mutex> L(FLock);
+  FLastError = Message;
+}
+
+void TMVWaveFileReader::JoinFinished() {
+  std::lock_guard<std::mutex> L(FLock);
+  if (FFinished.load(std::memory_order_acquire) && FThread.joinable()) FThread.join();
+}
+
+void TMVWaveFileReader::Start() {
+  JoinFinished();
+  std::lock_guard<std::mutex> L(FLock);
+  if (FRunning.load(std::memory_order_acquire)) return;
+
+  auto File = std::make_unique<TOpenFile>();
+  File->Name = FFileName;
+  File->Handle = sf_open(FFileName.c_str(), SFM_READ, &File->Info);
+  if (File->Handle == nullptr)
+    throw EMVWaveFileError("Cannot open wave file " + Quoted(FFileName) + ": " + sf_strerror(nullptr));
+  File->Layout = LayoutForSubtype(File->Info.format & SF_FORMAT_SUBMASK);
+  if (File->Layout == nullptr) {
+    char Hex[16];
+    std::snprintf(Hex, sizeof Hex, "0x%04X", static_cast<unsigned>(File->Info.format & SF_FORMAT_SUBMASK));
+    throw EMVWaveFileError("Cannot stream wave file " + Quoted(FFileName) +
+                           ": its sample format (libsndfile subtype " + Hex +
+                           ") is not 8/16/24/32-bit PCM or 32-bit float");
+  }
+  if (File->Info.channels < 1 || File->Info.channels > 0xFFFF || File->Info.samplerate < 1)
+    throw EMVWaveFileError("Cannot stream wave file " + Quoted(FFileName) + ": " +
+                           std::to_string(File->Info.channels) + " channels at " +
+                           std::to_string(File->Info.samplerate) + " Hz");
+  File->Format = MakeWaveFormat(File->Layout->Tag, static_cast<Word>(File->Info.channels),
+                                static_cast<Cardinal>(File->Info.samplerate), File->Layout->Bits);
+
+  FLastError.clear();
+  FFramesSent.store(0, std::memory_order_relaxed);
+  FStopRequested.store(false, std::memory_order_relaxed);
+  FFinished.store(false, std::memory_order_release);
+  FRunning.store(true, std::memory_order_release);
+  FThread = std::thread([this, F = std::move(File)]() mutable { Run(std::move(F)); });
+}
+
+void TMVWaveFileReader::Run(std::unique_ptr<TOpenFile> File) {
+  FThreadId.store(std::this_thread::get_id());
+  bool Deferred = false;  // a buffer stayed held downstream: a main-thread queue has it
+  try {
+    const TWaveFormatEx Format = File->Format;
+    const Integer Total = static_cast<Integer>(std::min<sf_count_t>(File->Info.frames, INT_MAX));
+    OutputPin.Notify(MakeRef<TKVStartWaveOperation>(Total, static_cast<float>(File->Info.samplerate),
+                                                    &Format));
+    TRef<TMVAudioBuffer> Buffer;
+    while (!FStopRequested.load(std::memory_order_acquire)) {
+      const auto Frames = static_cast<std::size_t>(BufferFrames());
+      if (!Buffer || Buffer->RefCount() != 1) Buffer = MakeRef<TMVAudioBuffer>();
+      Buffer->SetFormat(Format);
+      Buffer->SetFrameCount(Frames);
+      const std::size_t Got = File->Read(Buffer->Data(), Frames);
+      if (Got == 0) break;
+      Buffer->SetFrameCount(Got);
+      OutputPin.SubmitBuffer(Buffer);
+      FFramesSent.fetch_add(static_cast<std::int64_t>(Got), std::memory_order_relaxed);
+      if (Buffer->RefCount() != 1) Deferred = true;
+    }
+    Buffer = nullptr;
+    // At the end of the file, let the main thread process what waits for it
+    // before the stop (which drops what still waits) goes down the chain.
+    if (Deferred && !FStopRequested.load() && !Application->IsMainThread()) {
+      auto Done = std::make_shared<std::atomic<bool>>(false);
+      Application->Post([Done] {
+        Done->store(true);
+        Application->Wake();
+      });
+      Application->WaitUntil([&] { return Done->load() || FStopRequested.load(); });
+    }
+  } catch (const std::exception& E) {
+    SetLastError(E.what());
+  }
+  File.reset();
+  try {
+    OutputPin.Stop();
+  } catch (const std::exception& E) {
+    if (LastError().empty()) SetLastError(E.what());
+  }
+  FThreadId.store(std::thread::id());
+  FRunning.store(false, std::memory_order_release);
+  FFinished.store(true, std::memory_order_release);
+  Application->Wake();
+}
+
+void TMVWaveFileReader::Stop() {
+  FStopRequested.store(true, std::memory_order_release);
+  if (std::this_thread::get_id() == FThreadId.load()) return;  // the loop sees the flag
+  Application->Wake();
+  Application->WaitUntil([this] { return FFinished.load(std::memory_order_acquire); });
+  JoinFinished();
+}
+
+void TMVWaveFileReader::SourceDispatch(TKVPin* /*Sender*/, const TGUID& /*IID*/,
+                                       const TRef<IKVNotifyOperation>& Operation,
+                                       TKVNotifyState& State) {
+  if (OperationAs<TKVStartWaveOperation>(Operation) != nullptr ||
+      OperationAs<TKVStartSampleRateOperation>(Operation) != nullptr) {
+    State.Include(TKVNotifyFlag::nsHandled);
+    try {
+      Start();
+    } catch (const std::exception& E) {
+      SetLastError(E.what());
+    }
+  } else if (OperationAs<TKVStopOperation>(Operation) != nullptr) {
+    // A request only asks: the requester may be the very main-thread handler
+    // the reader's thread is waiting for.
+    State.Include(TKVNotifyFlag::nsHandled);
+    FStopRequested.store(true, std::memory_order_release);
+    Application->Wake();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+struct TMVWaveFileWriter::TFile {
+  std::string Name;
+  SNDFILE* Handle = nullptr;
+  const TSampleLayout* Layout = nullptr;
+  TWaveFormatEx Format{};
+  std::vector<int> Scratch;
+
+  ~TFile() {
+    if (Handle != nullptr) sf_close(Handle);
+  }
+};
+
+const TMetaClass* TMVWaveFileWriter::StaticClass() noexcept {
+  static const TPropInfo Props[] = {
+      MakeProp<&TMVWaveFileWriter::FileName, &TMVWaveFileWriter::SetFileName>(
+          "FileName", TypeInfoString(), "SetFileName"),
+  };
+  static const TMetaClass Class("TMVWaveFileWriter", TMVCommonFilter::StaticClass(),
+                                &TMetaClass::Factory<TMVWaveFileWriter>, Props);
+  return &Class;
+}
+
+TMVWaveFileWriter::TMVWaveFileWriter(TComponent* AOwner) : TMVCommonFilter(AOwner) {}
+
+TMVWaveFileWriter::~TMVWaveFileWriter() {
+  std::lock_guard<std::mutex> L(FLock);
+  FFile.reset();
+}
+
+std::string TMVWaveFileWriter::FileName() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FFileName;
+}
+
+void TMVWaveFileWriter::SetFileName(const std::string& Value) {
+  std::lock_guard<std::mutex> L(FLock);
+  FFileName = Value;
+}
+
+bool TMVWaveFileWriter::FileOpen() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FFile != nullptr;
+}
+
+void TMVWaveFileWriter::CloseLocked() {
+  if (!FFile) return;
+  std::unique_ptr<TFile> File = std::move(FFile);
+  const int Result = sf_close(std::exchange(File->Handle, nullptr));
+  if (Result != 0)
+    throw EMVWaveFileError("Cannot finish wave file " + Quoted(File->Name) + ": " +
+                           sf_error_number(Result));
+}
+
+void TMVWaveFileWriter::Reset(TKVStartWaveOperation* Operation) {
+  {
+    std::lock_guard<std::mutex> L(FLock);
+    CloseLocked();
+    const TWaveFormatEx& Format = *Operation->WaveFormat();
+    const TSampleLayout* Layout = LayoutForFormat(Format);
+    if (Layout == nullptr || Format.nChannels == 0 || Format.nSamplesPerSec == 0 ||
+        Format.nSamplesPerSec > INT_MAX)
+      throw EMVWaveFileError("Cannot write wave file " + Quoted(FFileName) + " in format tag " +
+                             std::to_string(Format.wFormatTag) + ", " +
+                             std::to_string(Format.wBitsPerSample) + " bits, " +
+                             std::to_string(Format.nChannels) + " channels, " +
+                             std::to_string(Format.nSamplesPerSec) + " Hz");
+    auto File = std::make_unique<TFile>();
+    File->Name = FFileName;
+    File->Layout = Layout;
+    File->Format = MakeWaveFormat(Layout->Tag, Format.nChannels, Format.nSamplesPerSec, Layout->Bits);
+    SF_INFO Info{};
+    Info.samplerate = static_cast<int>(Format.nSamplesPerSec);
+    Info.channels = Format.nChannels;
+    Info.format = SF_FORMAT_WAV | Layout->Subtype;
+    File->Handle = sf_open(FFileName.c_str(), SFM_WRITE, &Info);
+    if (File->Handle == nullptr)
+      throw EMVWaveFileError("Cannot create wave file " + Quoted(FFileName) + ": " +
+                             sf_strerror(nullptr));
+    FFile = std::move(File);
+    FStopSeen = false;
+    FFramesWritten.store(0, std::memory_order_relaxed);
+  }
+  OutputPin.Notify(TRef<IKVNotifyOperation>(Operation));
+}
+
+void TMVWaveFileWriter::Stop() {
+  std::unique_lock<std::mutex> L(FLock);
+  // The file is finished before anyone waiting for the stop is told.
+  std::exception_ptr Failure;
+  try {
+    CloseLocked();
+  } catch (...) {
+    Failure = std::current_exception();
+  }
+  FStopSeen = true;
+  L.unlock();
+  FStopped.notify_all();
+  Application->Wake();
+  if (Failure) std::rethrow_exception(Failure);
+}
+
+void TMVWaveFileWriter::InternalOperation(TRef<IMVAudioBuffer> InBuffer,
+                                          TRef<IMVAudioBuffer>& OutBuffer, bool /*Discontinuity*/,
+                                          bool& SendOutputData) {
+  {
+    std::lock_guard<std::mutex> L(FLock);
+    const TWaveFormatEx& In = InBuffer->Format();
+    if (!FFile) {
+      FFramesDropped.fetch_add(static_cast<std::int64_t>(InBuffer->FrameCount()),
+                               std::memory_order_relaxed);
+    } else {
+      TFile& F = *FFile;
+      if (In.wFormatTag != F.Format.wFormatTag || In.wBitsPerSample != F.Format.wBitsPerSample ||
+          In.nChannels != F.Format.nChannels)
+        throw EMVWaveFileError("Cannot write a buffer of " + std::to_string(In.wBitsPerSample) +
+                               " bits, " + std::to_string(In.nChannels) + " channels into wave file " +
+                               Quoted(F.Name) + ", opened for " +
+                               std::to_string(F.Format.wBitsPerSample) + " bits, " +
+                               std::to_string(F.Format.nChannels) + " channels");
+      const std::size_t Align = F.Format.nBlockAlign;
+      if (InBuffer->Size() % Align != 0)
+        throw EMVWaveFileError("Cannot write " + std::to_string(InBuffer->Size()) +
+                               " bytes into wave file " + Quoted(F.Name) +
+                               ": not a whole number of " + std::to_string(Align) + "-byte frames");
+      const std::size_t Frames = InBuffer->Size() / Align;
+      const auto Count = static_cast<sf_count_t>(Frames);
+      const Byte* Data = InBuffer->Data();
+      sf_count_t Put = 0;
+      if (F.Layout->Tag == WAVE_FORMAT_IEEE_FLOAT) {
+        Put = sf_writef_float(F.Handle, reinterpret_cast<const float*>(Data), Count);
+      } else if (F.Layout->Bits == 16) {
+        Put = sf_writef_short(F.Handle, reinterpret_cast<const short*>(Data), Count);
+      } else if (F.Layout->Bits == 32) {
+        Put = sf_writef_int(F.Handle, reinterpret_cast<const int*>(Data), Count);
+      } else {
+        F.Scratch.resize(Frames * F.Format.nChannels);
+        Pack(*F.Layout, Data, F.Scratch.data(), F.Scratch.size());
+        Put = sf_writef_int(F.Handle, F.Scratch.data(), Count);
+      }
+      if (Put != Count)
+        throw EMVWaveFileError("Cannot write wave file " + Quoted(F.Name) + ": " +
+                               sf_strerror(F.Handle));
+      FFramesWritten.fetch_add(static_cast<std::int64_t>(Frames), std::memory_order_relaxed);
+    }
+  }
+  if (OutputPin.IsConnected())
+    OutBuffer->CopyFrom(InBuffer.Get());
+  else
+    SendOutputData = false;
+}
+
+bool TMVWaveFileWriter::WaitForStop(std::chrono::milliseconds Timeout) {
+  const auto Deadline = std::chrono::steady_clock::now() + Timeout;
+  if (Application->IsMainThread()) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> L(FLock);
+        if (FStopSeen) return true;
+      }
+      const auto Now = std::chrono::steady_clock::now();
+      if (Now >= Deadline) return false;
+      Application->HandleMessageFor(std::min<std::chrono::milliseconds>(
+          std::chrono::milliseconds(10),
+          std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Now) +
+              std::chrono::milliseconds(1)));
+    }
+  }
+  std::unique_lock<std::mutex> L(FLock);
+  return FStopped.wait_until(L, Deadline, [this] { return FStopSeen; });
+}
+
+}  // namespace Merovin

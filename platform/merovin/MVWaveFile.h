@@ -1,0 +1,151 @@
+// Wave files as chain ends, read and written with libsndfile.
+//
+// TMVWaveFileReader is a chain source: started directly (Start) or by a start
+// request that reaches its OutputPin from downstream, it sends a
+// TKVStartWaveOperation with the file's format, streams the file's frames as
+// TMVAudioBuffer buffers of BufferFrames frames from a thread of its own, and
+// sends a stop downstream after the last one. TMVWaveFileWriter is a sink: it
+// opens its file at the start-wave operation, in that operation's format,
+// writes every buffer that arrives, and finishes the file at the stop.
+//
+// Sample formats: 8-, 16-, 24- and 32-bit integer PCM (tag WAVE_FORMAT_PCM;
+// 8-bit frames are unsigned, as in WAV files) and 32-bit float
+// (WAVE_FORMAT_IEEE_FLOAT). Frames in buffers are interleaved little-endian.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "merovin/MVCommonFilter.h"
+
+namespace Merovin {
+
+// A wave file could not be opened, read, written or finished, or holds a
+// sample format this platform does not stream. The message names the file and
+// gives libsndfile's reason.
+class PACKAGE EMVWaveFileError : public Exception {
+ public:
+  using Exception::Exception;
+  ~EMVWaveFileError() override;
+};
+
+class PACKAGE TMVWaveFileReader : public TMVCommonFilter {
+  DECLARE_CLASS(TMVWaveFileReader)
+ public:
+  explicit TMVWaveFileReader(TComponent* AOwner);
+  // Stops a running stream first.
+  ~TMVWaveFileReader() override;
+  void BeforeDestruction() override;
+
+  // Thread: set before Start; read by Start. Locks: the reader's own.
+  std::string FileName() const;
+  void SetFileName(const std::string& Value);
+  // Frames per buffer (at least 1). Thread: as FileName.
+  Integer BufferFrames() const noexcept { return FBufferFrames.load(std::memory_order_relaxed); }
+  void SetBufferFrames(Integer Value);
+
+  // Opens the file and starts streaming from the reader's thread; does
+  // nothing while a stream runs. Raises EMVWaveFileError naming the file and
+  // libsndfile's reason when the file cannot be read or its sample format is
+  // not supported; nothing is sent then.
+  // Thread: any. Locks: the reader's own, not while anything is sent.
+  void Start();
+  // Ends the stream: the reader's thread stops reading and sends the stop
+  // downstream. From another thread this waits until the reader's thread has
+  // finished, with Application->WaitUntil (on the main thread it runs posted
+  // work meanwhile, so flagged hand-offs complete); from the reader's own
+  // thread (a handler downstream) it only asks and returns.
+  // Thread: any. Locks: none held while waiting.
+  void Stop() override;
+  // True from Start until the reader's thread has sent its stop.
+  bool Running() const noexcept { return FRunning.load(std::memory_order_acquire); }
+  // Frames sent since the last start.
+  std::int64_t FramesSent() const noexcept { return FFramesSent.load(std::memory_order_relaxed); }
+  // The failure of the last start request or of the last stream ("" if none):
+  // a start that a request triggered keeps its error here instead of raising
+  // into the requester; an exception raised downstream while streaming ends
+  // the stream and is kept here too. Thread: any.
+  std::string LastError() const;
+
+ protected:
+  // Start requests (TKVStartWaveOperation, TKVStartSampleRateOperation) start
+  // the reader, stop requests stop it; other operations are dropped here.
+  void SourceDispatch(TKVPin* Sender, const TGUID& IID, const TRef<IKVNotifyOperation>& Operation,
+                      TKVNotifyState& State) override;
+
+ private:
+  struct TOpenFile;
+  void Run(std::unique_ptr<TOpenFile> File);
+  void SetLastError(const std::string& Message);
+  void JoinFinished();
+
+  mutable std::mutex FLock;  // guards FFileName, FLastError, FThread
+  std::string FFileName;
+  std::string FLastError;
+  std::thread FThread;
+  std::atomic<std::thread::id> FThreadId{};
+  std::atomic<Integer> FBufferFrames{1024};
+  std::atomic<bool> FRunning{false};
+  std::atomic<bool> FFinished{true};
+  std::atomic<bool> FStopRequested{false};
+  std::atomic<std::int64_t> FFramesSent{0};
+};
+
+class PACKAGE TMVWaveFileWriter : public TMVCommonFilter {
+  DECLARE_CLASS(TMVWaveFileWriter)
+ public:
+  explicit TMVWaveFileWriter(TComponent* AOwner);
+  // Finishes an open file.
+  ~TMVWaveFileWriter() override;
+
+  // Thread: set before the stream starts. Locks: the writer's own.
+  std::string FileName() const;
+  void SetFileName(const std::string& Value);
+
+  // Opens FileName as a WAV file in the operation's format (finishing a file
+  // still open first), then passes the operation on. Raises EMVWaveFileError
+  // naming the file and libsndfile's reason, or the format it cannot write.
+  // Thread: the delivering thread. Locks: InputPin's (base), the writer's own.
+  void Reset(TKVStartWaveOperation* Operation) override;
+  // Finishes (closes) the file. Thread and locks: as Reset.
+  void Stop() override;
+
+  // Waits until a stream that reached the writer has stopped, at most
+  // Timeout; true if it has. On the main thread it runs posted work
+  // meanwhile, so queued and flagged chains can finish. Thread: any.
+  bool WaitForStop(std::chrono::milliseconds Timeout);
+  bool FileOpen() const;
+  // Frames written since the last start, and frames that arrived while no
+  // file was open (before a start or after a stop) and were dropped.
+  std::int64_t FramesWritten() const noexcept { return FFramesWritten.load(std::memory_order_relaxed); }
+  std::int64_t FramesDropped() const noexcept { return FFramesDropped.load(std::memory_order_relaxed); }
+
+ protected:
+  // Writes InBuffer's frames; OutBuffer becomes a copy, so the writer can tap
+  // a chain. Raises EMVWaveFileError when a buffer's format differs from the
+  // file's or libsndfile fails to write.
+  void InternalOperation(TRef<IMVAudioBuffer> InBuffer, TRef<IMVAudioBuffer>& OutBuffer,
+                         bool Discontinuity, bool& SendOutputData) override;
+
+ private:
+  struct TFile;
+  void CloseLocked();
+
+  mutable std::mutex FLock;  // guards everything below but the counters
+  std::condition_variable FStopped;
+  std::string FFileName;
+  std::unique_ptr<TFile> FFile;  // the open file; CloseLocked finishes it
+  bool FStopSeen = false;
+  std::atomic<std::int64_t> FFramesWritten{0};
+  std::atomic<std::int64_t> FFramesDropped{0};
+};
+
+}  // namespace Merovin
+
+using namespace Merovin;
