@@ -4,17 +4,6 @@
 # test program in the folders under tests/.
 function(vn_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
-  # TEMPORARY while several engineers add files at once: a test whose sources
-  # are not all written yet is skipped with a warning.
-  foreach(S IN LISTS T_SOURCES)
-    if(NOT IS_ABSOLUTE ${S})
-      set(S ${CMAKE_CURRENT_SOURCE_DIR}/${S})
-    endif()
-    if(NOT EXISTS ${S})
-      message(WARNING "vn_add_test(${T_NAME}): ${S} does not exist yet; test skipped")
-      return()
-    endif()
-  endforeach()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   if(NOT T_TIMEOUT)
