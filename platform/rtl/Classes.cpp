@@ -335,6 +335,12 @@ void SetRegisterComponentsProc(TRegisterComponentsProc Proc) {
   R.Proc = std::move(Proc);
 }
 
+TRegisterComponentsProc GetRegisterComponentsProc() {
+  TRegistry& R = Registry();
+  std::lock_guard G(R.Lock);
+  return R.Proc;
+}
+
 void RegisterComponents(const std::string& Page, std::span<const TComponentClass> Classes) {
   TRegisterComponentsProc Proc;
   {

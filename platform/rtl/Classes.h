@@ -256,6 +256,8 @@ using TRegisterComponentsProc =
     std::function<void(const std::string& Page, std::span<const TComponentClass> Classes)>;
 // Installs the designer's registration procedure (null removes it).
 PACKAGE void SetRegisterComponentsProc(TRegisterComponentsProc Proc);
+// The installed registration procedure (empty when none), so a host can wrap it.
+PACKAGE TRegisterComponentsProc GetRegisterComponentsProc();
 
 }  // namespace Classes
 

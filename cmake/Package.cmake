@@ -1,0 +1,73 @@
+# vn_add_package(TARGET <shared library target> MANIFEST <x.package> [RESOURCES <x.rc>]
+#                [INCLUDE_DIRS <dirs...>] [DEPENDS <targets or files...>])
+#
+# Makes a shared library a package of the platform:
+#  - rescomp turns the manifest and the resource script into one C++ source with
+#    the resource section "vn_resources", the package table and the description;
+#  - the platform's module start-up code (platform/rtl/ModuleInit) is linked in;
+#  - the manifest's "requires" lines become the link libraries, in that order, so
+#    the DT_NEEDED entries follow the manifest (kept with --no-as-needed, also
+#    for a requirement whose symbols the package does not use);
+#  - -Bsymbolic keeps each package's calls of its own entry points its own.
+# Text pictures (.txt) in the script are converted with the bmptool target.
+include_guard(GLOBAL)
+
+set(VN_PACKAGE_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+function(_vn_package_tools)
+  if(NOT TARGET rescomp)
+    add_subdirectory(${PROJECT_SOURCE_DIR}/tools/rescomp ${PROJECT_BINARY_DIR}/tools/rescomp)
+  endif()
+  if(NOT TARGET bmptool AND EXISTS ${PROJECT_SOURCE_DIR}/tools/bmptool/CMakeLists.txt)
+    add_subdirectory(${PROJECT_SOURCE_DIR}/tools/bmptool ${PROJECT_BINARY_DIR}/tools/bmptool)
+  endif()
+  if(NOT TARGET rtl_moduleinit)
+    add_library(rtl_moduleinit OBJECT ${PROJECT_SOURCE_DIR}/platform/rtl/ModuleInit/ModuleInit.cpp)
+    target_link_libraries(rtl_moduleinit PRIVATE rtl)
+  endif()
+endfunction()
+
+function(vn_add_package)
+  cmake_parse_arguments(P "" "TARGET;MANIFEST;RESOURCES" "INCLUDE_DIRS;DEPENDS" ${ARGN})
+  if(NOT P_TARGET OR NOT P_MANIFEST)
+    message(FATAL_ERROR "vn_add_package: TARGET and MANIFEST are required")
+  endif()
+  _vn_package_tools()
+  get_filename_component(Manifest ${P_MANIFEST} ABSOLUTE)
+  set(Out ${CMAKE_CURRENT_BINARY_DIR}/${P_TARGET}_Package.cpp)
+  set(Args --manifest ${Manifest} -o ${Out} --depfile ${Out}.d)
+  set(Deps rescomp ${Manifest})
+  if(P_RESOURCES)
+    get_filename_component(Script ${P_RESOURCES} ABSOLUTE)
+    list(APPEND Args --script ${Script} -I ${CMAKE_CURRENT_BINARY_DIR})
+    list(APPEND Deps ${Script})
+  endif()
+  foreach(Dir IN LISTS P_INCLUDE_DIRS)
+    list(APPEND Args -I ${Dir})
+  endforeach()
+  if(TARGET bmptool)
+    list(APPEND Args --bmptool $<TARGET_FILE:bmptool>)
+    list(APPEND Deps bmptool)
+  endif()
+  add_custom_command(OUTPUT ${Out}
+    COMMAND rescomp ${Args}
+    DEPENDS ${Deps} ${P_DEPENDS}
+    DEPFILE ${Out}.d
+    COMMENT "Package resources of ${P_TARGET}"
+    VERBATIM)
+  target_sources(${P_TARGET} PRIVATE ${Out} $<TARGET_OBJECTS:rtl_moduleinit>)
+
+  # The requirements, in manifest order.
+  file(STRINGS ${Manifest} Lines REGEX "^[ \t]*requires[ \t]")
+  set(Requires)
+  foreach(Line IN LISTS Lines)
+    string(REGEX REPLACE "^[ \t]*requires[ \t]+([A-Za-z0-9_]+).*" "\\1" Name "${Line}")
+    # A requirement outside the build (an installed package) is found at load time.
+    if(TARGET ${Name})
+      list(APPEND Requires ${Name})
+    endif()
+  endforeach()
+  target_link_libraries(${P_TARGET} PRIVATE ${Requires})
+  target_link_options(${P_TARGET} PRIVATE LINKER:--no-as-needed LINKER:-Bsymbolic LINKER:-z,defs)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${Manifest})
+endfunction()

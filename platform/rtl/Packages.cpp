@@ -1,0 +1,526 @@
+#include "rtl/Packages.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+namespace System {
+
+EPackageError::~EPackageError() = default;
+
+// ---------------------------------------------------------------------------
+// The module list.
+
+namespace {
+
+struct TModuleList {
+  std::mutex Lock;
+  TLibModule* Head = nullptr;
+};
+
+TModuleList& Modules() {
+  static TModuleList* L = new TModuleList;  // outlives every package's destructors
+  return *L;
+}
+
+}  // namespace
+
+void RegisterModule(TLibModule* Module) {
+  TModuleList& L = Modules();
+  std::lock_guard G(L.Lock);
+  Module->Next = L.Head;
+  L.Head = Module;
+}
+
+void UnregisterModule(TLibModule* Module) {
+  TModuleList& L = Modules();
+  std::lock_guard G(L.Lock);
+  for (TLibModule** P = &L.Head; *P != nullptr; P = &(*P)->Next)
+    if (*P == Module) {
+      *P = Module->Next;
+      Module->Next = nullptr;
+      return;
+    }
+}
+
+TLibModule* FindModule(const void* Instance) noexcept {
+  TModuleList& L = Modules();
+  std::lock_guard G(L.Lock);
+  for (TLibModule* M = L.Head; M != nullptr; M = M->Next)
+    if (M->Instance == Instance) return M;
+  return nullptr;
+}
+
+std::vector<const void*> ModuleInstances() {
+  TModuleList& L = Modules();
+  std::lock_guard G(L.Lock);
+  std::vector<const void*> R;
+  for (TLibModule* M = L.Head; M != nullptr; M = M->Next) R.push_back(M->Instance);
+  return R;
+}
+
+void PackageLoad(const TPackageInfoTable* Table, TLibModule* Module) {
+  if (Table == nullptr || Module == nullptr || Module->Initialized) return;
+  Module->InitCount = 0;
+  try {
+    for (Integer I = 0; I < Table->UnitCount; ++I) {
+      if (Table->UnitInfo[I].Init != nullptr) Table->UnitInfo[I].Init();
+      Module->InitCount = I + 1;
+    }
+  } catch (...) {
+    for (Integer I = Module->InitCount; I-- > 0;)
+      if (Table->UnitInfo[I].FInit != nullptr) Table->UnitInfo[I].FInit();
+    Module->InitCount = 0;
+    throw;
+  }
+  Module->Initialized = true;
+}
+
+void PackageUnload(const TPackageInfoTable* Table, TLibModule* Module) {
+  if (Table == nullptr || Module == nullptr || !Module->Initialized) return;
+  Module->Initialized = false;
+  const Integer Count = std::exchange(Module->InitCount, 0);
+  for (Integer I = Count; I-- > 0;)
+    if (Table->UnitInfo[I].FInit != nullptr) Table->UnitInfo[I].FInit();
+}
+
+// ---------------------------------------------------------------------------
+// The manifest.
+
+TPackageInfo TPackageInfo::Parse(std::span<const Byte> Bytes, const std::string& Where) {
+  std::size_t Pos = 0;
+  auto Fail = [&](const std::string& What) -> void {
+    throw EPackageError(Where + ": broken PACKAGEINFO: " + What + " at byte " + std::to_string(Pos));
+  };
+  auto Need = [&](std::size_t N, const char* What) {
+    if (Bytes.size() - Pos < N) Fail(std::string("truncated ") + What);
+  };
+  auto U16 = [&](const char* What) {
+    Need(2, What);
+    std::uint16_t V = std::uint16_t(Bytes[Pos] | Bytes[Pos + 1] << 8);
+    Pos += 2;
+    return V;
+  };
+  auto U32 = [&](const char* What) {
+    Need(4, What);
+    std::uint32_t V = std::uint32_t(Bytes[Pos]) | std::uint32_t(Bytes[Pos + 1]) << 8 |
+                      std::uint32_t(Bytes[Pos + 2]) << 16 | std::uint32_t(Bytes[Pos + 3]) << 24;
+    Pos += 4;
+    return V;
+  };
+  auto Str = [&](const char* What) {
+    const std::uint16_t Len = U16(What);
+    Need(Len, What);
+    std::string S(reinterpret_cast<const char*>(Bytes.data() + Pos), Len);
+    for (char C : S)
+      if (static_cast<unsigned char>(C) < 0x20 || static_cast<unsigned char>(C) > 0x7E)
+        Fail(std::string("non-printable character in ") + What);
+    if (S.empty()) Fail(std::string("empty ") + What);
+    Pos += Len;
+    return S;
+  };
+  Need(sizeof PackageInfoMagic, "header");
+  if (std::memcmp(Bytes.data(), PackageInfoMagic, sizeof PackageInfoMagic) != 0) Fail("bad magic");
+  Pos += sizeof PackageInfoMagic;
+  if (const std::uint16_t V = U16("header"); V != 1) Fail("unknown format version " + std::to_string(V));
+  U16("header");
+  TPackageInfo Info;
+  Info.Flags = U32("flags");
+  const std::uint32_t Requires = U32("requires count");
+  if (Requires > Bytes.size()) Fail("requires count too large");
+  for (std::uint32_t I = 0; I < Requires; ++I) Info.Requires.push_back(Str("required package name"));
+  const std::uint32_t Contains = U32("contains count");
+  if (Contains > Bytes.size()) Fail("contains count too large");
+  for (std::uint32_t I = 0; I < Contains; ++I) {
+    TPackageContains C;
+    C.Flags = U16("module flags");
+    C.Name = Str("module name");
+    Info.Contains.push_back(std::move(C));
+  }
+  Info.Name = Str("package name");
+  if (Pos != Bytes.size()) Fail("trailing bytes");
+  return Info;
+}
+
+std::vector<Byte> TPackageInfo::Serialize() const {
+  std::vector<Byte> B(PackageInfoMagic, PackageInfoMagic + sizeof PackageInfoMagic);
+  auto U16 = [&](std::uint32_t V) { B.insert(B.end(), {Byte(V), Byte(V >> 8)}); };
+  auto U32 = [&](std::uint32_t V) {
+    B.insert(B.end(), {Byte(V), Byte(V >> 8), Byte(V >> 16), Byte(V >> 24)});
+  };
+  auto Str = [&](const std::string& S) {
+    U16(static_cast<std::uint32_t>(S.size()));
+    B.insert(B.end(), S.begin(), S.end());
+  };
+  U16(1);
+  U16(0);
+  U32(Flags);
+  U32(static_cast<std::uint32_t>(Requires.size()));
+  for (const std::string& R : Requires) Str(R);
+  U32(static_cast<std::uint32_t>(Contains.size()));
+  for (const TPackageContains& C : Contains) {
+    U16(C.Flags);
+    Str(C.Name);
+  }
+  Str(Name);
+  return B;
+}
+
+std::string TPackageInfo::FlagsText(std::uint32_t Flags) {
+  std::string R;
+  auto Add = [&](std::uint32_t F, const char* N) {
+    if (Flags & F) R += (R.empty() ? "" : " ") + std::string(N);
+  };
+  Add(pfDesignTime, "designtime");
+  Add(pfRunTime, "runtime");
+  Add(pfNeverBuild, "neverbuild");
+  Add(pfPackageModule, "package");
+  return R;
+}
+
+std::string TPackageInfo::UnitFlagsText(std::uint16_t Flags) {
+  std::string R;
+  auto Add = [&](std::uint16_t F, const char* N) {
+    if (Flags & F) R += (R.empty() ? "" : " ") + std::string(N);
+  };
+  Add(ufMainUnit, "main");
+  Add(ufPackageUnit, "package");
+  Add(ufStartupUnit, "startup");
+  return R;
+}
+
+std::string ModuleProcSymbol(const std::string& Module, const std::string& Proc) {
+  return "_ZN" + std::to_string(Module.size()) + Module + std::to_string(Proc.size()) + Proc + "Ev";
+}
+
+TPackageInfo ReadPackageInfo(const TModuleFile& File) {
+  TResourceDirectory Res;
+  try {
+    Res = File.Resources();
+  } catch (const EResourceError& E) {
+    throw EPackageError(E.what());
+  }
+  const TResourceEntry* E = Res.Find(RT_RCDATA, "PACKAGEINFO");
+  if (E == nullptr) throw EPackageError(File.Path() + ": has no PACKAGEINFO resource");
+  return TPackageInfo::Parse(E->Data, File.Path());
+}
+
+std::string ReadPackageDescription(const TResourceDirectory& Resources) {
+  const TResourceEntry* E = Resources.Find(RT_RCDATA, "DESCRIPTION");
+  if (E == nullptr) return {};
+  std::string S = FromUtf16Le(E->Data);
+  if (!S.empty() && S.back() == '\0') S.pop_back();
+  return S;
+}
+
+// ---------------------------------------------------------------------------
+// The loader.
+
+namespace {
+
+std::vector<std::string> SplitPath(const char* Value) {
+  std::vector<std::string> R;
+  if (Value == nullptr) return R;
+  std::stringstream S(Value);
+  for (std::string Item; std::getline(S, Item, ':');)
+    if (!Item.empty()) R.push_back(Item);
+  return R;
+}
+
+bool IsFile(const std::string& Path) {
+  struct stat St{};
+  return ::stat(Path.c_str(), &St) == 0 && S_ISREG(St.st_mode);
+}
+
+std::string DirName(const std::string& Path) {
+  const auto Slash = Path.rfind('/');
+  if (Slash == std::string::npos) return ".";
+  return Slash == 0 ? "/" : Path.substr(0, Slash);
+}
+
+std::string RealPath(const std::string& Path) {
+  char Buf[PATH_MAX];
+  return ::realpath(Path.c_str(), Buf) ? std::string(Buf) : Path;
+}
+
+std::string FileNameFor(const std::string& Name) {
+  if (Name.find(".so") != std::string::npos) return Name;
+  return "lib" + Name + ".so";
+}
+
+std::string DlError() {
+  const char* E = dlerror();
+  return E ? E : "unknown dynamic loader error";
+}
+
+}  // namespace
+
+struct TPackageLoader {
+  std::recursive_mutex Lock;
+  std::vector<TPackage*> Loaded;  // in load order: requirements before their dependents
+  std::vector<std::string> Loading;
+  bool PathSet = false;
+  std::vector<std::string> SearchPath;
+
+  static TPackageLoader& Get() {
+    static TPackageLoader* L = new TPackageLoader;
+    return *L;
+  }
+
+  std::vector<std::string> DefaultPath() {
+    std::vector<std::string> R = SplitPath(std::getenv("VN_PACKAGE_PATH"));
+    for (std::string& D : SplitPath(std::getenv("LD_LIBRARY_PATH"))) R.push_back(std::move(D));
+    char Exe[PATH_MAX];
+    const ssize_t N = ::readlink("/proc/self/exe", Exe, sizeof Exe - 1);
+    if (N > 0) {
+      const std::string Dir = DirName(std::string(Exe, static_cast<std::size_t>(N)));
+      R.push_back(Dir);
+      R.push_back(Dir + "/../lib");
+    }
+    return R;
+  }
+
+  const std::vector<std::string>& Path() {
+    if (!PathSet) {
+      SearchPath = DefaultPath();
+      PathSet = true;
+    }
+    return SearchPath;
+  }
+
+  TPackage* FindLoaded(const std::string& Real) {
+    for (TPackage* P : Loaded)
+      if (P->FPath == Real) return P;
+    return nullptr;
+  }
+
+  // Loads the package file at Path (which exists). Requirement names the
+  // manifest name the requiring package expects, or is empty at the top.
+  TPackage* LoadFile(const std::string& Path, const std::string& Requirement) {
+    const std::string Real = RealPath(Path);
+    if (TPackage* P = FindLoaded(Real)) {
+      ++P->FLoadCount;
+      return P;
+    }
+    if (std::find(Loading.begin(), Loading.end(), Real) != Loading.end())
+      throw EPackageError("Cannot load package " + Path + ": it requires itself (a requirement cycle)");
+
+    std::optional<TModuleFile> File;
+    try {
+      File.emplace(Path);
+    } catch (const EResourceError& E) {
+      throw EPackageError(std::string("Cannot load package: ") + E.what());
+    }
+    const bool HasResources = File->HasSection(ResourceSectionName);
+    if (!Requirement.empty() && !HasResources) return LoadPlain(Path, Real, Requirement);
+    TPackageInfo Info;
+    try {
+      Info = ReadPackageInfo(*File);
+    } catch (const EPackageError& E) {
+      throw EPackageError(std::string("Cannot load package: ") + E.what());
+    }
+    if (!Requirement.empty() && Info.Name != Requirement)
+      throw EPackageError("Cannot load package " + Path + ": its manifest names it " + Info.Name +
+                          ", not " + Requirement);
+
+    Loading.push_back(Real);
+    struct TPop {
+      std::vector<std::string>& V;
+      ~TPop() { V.pop_back(); }
+    } Pop{Loading};
+
+    std::vector<TPackage*> Reqs;
+    auto UndoReqs = [&] {
+      for (auto It = Reqs.rbegin(); It != Reqs.rend(); ++It) Unload(*It, {});
+      Reqs.clear();
+    };
+    const std::string Dir = DirName(Path);
+    try {
+      for (const std::string& R : Info.Requires) Reqs.push_back(LoadByName(R, Dir));
+    } catch (const EPackageError& E) {
+      UndoReqs();
+      throw EPackageError("Cannot load package " + Path + ": " + E.what());
+    } catch (...) {
+      UndoReqs();
+      throw;
+    }
+
+    dlerror();
+    void* Handle = dlopen(Path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (Handle == nullptr) {
+      const std::string Why = DlError();
+      UndoReqs();
+      throw EPackageError("Cannot load package " + Path + ": " + Why);
+    }
+    auto Fail = [&](const std::string& What) {
+      dlclose(Handle);
+      UndoReqs();
+      throw EPackageError("Cannot load package " + Path + ": " + What);
+    };
+    link_map* Map = nullptr;
+    if (dlinfo(Handle, RTLD_DI_LINKMAP, &Map) != 0 || Map == nullptr) Fail("no link map");
+    const void* Base = reinterpret_cast<const void*>(Map->l_addr);
+    void* Entries[3] = {};
+    const char* Names[3] = {"Initialize", "Finalize", "GetPackageInfoTable"};
+    for (int I = 0; I < 3; ++I) {
+      Entries[I] = dlsym(Handle, Names[I]);
+      if (Entries[I] == nullptr) Fail(std::string("the entry point ") + Names[I] + " is missing");
+      Dl_info DI{};
+      if (dladdr(Entries[I], &DI) == 0 || DI.dli_fbase != Base)
+        Fail(std::string("the entry point ") + Names[I] + " is not its own (it resolves to " +
+             (DI.dli_fname ? DI.dli_fname : "?") + ")");
+    }
+    if (FindModule(Base) == nullptr)
+      Fail("it is not in the module list (not linked with the module start-up code)");
+
+    auto* P = new TPackage;
+    P->FName = Info.Name;
+    P->FPath = Real;
+    P->FHandle = Handle;
+    P->FInstance = Base;
+    P->FIsPackage = true;
+    P->FInfo = std::move(Info);
+    P->FRequires = Reqs;
+    P->FFinalize = reinterpret_cast<void (*)()>(Entries[1]);
+    P->FLoadCount = 1;
+    try {
+      reinterpret_cast<void (*)()>(Entries[0])();
+    } catch (...) {
+      // Finalize undoes whatever start-up procedures did run.
+      PackageUnloadQuietly(P);
+      delete P;
+      dlclose(Handle);
+      UndoReqs();
+      throw;
+    }
+    Loaded.push_back(P);
+    return P;
+  }
+
+  static void PackageUnloadQuietly(TPackage* P) {
+    try {
+      P->FFinalize();
+    } catch (...) {
+    }
+  }
+
+  TPackage* LoadPlain(const std::string& Path, const std::string& Real, const std::string& Name) {
+    dlerror();
+    void* Handle = dlopen(Path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (Handle == nullptr) throw EPackageError("Cannot load library " + Path + ": " + DlError());
+    auto* P = new TPackage;
+    P->FName = Name;
+    P->FPath = Real;
+    P->FHandle = Handle;
+    P->FLoadCount = 1;
+    Loaded.push_back(P);
+    return P;
+  }
+
+  TPackage* LoadByName(const std::string& Name, const std::string& FromDir) {
+    const std::string File = FileNameFor(Name);
+    std::vector<std::string> Dirs;
+    if (!FromDir.empty()) Dirs.push_back(FromDir);
+    for (const std::string& D : Path()) Dirs.push_back(D);
+    for (const std::string& D : Dirs)
+      if (IsFile(D + "/" + File)) return LoadFile(D + "/" + File, Name);
+    // The system's own library path: a plain library the dynamic loader finds.
+    dlerror();
+    if (void* Handle = dlopen(File.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+      auto* P = new TPackage;
+      P->FName = Name;
+      P->FPath = File;
+      P->FHandle = Handle;
+      P->FLoadCount = 1;
+      Loaded.push_back(P);
+      return P;
+    }
+    std::string Where;
+    for (const std::string& D : Dirs) Where += (Where.empty() ? "" : ":") + D;
+    throw EPackageError("the required package " + Name + " (" + File + ") cannot be found in " +
+                        (Where.empty() ? "the library path" : Where));
+  }
+
+  void Unload(TPackage* P, const TPackageUnloadHook& Hook) {
+    if (--P->FLoadCount > 0) return;
+    std::erase(Loaded, P);
+    struct TRest {
+      TPackageLoader& L;
+      TPackage* P;
+      const TPackageUnloadHook& Hook;
+      ~TRest() {
+        dlclose(P->FHandle);
+        for (auto It = P->FRequires.rbegin(); It != P->FRequires.rend(); ++It) L.Unload(*It, Hook);
+        delete P;
+      }
+    } Rest{*this, P, Hook};
+    if (P->FIsPackage) {
+      if (Hook) Hook(*P);
+      P->FFinalize();
+    }
+  }
+};
+
+TPackage* LoadPackage(const std::string& PathOrName) {
+  TPackageLoader& L = TPackageLoader::Get();
+  std::lock_guard G(L.Lock);
+  if (PathOrName.find('/') != std::string::npos) {
+    if (!IsFile(PathOrName)) throw EPackageError("Cannot load package " + PathOrName + ": file not found");
+    return L.LoadFile(PathOrName, {});
+  }
+  const std::string File = FileNameFor(PathOrName);
+  for (const std::string& D : L.Path())
+    if (IsFile(D + "/" + File)) return L.LoadFile(D + "/" + File, {});
+  throw EPackageError("Cannot load package " + PathOrName + ": " + File +
+                      " not found in the package search path");
+}
+
+void UnloadPackage(TPackage* Package, const TPackageUnloadHook& BeforeUnload) {
+  if (Package == nullptr) return;
+  TPackageLoader& L = TPackageLoader::Get();
+  std::lock_guard G(L.Lock);
+  if (std::find(L.Loaded.begin(), L.Loaded.end(), Package) == L.Loaded.end())
+    throw EInvalidOperation("UnloadPackage: not a loaded package");
+  L.Unload(Package, BeforeUnload);
+}
+
+std::vector<TPackage*> LoadedPackages() {
+  TPackageLoader& L = TPackageLoader::Get();
+  std::lock_guard G(L.Lock);
+  return L.Loaded;
+}
+
+std::vector<TPackage*> PackageClosure(TPackage* Package) {
+  std::vector<TPackage*> R;
+  auto Visit = [&](auto&& Self, TPackage* P) -> void {
+    if (std::find(R.begin(), R.end(), P) != R.end()) return;
+    for (TPackage* Q : P->Requires()) Self(Self, Q);
+    R.push_back(P);
+  };
+  if (Package != nullptr) Visit(Visit, Package);
+  return R;
+}
+
+void SetPackageSearchPath(std::vector<std::string> Directories) {
+  TPackageLoader& L = TPackageLoader::Get();
+  std::lock_guard G(L.Lock);
+  L.SearchPath = std::move(Directories);
+  L.PathSet = true;
+}
+
+std::vector<std::string> PackageSearchPath() {
+  TPackageLoader& L = TPackageLoader::Get();
+  std::lock_guard G(L.Lock);
+  return L.Path();
+}
+
+}  // namespace System

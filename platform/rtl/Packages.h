@@ -1,0 +1,208 @@
+// Packages: the platform's module list, the package table with its start-up
+// and shut-down procedures, the package manifest (PACKAGEINFO), and the package
+// loader.
+//
+// A package is a shared library linked with the platform's module start-up
+// code (platform/rtl/ModuleInit): an ELF constructor enters the module in the
+// module list (RegisterModule) when it is mapped, the destructor removes it
+// when it is unmapped. The start-up code also defines the three entry points
+// every package exports (C linkage, looked up with dlsym on the package's own
+// handle; packages link with -Bsymbolic so each package's calls stay its own):
+//   extern "C" void Initialize();    // PackageLoad(GetPackageInfoTable(), module)
+//   extern "C" void Finalize();      // PackageUnload(GetPackageInfoTable(), module)
+//   extern "C" const TPackageInfoTable* GetPackageInfoTable();
+// A source module N declares `void N::Register()` (the designer's call) and
+// `void N::Initialization()` / `void N::Finalization()`; hosts find them by
+// their mangled names (RegisterProcName).
+//
+// PACKAGEINFO (RT_RCDATA "PACKAGEINFO", little-endian):
+//   char   Magic[8] = "VNPKGINF"
+//   uint16 FormatVersion = 1, uint16 Reserved = 0
+//   uint32 Flags                       (pf... below)
+//   uint32 RequiresCount, then per package:        uint16 Length, name bytes
+//   uint32 ContainsCount, then per module: uint16 Flags (uf...), uint16 Length, name bytes
+//   uint16 Length, the package's own name bytes
+// Names are ASCII, without terminator; nothing follows the own name.
+// PACKAGEOPTIONS (RT_RCDATA "PACKAGEOPTIONS"): the description as 8-bit text
+// with a terminating NUL. DESCRIPTION (RT_RCDATA "DESCRIPTION"): the same text
+// as UTF-16LE with a terminating zero character.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "rtl/Resources.h"
+#include "rtl/System.h"
+
+namespace System {
+
+// ---------------------------------------------------------------------------
+// The package table: each module's start-up and shut-down procedure (either may be null).
+
+struct TPackageUnitEntry {
+  void (*Init)();
+  void (*FInit)();
+};
+struct TPackageInfoTable {
+  Integer UnitCount;
+  const TPackageUnitEntry* UnitInfo;
+};
+
+// ---------------------------------------------------------------------------
+// The module list.
+
+// One loaded module. The start-up code of each package owns one (static) and
+// fills it before RegisterModule.
+struct TLibModule {
+  TLibModule* Next = nullptr;
+  // The module's base address (dladdr's dli_fbase): its handle for resources.
+  const void* Instance = nullptr;
+  // The module's resource section, [ResourceBegin, ResourceEnd); empty without one.
+  const Byte* ResourceBegin = nullptr;
+  const Byte* ResourceEnd = nullptr;
+  // How many start-up procedures of its table PackageLoad ran (for the undo).
+  Integer InitCount = 0;
+  bool Initialized = false;
+};
+
+// Enters / removes a module. Thread: any. Locks: the module list's lock.
+PACKAGE void RegisterModule(TLibModule* Module);
+PACKAGE void UnregisterModule(TLibModule* Module);
+// The module whose base address is Instance, or null. Thread: any. Locks: the list's.
+PACKAGE TLibModule* FindModule(const void* Instance) noexcept;
+// The base addresses of the registered modules, most recently registered first.
+PACKAGE std::vector<const void*> ModuleInstances();
+
+// Runs the table's start-up procedures in order. When one raises, the
+// shut-down procedures of those already run run in reverse, and the exception
+// passes on untouched. A second call without PackageUnload does nothing.
+// Thread: the loading thread (the host's main thread). Locks: none held while procedures run.
+PACKAGE void PackageLoad(const TPackageInfoTable* Table, TLibModule* Module);
+// Runs the shut-down procedures of the started modules, in reverse order.
+PACKAGE void PackageUnload(const TPackageInfoTable* Table, TLibModule* Module);
+
+// ---------------------------------------------------------------------------
+// The manifest.
+
+// Package kind flags.
+inline constexpr std::uint32_t pfNeverBuild = 0x00000001;
+inline constexpr std::uint32_t pfDesignTime = 0x00000002;
+inline constexpr std::uint32_t pfRunTime = 0x00000004;
+inline constexpr std::uint32_t pfPackageModule = 0x40000000;
+// Contained-module flags.
+inline constexpr std::uint16_t ufMainUnit = 0x0001;
+inline constexpr std::uint16_t ufPackageUnit = 0x0002;
+inline constexpr std::uint16_t ufStartupUnit = 0x0004;  // the platform's module start-up code
+
+inline constexpr char PackageInfoMagic[8] = {'V', 'N', 'P', 'K', 'G', 'I', 'N', 'F'};
+
+struct TPackageContains {
+  std::string Name;
+  std::uint16_t Flags = 0;
+  friend bool operator==(const TPackageContains&, const TPackageContains&) = default;
+};
+
+struct PACKAGE TPackageInfo {
+  std::uint32_t Flags = 0;
+  std::vector<std::string> Requires;
+  std::vector<TPackageContains> Contains;
+  std::string Name;
+
+  // Raises EPackageError naming Where and the fault for malformed bytes.
+  static TPackageInfo Parse(std::span<const Byte> Bytes, const std::string& Where);
+  std::vector<Byte> Serialize() const;
+  // "designtime runtime neverbuild package" and "main package startup".
+  static std::string FlagsText(std::uint32_t Flags);
+  static std::string UnitFlagsText(std::uint16_t Flags);
+};
+
+// The mangled name of `void Module::Proc()` (Proc: "Register", "Initialization",
+// "Finalization"), the symbol a host looks up with dlsym.
+PACKAGE std::string ModuleProcSymbol(const std::string& Module, const std::string& Proc);
+inline std::string RegisterProcName(const std::string& Module) {
+  return ModuleProcSymbol(Module, "Register");
+}
+
+// ---------------------------------------------------------------------------
+// The loader.
+
+// Raised when a package cannot be loaded: the message names the file and what is wrong.
+class PACKAGE EPackageError : public Exception {
+ public:
+  using Exception::Exception;
+  ~EPackageError() override;
+};
+
+// A package loaded by LoadPackage (or a plain shared library one of them
+// requires). Valid until its last UnloadPackage.
+class PACKAGE TPackage {
+ public:
+  TPackage(const TPackage&) = delete;
+  TPackage& operator=(const TPackage&) = delete;
+
+  // The manifest name (the file's base name for a plain library).
+  const std::string& Name() const noexcept { return FName; }
+  const std::string& Path() const noexcept { return FPath; }
+  // The dlopen handle; look the package's own symbols up here.
+  void* Handle() const noexcept { return FHandle; }
+  // The module's base address (its module-list entry's Instance); null for a plain library.
+  const void* Instance() const noexcept { return FInstance; }
+  bool IsPackage() const noexcept { return FIsPackage; }
+  const TPackageInfo& Info() const noexcept { return FInfo; }
+  // The packages and libraries it required, in manifest order.
+  const std::vector<TPackage*>& Requires() const noexcept { return FRequires; }
+  int LoadCount() const noexcept { return FLoadCount; }
+
+ private:
+  friend struct TPackageLoader;
+  TPackage() = default;
+  ~TPackage() = default;
+
+  std::string FName, FPath;
+  void* FHandle = nullptr;
+  const void* FInstance = nullptr;
+  bool FIsPackage = false;
+  TPackageInfo FInfo;
+  std::vector<TPackage*> FRequires;
+  void (*FFinalize)() = nullptr;
+  int FLoadCount = 0;
+};
+
+// Loads a package by path (anything with a '/') or by name ("KavrinPkg" finds
+// libKavrinPkg.so; "libX.so" as given) from the package search path. Checks the
+// file before mapping it (ELF of this machine, resources, PACKAGEINFO), loads
+// its requirements first by name (from the package's own directory, then the
+// search path), maps it with RTLD_NOW|RTLD_LOCAL, checks that Initialize,
+// Finalize and GetPackageInfoTable are its own, and calls Initialize. A package
+// already loaded is counted again instead. On any failure it undoes what it did
+// in reverse order and raises EPackageError; an exception from a start-up
+// procedure passes on untouched after the undo.
+// Thread: one loading thread at a time (the host's main thread). Locks: the loader's.
+PACKAGE TPackage* LoadPackage(const std::string& PathOrName);
+// Called once for each package about to be finalised and unmapped, dependents
+// before their requirements (the designer removes its palette entries here).
+using TPackageUnloadHook = std::function<void(const TPackage& Package)>;
+// Drops one load of Package; at the last one calls Finalize, dlclose, and then
+// drops one load of each requirement, in reverse order. Thread: as LoadPackage.
+PACKAGE void UnloadPackage(TPackage* Package, const TPackageUnloadHook& BeforeUnload = {});
+// The loaded packages, each after its requirements.
+PACKAGE std::vector<TPackage*> LoadedPackages();
+// Package and its requirements, requirements first, each once.
+PACKAGE std::vector<TPackage*> PackageClosure(TPackage* Package);
+
+// The search path for packages by name: directories, tried in order after the
+// requiring package's own directory. Default: $VN_PACKAGE_PATH, then
+// $LD_LIBRARY_PATH, then the directory of the running program and ../lib
+// beside it. Thread: as LoadPackage.
+PACKAGE void SetPackageSearchPath(std::vector<std::string> Directories);
+PACKAGE std::vector<std::string> PackageSearchPath();
+
+// Reads the manifest and description of a package file without mapping it.
+PACKAGE TPackageInfo ReadPackageInfo(const TModuleFile& File);
+// The DESCRIPTION resource as text; empty when absent.
+PACKAGE std::string ReadPackageDescription(const TResourceDirectory& Resources);
+
+}  // namespace System

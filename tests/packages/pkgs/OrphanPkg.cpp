@@ -1,0 +1,2 @@
+// OrphanPkg: requires a package that exists nowhere.
+#include "rtl/System.h"
