@@ -1040,6 +1040,9 @@ std::string TWriter::ReferenceName(const TObject* Obj) const {
   Candidates.push_back(FRoot);
   for (TComponent* C : Candidates)
     if (C == Obj) return C->Name();
+  // A component is named by itself only; a property that refers to it is no
+  // way to name it.
+  if (dynamic_cast<const TComponent*>(Obj) != nullptr) return {};
   for (TComponent* C : Candidates) {
     if (C->Name().empty()) continue;
     for (const TPropInfo* Prop : C->ClassType()->Properties())
