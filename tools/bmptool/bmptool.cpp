@@ -81,7 +81,7 @@ int Check(const std::vector<std::string>& Files) {
         Transparent = true;
         continue;
       }
-      const int I = BitmapView::StandardColourIndex(BitmapView::StandardColourName(P));
+      const int I = BitmapView::StandardColourIndex(BitmapView::StandardColourName(P)) + 1;
       if (!Seen[I]) ++Colours;
       Seen[I] = true;
     }
