@@ -48,6 +48,7 @@ class TKVLockCell {
   static void Unshare(TKVObject& A, TKVObject& B);
   static bool Same(const TKVObject& A, const TKVObject& B);
   static bool HeldBy(const TKVObject& Object, std::thread::id Self);
+  static int WaitingFor(const TKVObject& Object);
 
  private:
   static TLink MakeLink(const TKVObject* A, const TKVObject* B) {
@@ -366,6 +367,11 @@ bool TKVLockCell::HeldBy(const TKVObject& Object, std::thread::id Self) {
   return C->AvailableTo(Self) && (C->Count > 0 || !C->TiedTo.empty());
 }
 
+int TKVLockCell::WaitingFor(const TKVObject& Object) {
+  std::lock_guard Lock(GStructure);
+  return Object.FCell->Waiters;
+}
+
 }  // namespace Detail
 
 namespace {
@@ -439,6 +445,8 @@ bool TKVObject::SharesLockWith(const TKVObject* Other) const {
 bool TKVObject::LockedByCurrentThread() const {
   return Detail::TKVLockCell::HeldBy(*this, std::this_thread::get_id());
 }
+
+int TKVObject::TEST_WaitingThreads() const { return Detail::TKVLockCell::WaitingFor(*this); }
 
 TKVObject::TScopedLock::TScopedLock(const TKVObject& Object)
     : FCell(Detail::TKVLockCell::Acquire(Object)) {}

@@ -37,28 +37,43 @@ class PACKAGE TKVObject : public TPersistent {
   // Starts out sharing ShareWith's lock (the link counts as an AddShareLock
   // link, but no traced call is made).
   explicit TKVObject(TKVObject* ShareWith);
+  // Removes the object's share links (untraced). Must not run while another
+  // thread holds the object's lock (asserted in debug builds).
   ~TKVObject() override;
 
   // Takes the write lock, waiting while another thread holds it.
-  // Thread: any. Locks: takes this object's lock. Refs: returns the first
-  // reference to a new guard; traced as "WriteLock" and, on the last release,
-  // "LockRelease".
+  // Thread: any; the guard's last reference must be released by the thread
+  // that took it. Locks: takes this object's lock. Refs: returns the first
+  // reference to a new guard; traced as "WriteLock" (before the lock is taken)
+  // and, on the last release, "LockRelease" (after it is released).
   TRef<IKVLockGuard> WriteLock();
 
   // Puts this object and Other under one lock; a pair that already shares
-  // changes nothing. Thread: any; may be called while holding either lock.
-  // Waits for the other lock if a different thread holds it. Traced as "AddShareLock".
+  // changes nothing (the link is recorded all the same). Thread: any; may be
+  // called while holding either lock. Waits while a different thread holds
+  // either lock; two threads merging each other's held locks deadlock, as any
+  // inverted lock order does. Raises EInvalidOperation for a null Other.
+  // Traced as "AddShareLock", before anything changes.
   void AddShareLock(TKVObject* Other);
-  // Ends the sharing link between this object and Other. Traced as "RemoveShareLock".
+  // Ends the sharing link between this object and Other; every group of
+  // objects still linked keeps or gets a lock of its own. A lock split off
+  // while a thread holds the old one stays held by that thread until its hold
+  // ends. Thread: any; never waits. Raises EInvalidOperation for a null Other.
+  // Traced as "RemoveShareLock".
   void RemoveShareLock(TKVObject* Other);
 
   // Whether the two objects are under one lock now. Thread: any.
   bool SharesLockWith(const TKVObject* Other) const;
-  // Whether the calling thread holds this object's lock.
+  // Whether the calling thread holds this object's lock (a lock split off
+  // while it held it counts). Thread: any.
   bool LockedByCurrentThread() const;
+  // Threads blocked now waiting for this object's lock, for tests that must
+  // know a thread is blocked. Thread: any.
+  int TEST_WaitingThreads() const;
 
   // The framework's own scoped hold: the same lock as WriteLock, without a
-  // guard object (no allocation) and without tracing.
+  // guard object (no allocation) and without tracing. Thread: the thread
+  // that constructs it destroys it.
   class PACKAGE TScopedLock {
    public:
     explicit TScopedLock(const TKVObject& Object);

@@ -99,6 +99,11 @@ class PACKAGE TKVPin : public TKVObject {
   // Thread: any. Locks: as Notify. Refs: the caller keeps Data alive.
   void DeliverData(IInterface* Data);
 
+  // Form streaming (KVPinStreaming.cpp): a sink stores its source as
+  // "SourcePin = Component.Pin"; a source stores nothing, so each connection
+  // is stored once. Thread: the filer's (main).
+  void DefineProperties(TFiler& Filer) override;
+
  private:
   // This pin is the source in all three.
   void Link(TKVPin* Sink);

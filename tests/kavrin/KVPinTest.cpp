@@ -1,0 +1,421 @@
+// Pins: connections, delivery of data and operations, rewiring during a
+// stream, closing while another thread delivers, and operation lifetimes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kavrin/KVOperations.h"
+#include "kavrin/KVPin.h"
+#include "kavrin/KVTrace.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool Eventually(const std::function<bool()>& Pred) {
+  const auto Deadline = std::chrono::steady_clock::now() + 20s;
+  while (!Pred()) {
+    if (std::chrono::steady_clock::now() > Deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A source pin whose DeliverData the tests may call.
+class TTestSource : public TKVPin {
+ public:
+  TTestSource(TComponent* Owner, IKVPinHandler* Handler, const char* Name = "Out")
+      : TKVPin(Owner, Handler, TKVPinKind::pkSource, Name) {}
+  using TKVPin::DeliverData;
+};
+
+// A payload the tests send as data.
+class TPayload : public TInterfaceImpl<IInterface> {};
+
+// Records what reaches its pins; OnData and OnNotify, when set, run inside
+// the delivery.
+class TRecorder final : public IKVPinHandler {
+ public:
+  virtual ~TRecorder() = default;
+  void PinNotify(TKVPin* Pin, const TRef<IKVNotifyOperation>& Operation) override {
+    if (Keep) {
+      std::lock_guard Lock(FMutex);
+      Notified.push_back({Pin, Operation->GetInstance()});
+    }
+    if (OnNotify) OnNotify(Pin);
+  }
+  void PinData(TKVPin* Pin, IInterface* Data) override {
+    if (Keep) {
+      std::lock_guard Lock(FMutex);
+      Received.push_back({Pin, Data});
+    }
+    DataCount.fetch_add(1);
+    if (OnData) OnData(Pin);
+  }
+  std::vector<std::pair<TKVPin*, const void*>> NotifiedSnapshot() {
+    std::lock_guard Lock(FMutex);
+    return Notified;
+  }
+  std::vector<std::pair<TKVPin*, const void*>> ReceivedSnapshot() {
+    std::lock_guard Lock(FMutex);
+    return Received;
+  }
+
+  std::function<void(TKVPin*)> OnData;
+  std::function<void(TKVPin*)> OnNotify;
+  std::atomic<long> DataCount{0};
+  bool Keep = true;  // streaming tests count only
+
+ private:
+  std::mutex FMutex;
+  std::vector<std::pair<TKVPin*, const void*>> Notified;
+  std::vector<std::pair<TKVPin*, const void*>> Received;
+};
+
+class KVPinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Up.SetNameValue("Up");
+    Down.SetNameValue("Down");
+    LiveBefore = TKVNotifyOperation::TEST_LiveCount();
+  }
+  // Every operation a test made is gone once its references are.
+  void TearDown() override { EXPECT_EQ(TKVNotifyOperation::TEST_LiveCount(), LiveBefore); }
+
+  TComponent Up{nullptr};
+  TComponent Down{nullptr};
+  TRecorder UpHandler, DownHandler;
+  std::int64_t LiveBefore = 0;
+};
+
+TEST_F(KVPinTest, OneSourceFeedsEverySinkInTheCallingThread) {
+  TTestSource Out(&Up, &UpHandler);
+  TKVPin In1(&Down, &DownHandler, TKVPinKind::pkSink, "In1");
+  TKVPin In2(&Down, &DownHandler, TKVPinKind::pkSink, "In2");
+  TKVPin In3(&Down, &DownHandler, TKVPinKind::pkSink, "In3");
+  EXPECT_FALSE(Out.IsConnected());
+  Out.Connect(&In1);
+  In2.Connect(&Out);  // either side may connect
+  Out.Connect(&In3);
+  Out.Connect(&In3);  // again: no second connection
+  EXPECT_TRUE(Out.IsConnected());
+  EXPECT_TRUE(In2.IsConnected());
+  EXPECT_EQ(Out.Connections(), (std::vector<TKVPin*>{&In1, &In2, &In3}));
+  EXPECT_EQ(In3.SourcePin(), &Out);
+  EXPECT_EQ(Out.SourcePin(), nullptr);
+
+  auto Data = MakeRef<TPayload>();
+  Out.DeliverData(Data.Get());
+  const IInterface* Sent = Data.Get();
+  const std::vector<std::pair<TKVPin*, const void*>> Expected = {
+      {&In1, Sent}, {&In2, Sent}, {&In3, Sent}};
+  EXPECT_EQ(DownHandler.ReceivedSnapshot(), Expected);
+  EXPECT_EQ(Data->RefCount(), 1);  // delivery keeps no reference
+
+  In2.Disconnect(&Out);
+  EXPECT_EQ(Out.Connections(), (std::vector<TKVPin*>{&In1, &In3}));
+  EXPECT_FALSE(In2.IsConnected());
+  Out.DisconnectAll();
+  EXPECT_FALSE(In1.IsConnected());
+  EXPECT_FALSE(Out.IsConnected());
+}
+
+// Tests that connecting a sink to a second source moves it.
+TEST_F(KVPinTest, ASinkHasOneSource) {
+  TTestSource A(&Up, &UpHandler, "A");
+  TTestSource B(&Up, &UpHandler, "B");
+  TKVPin In(&Down, &DownHandler, TKVPinKind::pkSink, "In");
+  In.Connect(&A);
+  B.Connect(&In);
+  EXPECT_EQ(In.SourcePin(), &B);
+  EXPECT_FALSE(A.IsConnected());
+  EXPECT_EQ(In.Connections(), std::vector<TKVPin*>{&B});
+  auto Data = MakeRef<TPayload>();
+  A.DeliverData(Data.Get());
+  EXPECT_TRUE(DownHandler.ReceivedSnapshot().empty());
+}
+
+TEST_F(KVPinTest, NotifyTravelsBothWaysToThePeersHandlers) {
+  TTestSource Out(&Up, &UpHandler);
+  TKVPin In1(&Down, &DownHandler, TKVPinKind::pkSink, "In1");
+  TKVPin In2(&Down, &DownHandler, TKVPinKind::pkSink, "In2");
+  Out.Connect(&In1);
+  Out.Connect(&In2);
+
+  TRef<IKVNotifyOperation> Stop = MakeRef<TKVStopOperation>();
+  Out.Notify(Stop);
+  EXPECT_EQ(DownHandler.NotifiedSnapshot(),
+            (std::vector<std::pair<TKVPin*, const void*>>{{&In1, Stop->GetInstance()},
+                                                          {&In2, Stop->GetInstance()}}));
+  EXPECT_TRUE(UpHandler.NotifiedSnapshot().empty());
+
+  In2.Notify(MakeRef<TKVMasterPumpOperation>());
+  ASSERT_EQ(UpHandler.NotifiedSnapshot().size(), 1u);
+  EXPECT_EQ(UpHandler.NotifiedSnapshot()[0].first, &Out);
+  EXPECT_EQ(DownHandler.NotifiedSnapshot().size(), 2u);
+  EXPECT_TRUE(OperationAs<TKVStopOperation>(Stop) != nullptr);
+  EXPECT_EQ(OperationAs<TKVMasterPumpOperation>(Stop), nullptr);
+  EXPECT_THROW(Out.Notify(nullptr), EInvalidOperation);
+}
+
+struct TBadConnect {
+  const char* Name;
+  TKVPinKind First, Second;
+  bool CloseSecond;
+  const char* MessagePart;
+};
+
+class KVPinBadConnect : public KVPinTest, public ::testing::WithParamInterface<TBadConnect> {};
+
+TEST_P(KVPinBadConnect, IsRejectedNamingThePins) {
+  const TBadConnect& C = GetParam();
+  TKVPin A(&Up, &UpHandler, C.First, "PinA");
+  TKVPin B(&Down, &DownHandler, C.Second, "PinB");
+  if (C.CloseSecond) B.Close();
+  try {
+    A.Connect(&B);
+    FAIL() << "no error";
+  } catch (const EKVPinError& E) {
+    const std::string M = E.what();
+    EXPECT_NE(M.find(C.MessagePart), std::string::npos) << M;
+    EXPECT_NE(M.find("Down.PinB"), std::string::npos) << M;
+  }
+  EXPECT_FALSE(A.IsConnected());
+  EXPECT_FALSE(B.IsConnected());
+}
+
+const TBadConnect BadConnects[] = {
+    {"TwoSinks", TKVPinKind::pkSink, TKVPinKind::pkSink, false, "Up.PinA"},
+    {"TwoSources", TKVPinKind::pkSource, TKVPinKind::pkSource, false, "both are source"},
+    {"ClosedPin", TKVPinKind::pkSource, TKVPinKind::pkSink, true, "closed"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, KVPinBadConnect, ::testing::ValuesIn(BadConnects),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST_F(KVPinTest, NullPeerIsRejected) {
+  TKVPin In(&Down, &DownHandler, TKVPinKind::pkSink, "In");
+  EXPECT_THROW(In.Connect(nullptr), EKVPinError);
+}
+
+TEST_F(KVPinTest, NotifyAndIsConnectedAreTracedAndNestCallsOfTheHandler) {
+  struct TSeen {
+    std::string Name;
+    const void* Object;
+    const void* Argument;
+    int Depth;
+  };
+  std::vector<TSeen> Seen;
+  TTestSource Out(&Up, &UpHandler);
+  TKVPin In(&Down, &DownHandler, TKVPinKind::pkSink, "In");
+  Out.Connect(&In);
+  DownHandler.OnNotify = [](TKVPin* Pin) { Pin->IsConnected(); };
+  TEST_SetTraceHook([](void* Ctx, const TKVTraceRecord& R) {
+    static_cast<std::vector<TSeen>*>(Ctx)->push_back({R.Name, R.Object, R.Argument, R.Depth});
+  }, &Seen);
+  TRef<IKVNotifyOperation> Stop = MakeRef<TKVStopOperation>();
+  Out.Notify(Stop);
+  TEST_SetTraceHook(nullptr, nullptr);
+  ASSERT_EQ(Seen.size(), 3u);
+  EXPECT_EQ(Seen[0].Name, "TKVStopOperation.Create");
+  EXPECT_EQ(Seen[0].Object, Stop->GetInstance());
+  EXPECT_EQ(Seen[1].Name, "Notify");
+  EXPECT_EQ(Seen[1].Object, &Out);
+  EXPECT_EQ(Seen[1].Argument, Stop->GetInstance());
+  EXPECT_EQ(Seen[1].Depth, 0);
+  EXPECT_EQ(Seen[2].Name, "IsConnected");
+  EXPECT_EQ(Seen[2].Object, &In);
+  EXPECT_EQ(Seen[2].Depth, 1);
+}
+
+// Tests that a hook throwing in an operation's constructor leaves no operation alive.
+TEST_F(KVPinTest, ThrowingCreateHookLeavesNoOperation) {
+  TEST_SetTraceHook([](void*, const TKVTraceRecord&) { throw std::runtime_error("injected"); },
+                    nullptr);
+  EXPECT_THROW(MakeRef<TKVStopOperation>(), std::runtime_error);
+  EXPECT_THROW(MakeRef<TKVMasterPumpOperation>(), std::runtime_error);
+  TEST_SetTraceHook(nullptr, nullptr);
+}
+
+// Tests that what a handler raises reaches the deliverer and leaves the
+// pin's port, so closing it afterwards does not wait forever.
+TEST_F(KVPinTest, HandlerErrorsPassThroughAndLeaveNothingEntered) {
+  TTestSource Out(&Up, &UpHandler);
+  TKVPin In1(&Down, &DownHandler, TKVPinKind::pkSink, "In1");
+  TKVPin In2(&Down, &DownHandler, TKVPinKind::pkSink, "In2");
+  Out.Connect(&In1);
+  Out.Connect(&In2);
+  DownHandler.OnData = [](TKVPin*) { throw std::runtime_error("handler failed"); };
+  auto Data = MakeRef<TPayload>();
+  EXPECT_THROW(Out.DeliverData(Data.Get()), std::runtime_error);
+  EXPECT_EQ(DownHandler.DataCount.load(), 1);  // the pins after it got nothing
+  std::thread Closer([&] { In1.Close(); });  // another thread: it would wait for a stuck entry
+  Closer.join();
+  EXPECT_TRUE(In1.Closed());
+  EXPECT_EQ(Out.Connections(), std::vector<TKVPin*>{&In2});
+}
+
+// Tests that rewiring from several threads while another thread streams
+// data and operations is safe, and that both sides agree afterwards.
+TEST_F(KVPinTest, RewiringDuringAStreamEndsConsistent) {
+  TTestSource A(&Up, &UpHandler, "A");
+  TTestSource B(&Up, &UpHandler, "B");
+  TKVPin In1(&Down, &DownHandler, TKVPinKind::pkSink, "In1");
+  TKVPin In2(&Down, &DownHandler, TKVPinKind::pkSink, "In2");
+  TTestSource* Sources[] = {&A, &B};
+  TKVPin* Sinks[] = {&In1, &In2};
+  UpHandler.Keep = DownHandler.Keep = false;
+  std::atomic<bool> Stop{false};
+  std::vector<std::thread> Pool;
+  for (TTestSource* S : Sources) {
+    Pool.emplace_back([S, &Stop] {
+      auto Data = MakeRef<TPayload>();
+      while (!Stop.load()) {
+        S->DeliverData(Data.Get());
+        S->Notify(MakeRef<TKVStopOperation>());
+      }
+    });
+  }
+  // Upstream operations from the sinks too.
+  Pool.emplace_back([&] {
+    while (!Stop.load())
+      for (TKVPin* K : Sinks) K->Notify(MakeRef<TKVMasterPumpOperation>());
+  });
+  std::vector<std::thread> Wirers;
+  for (int W = 0; W < 3; ++W) {
+    Wirers.emplace_back([&, W] {
+      std::mt19937 Rng(7 + W);
+      for (int I = 0; I < 1500; ++I) {
+        TKVPin* K = Sinks[Rng() % 2];
+        TTestSource* S = Sources[Rng() % 2];
+        switch (Rng() % 4) {
+          case 0: S->Connect(K); break;
+          case 1: K->Connect(S); break;
+          case 2: S->Disconnect(K); break;
+          default: (Rng() % 2 ? static_cast<TKVPin*>(S) : K)->DisconnectAll(); break;
+        }
+      }
+    });
+  }
+  for (auto& T : Wirers) T.join();
+  Stop.store(true);
+  for (auto& T : Pool) T.join();
+
+  for (TKVPin* K : Sinks) {
+    for (TTestSource* S : Sources) {
+      const auto C = S->Connections();
+      EXPECT_EQ(std::count(C.begin(), C.end(), K), K->SourcePin() == S ? 1 : 0)
+          << K->PinName() << " / " << S->PinName();
+    }
+  }
+  // Data still flows, once, along a fresh connection.
+  A.DisconnectAll();
+  B.DisconnectAll();
+  A.Connect(&In1);
+  const long Before = DownHandler.DataCount.load();
+  auto Data = MakeRef<TPayload>();
+  A.DeliverData(Data.Get());
+  EXPECT_EQ(DownHandler.DataCount.load(), Before + 1);
+}
+
+// Tests that once Close returns nothing arrives at the pin, while another
+// thread keeps delivering, and that Close waits for a delivery in progress.
+TEST_F(KVPinTest, CloseWaitsForDeliveriesAndStopsThem) {
+  TTestSource Out(&Up, &UpHandler);
+  TKVPin Other(&Down, &DownHandler, TKVPinKind::pkSink, "Other");
+  auto In = std::make_unique<TKVPin>(&Down, &DownHandler, TKVPinKind::pkSink, "In");
+  Out.Connect(In.get());
+  Out.Connect(&Other);
+  DownHandler.Keep = false;
+  std::atomic<bool> Closed{false};
+  std::atomic<bool> Release{false};
+  std::atomic<bool> InHandler{false};
+  std::atomic<bool> LeftHandler{false};
+  std::atomic<int> Late{0};
+  TKVPin* InPin = In.get();
+  DownHandler.OnData = [&](TKVPin* Pin) {
+    if (Pin != InPin) return;
+    if (Closed.load()) Late.fetch_add(1);
+    if (!InHandler.exchange(true)) {
+      while (!Release.load()) std::this_thread::yield();  // the first delivery lingers
+      LeftHandler.store(true);
+    }
+  };
+  std::atomic<bool> StopStream{false};
+  std::thread Streamer([&] {
+    auto Data = MakeRef<TPayload>();
+    while (!StopStream.load()) Out.DeliverData(Data.Get());
+  });
+  ASSERT_TRUE(Eventually([&] { return InHandler.load(); }));
+  std::thread Closer([&] {
+    In->Close();
+    EXPECT_TRUE(LeftHandler.load());  // the lingering delivery was waited for
+    Closed.store(true);
+  });
+  ASSERT_TRUE(Eventually([&] { return In->Closed(); }));
+  Release.store(true);
+  Closer.join();
+  // The stream goes on to the other sink; the closed pin gets nothing.
+  const long Seen = DownHandler.DataCount.load();
+  ASSERT_TRUE(Eventually([&] { return DownHandler.DataCount.load() > Seen + 200; }));
+  In.reset();  // destroying a closed pin while the stream goes on
+  const long Seen2 = DownHandler.DataCount.load();
+  ASSERT_TRUE(Eventually([&] { return DownHandler.DataCount.load() > Seen2 + 200; }));
+  StopStream.store(true);
+  Streamer.join();
+  EXPECT_EQ(Late.load(), 0);
+  EXPECT_FALSE(Out.Connections().empty());
+  EXPECT_EQ(Out.Connections(), std::vector<TKVPin*>{&Other});
+}
+
+// Tests that a pin closed (or destroyed) from inside a delivery into it does
+// not wait for that delivery, and that the other sinks still get theirs.
+TEST_F(KVPinTest, CloseFromInsideItsOwnDeliveryDoesNotWaitForIt) {
+  TTestSource Out(&Up, &UpHandler);
+  auto In = std::make_unique<TKVPin>(&Down, &DownHandler, TKVPinKind::pkSink, "In");
+  TKVPin Next(&Down, &DownHandler, TKVPinKind::pkSink, "Next");
+  Out.Connect(In.get());
+  Out.Connect(&Next);
+  TKVPin* InPin = In.get();
+  DownHandler.OnData = [&](TKVPin* Pin) {
+    if (Pin == InPin) In.reset();
+  };
+  auto Data = MakeRef<TPayload>();
+  Out.DeliverData(Data.Get());
+  EXPECT_EQ(In, nullptr);
+  EXPECT_EQ(DownHandler.DataCount.load(), 2);
+  EXPECT_EQ(Out.Connections(), std::vector<TKVPin*>{&Next});
+}
+
+// Tests that no pin lock (nor the component lock a sink shares) is held while
+// a handler runs, so a handler may rewire the pins it is called through.
+TEST_F(KVPinTest, DeliveryHoldsNoPinLockWhileTheHandlerRuns) {
+  TKVObject ComponentLock;
+  TTestSource Out(&Up, &UpHandler);
+  TKVPin In(&Down, &DownHandler, TKVPinKind::pkSink, "In", &ComponentLock);
+  Out.Connect(&In);
+  bool SourceHeld = true, SinkHeld = true;
+  DownHandler.OnData = [&](TKVPin*) {
+    SourceHeld = Out.LockedByCurrentThread();
+    SinkHeld = ComponentLock.LockedByCurrentThread();
+    // A handler may rewire the very pins it is called through.
+    Out.Disconnect(&In);
+  };
+  auto Data = MakeRef<TPayload>();
+  Out.DeliverData(Data.Get());
+  EXPECT_FALSE(SourceHeld);
+  EXPECT_FALSE(SinkHeld);
+  EXPECT_FALSE(In.IsConnected());
+  EXPECT_TRUE(In.SharesLockWith(&ComponentLock));
+}
+
+}  // namespace
