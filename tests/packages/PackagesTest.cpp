@@ -198,8 +198,9 @@ TEST_P(BrokenPackageTest, IsRejectedWithItsMessageLeavingNothingLoaded) {
   }
   ExpectNothingLoaded();
   // OrphanPkg's first requirement was loaded and started, then undone.
-  if (std::string(GetParam().Name) == "MissingRequirement")
+  if (std::string(GetParam().Name) == "MissingRequirement") {
     EXPECT_EQ(TraceLog(), (std::vector<std::string>{"TBBase.init", "TBBase.fini"}));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, BrokenPackageTest, ::testing::ValuesIn(BrokenCases),

@@ -401,8 +401,8 @@ std::string Generate(const TManifest& M, const Bytes& Dir, const std::string& So
     << "__attribute__((visibility(\"hidden\"))) extern const System::TPackageInfoTable VnPackageInfoTable;\n"
     << "const System::TPackageInfoTable VnPackageInfoTable = {" << Procs.size() << ", VnPackageUnits};\n"
     << "// The description as 8-bit text in the module's read-only data.\n"
-    << "__attribute__((visibility(\"hidden\"), used)) extern const char VnPackageDescription[];\n"
-    << "const char VnPackageDescription[] = " << CString(M.Description) << ";\n"
+    << "__attribute__((visibility(\"hidden\"))) extern const char VnPackageDescription[];\n"
+    << "__attribute__((used)) const char VnPackageDescription[] = " << CString(M.Description) << ";\n"
     << "}\n";
   return O.str();
 }
