@@ -1,0 +1,80 @@
+// Counts every allocation of the process while a warm chain streams in
+// stNone: generator -> real filter -> counting sink must allocate nothing per
+// buffer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "vantor/VNCommonFilter.h"
+#include "vantor/VNComponents.h"
+#include "vcl/Forms.h"
+
+namespace {
+std::atomic<std::int64_t> GAllocations{0};
+}
+
+void* operator new(std::size_t Size) {
+  GAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* P = std::malloc(Size == 0 ? 1 : Size)) return P;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t Size) { return operator new(Size); }
+void operator delete(void* P) noexcept { std::free(P); }
+void operator delete[](void* P) noexcept { std::free(P); }
+void operator delete(void* P, std::size_t) noexcept { std::free(P); }
+void operator delete[](void* P, std::size_t) noexcept { std::free(P); }
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool Sanitized = true;
+#else
+constexpr bool Sanitized = false;
+#endif
+
+// Waits without allocating: the main thread only reads an atomic counter.
+bool SpinFor(const TVNCountingSink& Sink, std::int64_t Count) {
+  const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Sink.Buffers() < Count) {
+    if (std::chrono::steady_clock::now() > End) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+class TPassFilter : public TVNCommonRealFilter {
+ public:
+  using TVNCommonRealFilter::TVNCommonRealFilter;
+};
+
+TEST(AllocationTest, WarmRealChainAllocatesNothingPerBuffer) {
+  {
+    TVNSineGenerator Gen(nullptr);
+    TPassFilter Filter(nullptr);
+    TVNCountingSink Sink(nullptr);
+    Gen.SetBufferSize(256);
+    Gen.OutputPin.Connect(&Filter.InputPin);
+    Filter.OutputPin.Connect(&Sink.InputPin);
+    Gen.Start();
+    ASSERT_TRUE(SpinFor(Sink, 200));  // warm: every reused buffer has its size
+    const std::int64_t FromBuffers = Sink.Buffers();
+    const std::int64_t Before = GAllocations.load();
+    ASSERT_TRUE(SpinFor(Sink, FromBuffers + 2000));
+    const std::int64_t After = GAllocations.load();
+    const std::int64_t ToBuffers = Sink.Buffers();
+    Gen.Stop();
+    const double PerBuffer = double(After - Before) / double(ToBuffers - FromBuffers);
+    std::printf("allocations per buffer once warm: %.4f (%lld over %lld buffers)\n", PerBuffer,
+                static_cast<long long>(After - Before),
+                static_cast<long long>(ToBuffers - FromBuffers));
+    if (Sanitized) GTEST_SKIP() << "sanitizer runtimes allocate on their own";
+    EXPECT_EQ(After - Before, 0);
+  }
+  EXPECT_EQ(TVNBufferCounter::TEST_LiveCount(), 0);
+  EXPECT_EQ(TKVNotifyOperation::TEST_LiveCount(), 0);
+}
+
+}  // namespace

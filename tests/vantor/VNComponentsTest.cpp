@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "VantorTestSupport.h"
+#include "vantor/VNComponents.h"
+
+namespace VantorTest {
+namespace {
+
+// Components are owned by Root, freed before the live counts are checked.
+class ComponentsTest : public TLiveCountTest {
+ protected:
+  ~ComponentsTest() override { Root.reset(); }
+  template <class T>
+  T* Make() {
+    return static_cast<T*>(T::StaticClass()->Create(Root.get()));
+  }
+  TVNSineGenerator* MakeSine(Integer Size, Integer Count) {
+    auto* G = Make<TVNSineGenerator>();
+    G->SetBufferSize(Size);
+    G->SetBufferCount(Count);
+    G->SetFrequency(1000.0);
+    G->SetSampleRate(8000.0);
+    G->SetAmplitude(0.5);
+    return G;
+  }
+  TOwned<TComponent> Root{new TComponent(nullptr)};
+};
+
+TEST_F(ComponentsTest, SineChainDeliversStartBuffersAndStopInOrder) {
+  auto* Gen = MakeSine(64, 10);
+  auto* Filter = new TProbeRealFilter(Root.get());
+  auto* Sink = Make<TVNCollectingSink>();
+  Gen->OutputPin.Connect(&Filter->InputPin);
+  Filter->OutputPin.Connect(&Sink->InputPin);
+
+  Gen->Start();
+  ASSERT_TRUE(Sink->WaitForStop(Deadline));
+  ASSERT_TRUE(PumpUntil([&] { return !Gen->Active(); }));
+  EXPECT_EQ(Gen->BuffersSent(), 10);
+  EXPECT_EQ(Gen->LastError(), "");
+
+  const auto Arrivals = Sink->Arrivals();
+  ASSERT_EQ(Arrivals.size(), 12u);
+  EXPECT_EQ(Arrivals.front().Operation, "TKVStartSampleRateOperation");
+  EXPECT_EQ(Arrivals.back().Operation, "TKVStopOperation");
+  for (std::size_t B = 0; B < 10; ++B) {
+    const auto Values = ValuesOf(Arrivals[B + 1].Buffer);
+    ASSERT_EQ(Values.size(), 64u);
+    for (std::size_t K = 0; K < 64; K += 13)
+      EXPECT_DOUBLE_EQ(Values[K], TVNSineGenerator::SampleValue(0.5, 1000.0, 8000.0,
+                                                                static_cast<std::int64_t>(B * 64 + K)));
+  }
+  // One stream thread carries everything, and it is not the main thread.
+  for (const auto& A : Arrivals) {
+    EXPECT_EQ(A.Thread, Arrivals.front().Thread);
+    EXPECT_NE(A.Thread, Application->MainThreadId());
+  }
+  const auto Calls = Filter->Calls();
+  ASSERT_EQ(Calls.size(), 4u);
+  EXPECT_EQ(Calls[1].Value, 8000.0);
+  EXPECT_EQ(Calls[2].Value, 64);
+  EXPECT_EQ(Calls[3].Name, "Stop");
+}
+
+TEST_F(ComponentsTest, StartRequestFromTheEndStartsTheGenerator) {
+  auto* Gen = MakeSine(8, 3);
+  auto* Filter = new TProbeRealFilter(Root.get());
+  auto* Sink = Make<TVNCollectingSink>();
+  Gen->OutputPin.Connect(&Filter->InputPin);
+  Filter->OutputPin.Connect(&Sink->InputPin);
+  Sink->SendStartCommand(1, 1.0);  // the generator answers with its own values
+  ASSERT_TRUE(Sink->WaitForStop(Deadline));
+  EXPECT_EQ(Sink->BufferCount(), 3u);
+  EXPECT_EQ(Filter->Calls()[2].Value, 8);
+}
+
+struct TStopCase {
+  const char* Name;
+  bool FromStreamThread;
+};
+class GeneratorStopTest : public ComponentsTest, public ::testing::WithParamInterface<TStopCase> {};
+
+// A stop sent up from the last component reaches the generator, whose thread
+// ends after sending the stop downstream: from the main thread (Stop waits)
+// and from inside a delivery in the stream thread (Stop only asks).
+TEST_P(GeneratorStopTest, StopFromTheEndEndsTheStream) {
+  auto* Gen = MakeSine(16, 0);
+  auto* Filter = new TProbeRealFilter(Root.get());
+  auto* Sink = Make<TVNCollectingSink>();
+  Gen->OutputPin.Connect(&Filter->InputPin);
+  Filter->OutputPin.Connect(&Sink->InputPin);
+  std::atomic<int> Seen{0};
+  if (GetParam().FromStreamThread)
+    Sink->OnBuffer = [&](const TRef<IVNDataBuffer>&) {
+      if (++Seen == 3) Sink->SendStopCommand();
+    };
+  Gen->Start();
+  ASSERT_TRUE(Sink->WaitForBuffers(3, Deadline));
+  if (!GetParam().FromStreamThread) {
+    Sink->SendStopCommand();
+    EXPECT_FALSE(Gen->Active()) << "Stop from another thread returns after the thread ended";
+  }
+  ASSERT_TRUE(Sink->WaitForStop(Deadline));
+  ASSERT_TRUE(PumpUntil([&] { return !Gen->Active(); }));
+  EXPECT_EQ(Sink->OperationCount("TKVStopOperation"), 1u);
+  EXPECT_EQ(Sink->Operations().back(), "TKVStopOperation");
+  if (GetParam().FromStreamThread) {
+    EXPECT_EQ(Sink->BufferCount(), 3u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, GeneratorStopTest,
+                         ::testing::Values(TStopCase{"FromMainThread", false},
+                                           TStopCase{"FromStreamThread", true}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST_F(ComponentsTest, OneSourceFeedsSeveralSinksAlike) {
+  auto* Gen = MakeSine(32, 20);
+  std::vector<TVNCollectingSink*> Sinks;
+  for (int I = 0; I < 3; ++I) {
+    Sinks.push_back(Make<TVNCollectingSink>());
+    Gen->OutputPin.Connect(&Sinks.back()->InputPin);
+  }
+  Gen->Start();
+  for (auto* S : Sinks) ASSERT_TRUE(S->WaitForStop(Deadline));
+  const auto First = Sinks[0]->Buffers();
+  ASSERT_EQ(First.size(), 20u);
+  for (auto* S : Sinks) {
+    EXPECT_EQ(S->Buffers(), First);  // the same buffers, in the same order
+    EXPECT_EQ(S->Operations().front(), "TKVStartSampleRateOperation");
+  }
+}
+
+// Connecting and disconnecting a second sink while the stream runs: the
+// steady sink loses nothing, the other sees an ordered part of the stream.
+TEST_F(ComponentsTest, ConnectAndDisconnectDuringAStream) {
+  auto* Gen = MakeSine(8, 0);
+  auto* Steady = Make<TVNCollectingSink>();
+  auto* Flicker = Make<TVNCollectingSink>();
+  Gen->OutputPin.Connect(&Steady->InputPin);
+  Gen->Start();
+  std::thread Toggler([&] {
+    for (int I = 0; I < 200; ++I) {
+      Gen->OutputPin.Connect(&Flicker->InputPin);
+      std::this_thread::yield();
+      Flicker->InputPin.Disconnect(&Gen->OutputPin);
+    }
+  });
+  Toggler.join();
+  ASSERT_TRUE(Steady->WaitForBuffers(50, Deadline));
+  Gen->Stop();
+  EXPECT_FALSE(Gen->Active());
+  const auto All = Steady->Buffers();
+  EXPECT_EQ(static_cast<std::int64_t>(All.size()), Gen->BuffersSent());
+  for (std::size_t B = 0; B < All.size(); B += 7)
+    EXPECT_DOUBLE_EQ(ValuesOf(All[B])[1],
+                     TVNSineGenerator::SampleValue(0.5, 1000.0, 8000.0, static_cast<std::int64_t>(B * 8 + 1)));
+  // Each kept buffer is its own object, so identity tells the order.
+  std::size_t Cursor = 0;
+  for (const auto& Part : Flicker->Buffers()) {
+    while (Cursor < All.size() && All[Cursor] != Part) ++Cursor;
+    ASSERT_LT(Cursor, All.size()) << "the flickering sink saw a buffer out of order";
+  }
+}
+
+TEST_F(ComponentsTest, ExceptionInADeliveryEndsTheStreamAndIsKept) {
+  auto* Gen = MakeSine(4, 0);
+  auto* Sink = Make<TVNCollectingSink>();
+  Gen->OutputPin.Connect(&Sink->InputPin);
+  Sink->OnBuffer = [&](const TRef<IVNDataBuffer>&) {
+    if (Sink->BufferCount() == 2) throw ETestFault("sink refused");
+  };
+  Gen->Start();
+  ASSERT_TRUE(Sink->WaitForStop(Deadline));
+  ASSERT_TRUE(PumpUntil([&] { return !Gen->Active(); }));
+  EXPECT_EQ(Gen->LastError(), "sink refused");
+  EXPECT_EQ(Sink->BufferCount(), 2u);
+  // A new stream starts clean.
+  Sink->OnBuffer = nullptr;
+  Gen->SetBufferCount(1);
+  Gen->Start();
+  ASSERT_TRUE(Sink->WaitForStop(Deadline, 2));
+  EXPECT_EQ(Gen->LastError(), "");
+}
+
+TEST_F(ComponentsTest, BlockGeneratorSendsItsPattern) {
+  auto* Gen = Make<TVNBlockGenerator>();
+  Gen->SetBlockSize(16);
+  Gen->SetBlockCount(4);
+  auto* Filter = new TVNCommonBinaryFilter(Root.get());
+  auto* Sink = Make<TVNCollectingSink>();
+  Gen->OutputPin.Connect(&Filter->InputPin);
+  Filter->OutputPin.Connect(&Sink->InputPin);
+  Gen->Start();
+  ASSERT_TRUE(Sink->WaitForStop(Deadline));
+  const auto Blocks = Sink->Buffers();
+  ASSERT_EQ(Blocks.size(), 4u);
+  for (std::size_t I = 0; I < Blocks.size(); ++I) {
+    ASSERT_EQ(Blocks[I]->DataKind(), TVNDataKind::dkBlock);
+    auto* B = static_cast<IVNBlockBuffer*>(Blocks[I].Get());
+    ASSERT_EQ(B->Size(), 16u);
+    for (std::size_t K = 0; K < 16; ++K)
+      EXPECT_EQ(B->Data()[K], TVNBlockGenerator::PatternByte(static_cast<std::int64_t>(I), K));
+  }
+}
+
+TEST_F(ComponentsTest, FreeingARunningGeneratorStopsIt) {
+  auto* Gen = MakeSine(8, 0);
+  auto* Sink = Make<TVNCountingSink>();
+  Gen->OutputPin.Connect(&Sink->InputPin);
+  Gen->Start();
+  ASSERT_TRUE(PumpUntil([&] { return Sink->Buffers() >= 5; }));
+  Gen->Free();
+  EXPECT_EQ(Sink->Stops(), 1);
+  EXPECT_EQ(Sink->Starts(), 1);
+}
+
+TEST_F(ComponentsTest, PublishedPropertiesAndTheirChecks) {
+  std::vector<std::string> Names;
+  for (const TPropInfo* P : TVNSineGenerator::StaticClass()->Properties()) Names.push_back(P->Name);
+  EXPECT_EQ(Names, (std::vector<std::string>{"Name", "Tag", "Frequency", "Amplitude", "SampleRate",
+                                             "BufferSize", "BufferCount", "OutputPin"}));
+  auto* Gen = Make<TVNSineGenerator>();
+  Gen->SetNameValue("Sine1");
+  SetPropValue(Gen, *TVNSineGenerator::StaticClass()->FindProperty("BufferSize"), TPropValue(Int64{77}));
+  EXPECT_EQ(Gen->BufferSize(), 77);
+  try {
+    Gen->SetBufferSize(0);
+    FAIL() << "no error";
+  } catch (const EInvalidOperation& E) {
+    EXPECT_NE(std::string(E.what()).find("Sine1"), std::string::npos) << E.what();
+    EXPECT_NE(std::string(E.what()).find("BufferSize"), std::string::npos) << E.what();
+  }
+  EXPECT_THROW(Gen->SetSampleRate(0), EInvalidOperation);
+  EXPECT_THROW(Gen->SetBufferCount(-1), EInvalidOperation);
+  auto* Blocks = Make<TVNBlockGenerator>();
+  EXPECT_THROW(Blocks->SetBlockSize(0), EInvalidOperation);
+  for (TClass C : {TVNCollectingSink::StaticClass(), TVNCountingSink::StaticClass()}) {
+    ASSERT_NE(C->FindProperty("InputPin"), nullptr);
+    EXPECT_TRUE(C->CanCreate());
+  }
+  EXPECT_NE(TVNBlockGenerator::StaticClass()->FindProperty("BlockCount"), nullptr);
+}
+
+}  // namespace
+}  // namespace VantorTest
