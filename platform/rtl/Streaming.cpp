@@ -1009,11 +1009,17 @@ void TWriter::DefineProperty(const std::string& Name, const TReaderProc&, const 
     ~TScope() { W.FInDefine = false; }
   } Scope{*this};
   FInDefine = true;
+  FDefining = FPrefix + Name;
   FValueSet = false;
   FValue.clear();
   WriteData(*this);
   if (!FValueSet) Fail(FPrefix + Name, "the DefineProperty writer wrote no value");
   WriteLine(FPrefix + Name, FValue);
+}
+
+void TWriter::Error(const std::string& What) const {
+  if (!FInDefine) throw EWriteError(What);
+  Fail(FDefining, What);
 }
 
 void TWriter::SetValue(std::string Value) {

@@ -189,6 +189,10 @@ class PACKAGE TWriter : public TFiler {
   void WriteBoolean(bool Value);
   void WriteString(std::string_view Value);
 
+  // Raises EWriteError naming the component and the property being defined,
+  // for a DefineProperty writer whose data cannot be stored.
+  [[noreturn]] void Error(const std::string& What) const;
+
   // The reference text for Obj as TReader::FindReference reads it: the name of
   // the root or one of its components, or "Comp.Prop" for a sub-object held
   // by a published object property. Empty when Obj is outside the form.
@@ -211,6 +215,7 @@ class PACKAGE TWriter : public TFiler {
   TComponent* FCurrent = nullptr;  // the component whose properties are being written
   std::string FPrefix;             // "InputPin." while a sub-object is written
   bool FInDefine = false;
+  std::string FDefining;  // the line being defined, "InputPin.SourcePin"
   bool FValueSet = false;
   std::string FValue;
 };
