@@ -31,9 +31,9 @@ class GenericFixture : public ::testing::Test {
     Comp.reset();
     Up.reset();
     Down.reset();
-    Process.SetBody({});
-    Start.SetBody({});
-    Stopped.SetBody({});
+    Process.Reset();
+    Start.Reset();
+    Stopped.Reset();
     Comp = NewObject<TComp>(nullptr);
   }
 

@@ -157,6 +157,11 @@ class THandler<TEvent<void(A...)>> {
   THandler(const THandler&) = delete;
   THandler& operator=(const THandler&) = delete;
   void SetBody(std::function<void(A...)> Body) { FBody = std::move(Body); }
+  // No body, no calls counted.
+  void Reset() {
+    FBody = nullptr;
+    FCalls = 0;
+  }
   TEventType Event() { return TEventType::Bind(&Thunk, this); }
   int Calls() const { return FCalls.load(); }
 
