@@ -16,6 +16,9 @@ namespace {
 std::atomic<std::int64_t> GAllocations{0};
 }
 
+// The replacements pair malloc with free themselves; GCC's check cannot see that.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t Size) {
   GAllocations.fetch_add(1, std::memory_order_relaxed);
   if (void* P = std::malloc(Size == 0 ? 1 : Size)) return P;
@@ -26,14 +29,9 @@ void operator delete(void* P) noexcept { std::free(P); }
 void operator delete[](void* P) noexcept { std::free(P); }
 void operator delete(void* P, std::size_t) noexcept { std::free(P); }
 void operator delete[](void* P, std::size_t) noexcept { std::free(P); }
+#pragma GCC diagnostic pop
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool Sanitized = true;
-#else
-constexpr bool Sanitized = false;
-#endif
 
 // Waits without allocating: the main thread only reads an atomic counter.
 bool SpinFor(const TVNCountingSink& Sink, std::int64_t Count) {
@@ -70,7 +68,6 @@ TEST(AllocationTest, WarmRealChainAllocatesNothingPerBuffer) {
     std::printf("allocations per buffer once warm: %.4f (%lld over %lld buffers)\n", PerBuffer,
                 static_cast<long long>(After - Before),
                 static_cast<long long>(ToBuffers - FromBuffers));
-    if (Sanitized) GTEST_SKIP() << "sanitizer runtimes allocate on their own";
     EXPECT_EQ(After - Before, 0);
   }
   EXPECT_EQ(TVNBufferCounter::TEST_LiveCount(), 0);
