@@ -1,0 +1,186 @@
+// The generic components of both packages stored in and read from forms.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "audio/MVGenericFilter.h"
+#include "kavrin/KVTrace.h"
+#include "rtl/Streaming.h"
+#include "signal/VNGenericFilter.h"
+#include "signal/VNGenericReal.h"
+
+namespace {
+
+// A root whose published methods the components' events bind to.
+class TChainForm : public TComponent {
+  DECLARE_CLASS(TChainForm)
+ public:
+  explicit TChainForm(TComponent* AOwner) : TComponent(AOwner) {}
+  void ProcessReal(TObject*, TRef<IVNRealBuffer>, TRef<IVNRealBuffer>&, bool&) {}
+  void ProcessBlock(TObject*, TRef<IVNBlockBuffer>, TRef<IVNBlockBuffer>&, bool&) {}
+  void ProcessAudio(TObject*, TRef<IMVAudioBuffer>, TRef<IMVAudioBuffer>&, bool&) {}
+  void Started(TObject*, Integer) {}
+  void FormatStarted(TObject*, PWaveFormatEx) {}
+  void Stopped(TObject*) {}
+};
+
+const TMetaClass* TChainForm::StaticClass() noexcept {
+  static const TMethodInfo Methods[] = {
+      MakeMethod<TVNProcessRealNotify, TChainForm, &TChainForm::ProcessReal>("ProcessReal",
+                                                                           TypeInfoTVNProcessRealNotify()),
+      MakeMethod<TVNProcessBlockNotify, TChainForm, &TChainForm::ProcessBlock>(
+          "ProcessBlock", TypeInfoTVNProcessBlockNotify()),
+      MakeMethod<TMVProcessAudioNotify, TChainForm, &TChainForm::ProcessAudio>(
+          "ProcessAudio", TypeInfoTMVProcessAudioNotify()),
+      MakeMethod<TVNStartNotify, TChainForm, &TChainForm::Started>("Started", TypeInfoTVNStartNotify()),
+      MakeMethod<TMVFormatEvent, TChainForm, &TChainForm::FormatStarted>("FormatStarted",
+                                                                       TypeInfoTMVFormatEvent()),
+      MakeMethod<TNotifyEvent, TChainForm, &TChainForm::Stopped>("Stopped", TypeInfoNotifyEvent()),
+  };
+  static const TMetaClass Class("TChainForm", TComponent::StaticClass(), &TMetaClass::Factory<TChainForm>,
+                                {}, Methods);
+  return &Class;
+}
+
+struct TRealTraits {
+  using T = TVNGenericReal;
+  static constexpr const char* Process = "ProcessReal";
+  static constexpr const char* Start = "Started";
+  static void BindEvents(T* C, TChainForm* F) {
+    C->OnStart = TVNStartNotify::Bind<&TChainForm::Started>(F);
+    C->SetOnProcessData(TVNProcessRealNotify::Bind<&TChainForm::ProcessReal>(F));
+  }
+};
+struct TBlockTraits {
+  using T = TVNGenericFilter;
+  static constexpr const char* Process = "ProcessBlock";
+  static constexpr const char* Start = "Started";
+  static void BindEvents(T* C, TChainForm* F) {
+    C->OnStart = TVNStartNotify::Bind<&TChainForm::Started>(F);
+    C->SetOnProcessData(TVNProcessBlockNotify::Bind<&TChainForm::ProcessBlock>(F));
+  }
+};
+struct TAudioTraits {
+  using T = TMVGenericFilter;
+  static constexpr const char* Process = "ProcessAudio";
+  static constexpr const char* Start = "FormatStarted";
+  static void BindEvents(T* C, TChainForm* F) {
+    C->OnStart = TMVFormatEvent::Bind<&TChainForm::FormatStarted>(F);
+    C->SetOnProcessData(TMVProcessAudioNotify::Bind<&TChainForm::ProcessAudio>(F));
+  }
+};
+
+constexpr TVNSynchronizeType AllModes[] = {TVNSynchronizeType::stNone, TVNSynchronizeType::stMainThread,
+                                           TVNSynchronizeType::stMainThreadFlagged};
+const char* ModeName(TVNSynchronizeType M) {
+  return TypeInfoTVNSynchronizeType().EnumNames[static_cast<std::size_t>(M)];
+}
+
+template <class Traits>
+class FormGenericTest : public ::testing::Test {
+ protected:
+  using T = typename Traits::T;
+  void SetUp() override {
+    RegisterClass(TChainForm::StaticClass());
+    RegisterClass(T::StaticClass());
+  }
+  static std::string Block(const char* Name, const std::string& Body) {
+    return std::string("  object ") + Name + ": " + T::StaticClass()->ClassName() +
+           "\n    Tag = 0\n    Enabled = True\n    Bypass = False\n" + Body + "  end\n";
+  }
+};
+
+using GenericKinds = ::testing::Types<TRealTraits, TBlockTraits, TAudioTraits>;
+TYPED_TEST_SUITE(FormGenericTest, GenericKinds);
+
+// Source A feeds sink B; A has every event but OnStop assigned and the mode
+// under test, B is left as created (stNone is written all the same).
+TYPED_TEST(FormGenericTest, EachSynchronizeTypeRoundTripsWithEventsAndConnection) {
+  using T = typename TestFixture::T;
+  for (TVNSynchronizeType Mode : AllModes) {
+    SCOPED_TRACE(ModeName(Mode));
+    TOwned<TChainForm> Form(new TChainForm(nullptr));
+    Form->SetNameValue("Form1");
+    T* A = new T(Form.get());
+    A->SetNameValue("A");
+    T* B = new T(Form.get());
+    B->SetNameValue("B");
+    TypeParam::BindEvents(A, Form.get());
+    A->SetSynchronizeType(Mode);
+    A->OutputPin.Connect(&B->InputPin);
+
+    const std::string Text = ComponentToText(Form.get());
+    const std::string Expected =
+        "object Form1: TChainForm\n  Tag = 0\n" +
+        TestFixture::Block("A", std::string("    OnStart = ") + TypeParam::Start + "\n    OnProcessData = " +
+                                    TypeParam::Process + "\n    SynchronizeType = " + ModeName(Mode) + "\n") +
+        TestFixture::Block("B", "    InputPin.SourcePin = A.OutputPin\n    SynchronizeType = stNone\n") + "end\n";
+    EXPECT_EQ(Text, Expected);
+
+    TOwned<TComponent> Back = TextToComponent(Text);
+    auto* BackA = dynamic_cast<T*>(Back->FindComponent("A"));
+    auto* BackB = dynamic_cast<T*>(Back->FindComponent("B"));
+    ASSERT_TRUE(BackA && BackB);
+    EXPECT_EQ(BackA->SynchronizeType(), Mode);
+    EXPECT_EQ(BackA->OnProcessData().Instance(), static_cast<void*>(Back.get()));
+    EXPECT_TRUE(BackA->OnStart.Assigned());
+    EXPECT_FALSE(BackA->OnStop.Assigned());
+    EXPECT_EQ(BackB->InputPin.SourcePin(), &BackA->OutputPin);
+    EXPECT_EQ(ComponentToText(Back.get()), Text);
+  }
+}
+
+struct TTraceLog {
+  struct TCall {
+    std::string Name;
+    const void* Object;
+    const void* Argument;
+    friend bool operator==(const TCall&, const TCall&) = default;
+  };
+  std::vector<TCall> Calls;
+  static void Hook(void* Context, const TKVTraceRecord& R) {
+    const std::string Name = R.Name;
+    if (Name == "AddShareLock" || Name == "RemoveShareLock" || Name == "WriteLock")
+      static_cast<TTraceLog*>(Context)->Calls.push_back({Name, R.Object, R.Argument});
+  }
+};
+
+void PrintTo(const TTraceLog::TCall& C, std::ostream* Os) {
+  *Os << C.Name << "(" << C.Object << ", " << C.Argument << ")";
+}
+
+// A stored stMainThread or stMainThreadFlagged goes through SetSynchronizeType
+// once: one write lock and the first row's two AddShareLock calls; a stored
+// stNone takes the write lock and changes no sharing.
+TYPED_TEST(FormGenericTest, LoadingAStoredModeRunsItsShareLockRowOnce) {
+  using T = typename TestFixture::T;
+  const std::string Text = "object Form1: TChainForm\n" +
+                           TestFixture::Block("A", "    SynchronizeType = stMainThread\n") +
+                           TestFixture::Block("B", "    SynchronizeType = stMainThreadFlagged\n") +
+                           TestFixture::Block("C", "    SynchronizeType = stNone\n") + "end\n";
+  TTraceLog Log;
+  TEST_SetTraceHook(&TTraceLog::Hook, &Log);
+  TOwned<TComponent> Form;
+  try {
+    Form = TextToComponent(Text);
+  } catch (...) {
+    TEST_SetTraceHook(nullptr, nullptr);
+    throw;
+  }
+  TEST_SetTraceHook(nullptr, nullptr);
+
+  std::vector<TTraceLog::TCall> Expected;
+  for (const char* Name : {"A", "B", "C"}) {
+    auto* C = dynamic_cast<T*>(Form->FindComponent(Name));
+    ASSERT_NE(C, nullptr);
+    Expected.push_back({"WriteLock", &C->LockObject, nullptr});
+    if (std::string(Name) != "C") {
+      Expected.push_back({"AddShareLock", &C->LockObject, &C->OutputPin});
+      Expected.push_back({"AddShareLock", &C->InputPin, &C->OutputPin});
+    }
+  }
+  EXPECT_EQ(Log.Calls, Expected);
+}
+
+}  // namespace
