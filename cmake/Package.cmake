@@ -68,6 +68,7 @@ function(vn_add_package)
     endif()
   endforeach()
   target_link_libraries(${P_TARGET} PRIVATE ${Requires})
-  target_link_options(${P_TARGET} PRIVATE LINKER:--no-as-needed LINKER:-Bsymbolic LINKER:-z,defs)
+  target_link_options(${P_TARGET} PRIVATE LINKER:--no-as-needed LINKER:-Bsymbolic LINKER:-z,defs
+    LINKER:-z,start-stop-visibility=hidden)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${Manifest})
 endfunction()

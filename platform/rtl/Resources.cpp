@@ -256,6 +256,9 @@ std::vector<TModuleFile::TSymbol> TModuleFile::DefinedSymbols() const {
     Sym S;
     std::memcpy(&S, B.data() + I, sizeof S);
     if (S.st_shndx == SHN_UNDEF) continue;
+    // A hidden entry of .dynsym (the linker's __start_/__stop_) is not exported.
+    const unsigned Vis = ELF64_ST_VISIBILITY(S.st_other);
+    if (Vis == STV_HIDDEN || Vis == STV_INTERNAL) continue;
     const unsigned Bind = ELF64_ST_BIND(S.st_info), Type = ELF64_ST_TYPE(S.st_info);
     char Kind = '?';
     if (Bind == STB_WEAK)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -105,6 +106,32 @@ inline void ExpectPaletteBitmap(std::span<const Byte> Dib, int Corner) {
     EXPECT_EQ(Rgb, Standard[I]) << "palette entry " << I;
   }
   EXPECT_EQ(Dib[40 + 64] >> 4, Corner) << "lower-left pixel";
+}
+
+// The version record of every package: 1.0.0.0, US English with code page
+// 1252, FileVersion and ProductVersion "1.0.0.0", the other standard keys empty.
+inline void ExpectVersionRecord(const TResourceDirectory& Res) {
+  const TVersionInfo V = ParseVersionInfo(Res.Get(RT_VERSION, 1u), "version record");
+  EXPECT_EQ(V.FileVersionMS, 0x00010000u);
+  EXPECT_EQ(V.FileVersionLS, 0u);
+  EXPECT_EQ(V.ProductVersionMS, 0x00010000u);
+  EXPECT_EQ(V.ProductVersionLS, 0u);
+  EXPECT_EQ(V.StringTable, "040904E4");
+  EXPECT_EQ(V.Translations, (std::vector<std::uint32_t>{0x04E40409}));
+  std::vector<std::string> Keys;
+  for (const auto& [K, Value] : V.Strings) {
+    Keys.push_back(K);
+    EXPECT_EQ(Value, (K == "FileVersion" || K == "ProductVersion") ? "1.0.0.0" : "") << K;
+  }
+  std::sort(Keys.begin(), Keys.end());
+  EXPECT_EQ(Keys, (std::vector<std::string>{"Comments", "CompanyName", "FileDescription", "FileVersion",
+                                            "InternalName", "LegalCopyright", "LegalTrademarks",
+                                            "OriginalFilename", "ProductName", "ProductVersion"}));
+}
+
+inline std::string RealPathOf(const char* Path) {
+  std::error_code E;
+  return std::filesystem::canonical(Path, E).string();
 }
 
 class TPackageFixture : public ::testing::Test {

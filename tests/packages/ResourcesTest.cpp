@@ -57,21 +57,7 @@ TEST_F(ResourcesTest, ManifestDescriptionOptionsAndVersionReadBack) {
   const auto Opt = Res.Get(RT_RCDATA, "PACKAGEOPTIONS");
   EXPECT_EQ(std::string(Opt.begin(), Opt.end()), std::string("Test Package\0", 13));
 
-  const TVersionInfo V = ParseVersionInfo(Res.Get(RT_VERSION, 1u), "TestPkg");
-  EXPECT_EQ(V.FileVersionMS, 0x00010000u);
-  EXPECT_EQ(V.FileVersionLS, 0u);
-  EXPECT_EQ(V.ProductVersionMS, 0x00010000u);
-  EXPECT_EQ(V.StringTable, "040904E4");
-  EXPECT_EQ(V.Translations, (std::vector<std::uint32_t>{0x04E40409}));
-  std::vector<std::string> Keys;
-  for (const auto& [K, Value] : V.Strings) {
-    Keys.push_back(K);
-    EXPECT_EQ(Value, (K == "FileVersion" || K == "ProductVersion") ? "1.0.0.0" : "") << K;
-  }
-  std::sort(Keys.begin(), Keys.end());
-  EXPECT_EQ(Keys, (std::vector<std::string>{"Comments", "CompanyName", "FileDescription", "FileVersion",
-                                            "InternalName", "LegalCopyright", "LegalTrademarks",
-                                            "OriginalFilename", "ProductName", "ProductVersion"}));
+  ExpectVersionRecord(Res);
 }
 
 TEST_F(ResourcesTest, ManifestRoundTripsAndRejectsDamage) {

@@ -1,0 +1,239 @@
+// The two component packages as built: manifest, NEEDED order, description,
+// bitmaps, icon, version record, exports, and registration by the designer.
+#include <cxxabi.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+#include "DesignPackages.h"
+#include "PackageTestSupport.h"
+
+std::vector<std::string>& TraceLog() {
+  static std::vector<std::string> Log;
+  return Log;
+}
+
+namespace {
+
+using namespace PackageTest;
+
+struct TBitmapFact {
+  const char* Name;
+  const char* Class;
+  int Corner;  // palette index of the lower-left pixel
+};
+
+struct TPackageFacts {
+  const char* Name;
+  const char* Description;
+  std::vector<std::string> Requires;
+  std::vector<TPackageContains> Contains;
+  const char* Page;
+  std::vector<std::string> PageClasses;  // in Register order (the manifest's)
+  std::vector<TBitmapFact> Bitmaps;
+  std::vector<std::string> Exports;  // demangled, each must be defined
+};
+
+std::vector<TPackageFacts> Facts() {
+  std::vector<TPackageFacts> F;
+  F.push_back({"VantorGenericBasicPkg",
+               "Vantor Generic Basic Package",
+               {"VantorBasicPkg", "vcl", "KavrinPkg", "rtl"},
+               {{"VantorGenericBasicPkg", ufMainUnit},
+                {"VNGenericFilter", 0},
+                {"ModuleInit", ufStartupUnit},
+                {"VNGenericReal", 0}},
+               "Vantor",
+               {"TVNGenericFilter", "TVNGenericReal"},
+               {{"TVNGENERICREAL", "TVNGenericReal", 5 /* purple */},
+                {"TVNGENERICFILTER", "TVNGenericFilter", 13 /* fuchsia */}},
+               {"Initialize", "Finalize", "GetPackageInfoTable", "VNGenericReal::Register()",
+                "VNGenericReal::Initialization()", "VNGenericReal::Finalization()",
+                "VNGenericFilter::Register()", "VNGenericFilter::Initialization()",
+                "VNGenericFilter::Finalization()", "typeinfo for VNGenericReal::TVNGenericReal",
+                "vtable for VNGenericFilter::TVNGenericFilter",
+                "VNGenericReal::TVNGenericReal::StaticClass()",
+                "VNGenericFilter::TVNGenericFilter::StaticClass()"}});
+#ifdef VN_HAVE_MEROVIN_PACKAGE
+  F.push_back({"MerovinGenericBasicPkg",
+               "Merovin Generic Basic Package",
+               {"VantorGenericBasicPkg", "MerovinBasicPkg", "VantorBasicPkg", "vcl", "KavrinPkg", "rtl"},
+               {{"MerovinGenericBasicPkg", ufMainUnit | ufPackageUnit},
+                {"MVGenericFilter", 0},
+                {"ModuleInit", ufStartupUnit}},
+               "Merovin",
+               {"TMVGenericFilter"},
+               {{"TMVGENERICFILTER", "TMVGenericFilter", 5 /* purple */}},
+               {"Initialize", "Finalize", "GetPackageInfoTable", "MVGenericFilter::Register()",
+                "MVGenericFilter::Initialization()", "MVGenericFilter::Finalization()",
+                "typeinfo for MVGenericFilter::TMVGenericFilter",
+                "MVGenericFilter::TMVGenericFilter::StaticClass()"}});
+#endif
+  return F;
+}
+
+std::string Demangle(const std::string& Name) {
+  int Status = 0;
+  std::unique_ptr<char, void (*)(void*)> D(abi::__cxa_demangle(Name.c_str(), nullptr, nullptr, &Status), std::free);
+  return Status == 0 && D ? std::string(D.get()) : Name;
+}
+
+class ComponentPackageTest : public TPackageFixture, public ::testing::WithParamInterface<TPackageFacts> {};
+
+TEST_P(ComponentPackageTest, ManifestAndNeededFollowTheRequirements) {
+  const TPackageFacts& F = GetParam();
+  const TModuleFile File(Lib(F.Name));
+  const TPackageInfo Info = ReadPackageInfo(File);
+  EXPECT_EQ(Info.Name, F.Name);
+  EXPECT_EQ(Info.Flags, pfDesignTime | pfRunTime | pfNeverBuild | pfPackageModule);
+  EXPECT_EQ(Info.Requires, F.Requires);
+  EXPECT_EQ(Info.Contains, F.Contains);
+  // The requirements lead the NEEDED list, in manifest order.
+  const std::vector<std::string> Needed = File.Needed();
+  ASSERT_GE(Needed.size(), F.Requires.size());
+  for (std::size_t I = 0; I < F.Requires.size(); ++I)
+    EXPECT_EQ(Needed[I].rfind("lib" + F.Requires[I] + ".so", 0), 0u) << I << ": " << Needed[I];
+}
+
+TEST_P(ComponentPackageTest, DescriptionStandsInAllThreePlaces) {
+  const TPackageFacts& F = GetParam();
+  const TModuleFile File(Lib(F.Name));
+  const TResourceDirectory Res = File.Resources();
+  std::vector<Byte> Utf16 = ToUtf16Le(F.Description);
+  Utf16.insert(Utf16.end(), {0, 0});
+  const auto Desc = Res.Get(RT_RCDATA, "DESCRIPTION");
+  EXPECT_EQ(std::vector<Byte>(Desc.begin(), Desc.end()), Utf16);
+  const auto Opt = Res.Get(RT_RCDATA, "PACKAGEOPTIONS");
+  EXPECT_EQ(std::string(Opt.begin(), Opt.end()), std::string(F.Description) + '\0');
+  const auto Ro = File.Section(".rodata");
+  const std::string Text(F.Description);
+  EXPECT_NE(std::search(Ro.begin(), Ro.end(), Text.begin(), Text.end() + 1), Ro.end());
+  EXPECT_EQ(Text.find_first_of("0123456789"), std::string::npos);  // no version number
+}
+
+TEST_P(ComponentPackageTest, BitmapsIconAndVersionRecord) {
+  const TPackageFacts& F = GetParam();
+  const TResourceDirectory Res = TModuleFile(Lib(F.Name)).Resources();
+  std::vector<std::string> Bitmaps;
+  for (const TResourceEntry& E : Res.Entries())
+    if (E.Type == TResId(RT_BITMAP)) Bitmaps.push_back(E.Name.Name);
+  std::vector<std::string> Expected;
+  for (const TBitmapFact& B : F.Bitmaps) Expected.push_back(B.Name);
+  EXPECT_EQ(Bitmaps, Expected);
+  for (const TBitmapFact& B : F.Bitmaps) {
+    SCOPED_TRACE(B.Name);
+    ExpectPaletteBitmap(Res.Get(RT_BITMAP, B.Name), B.Corner);
+  }
+  // MAINICON: a group with one 32x32 image at 32 bpp, naming an RT_ICON id.
+  const auto Group = Res.Get(RT_GROUP_ICON, "MAINICON");
+  ASSERT_EQ(Group.size(), 6u + 14u);
+  EXPECT_EQ(Group[2] | Group[3] << 8, 1);  // idType: icon
+  EXPECT_EQ(Group[4] | Group[5] << 8, 1);  // one image
+  EXPECT_EQ(Group[6], 32);
+  EXPECT_EQ(Group[7], 32);
+  EXPECT_EQ(Group[12] | Group[13] << 8, 32);
+  const std::uint32_t Id = Group[18] | Group[19] << 8;
+  EXPECT_EQ(Res.Get(RT_ICON, Id).size(), Le32(Group, 14));
+  ExpectVersionRecord(Res);
+}
+
+// Everything exported is the package's own API; std:: RTTI of vague linkage
+// (one copy per process for exceptions across modules) is the only extra.
+TEST_P(ComponentPackageTest, ExportsAreThePackageApi) {
+  const TPackageFacts& F = GetParam();
+  std::vector<std::string> Defined;
+  for (const TModuleFile::TSymbol& S : TModuleFile(Lib(F.Name)).DefinedSymbols()) Defined.push_back(Demangle(S.Name));
+  for (const std::string& E : F.Exports)
+    EXPECT_NE(std::find(Defined.begin(), Defined.end(), E), Defined.end()) << E;
+  std::vector<std::string> Prefixes;
+  for (const TPackageContains& C : F.Contains) {
+    Prefixes.push_back(C.Name + "::");
+    for (const char* Kind : {"typeinfo for ", "typeinfo name for ", "vtable for "})
+      Prefixes.push_back(Kind + C.Name + "::");
+  }
+  for (const char* Kind : {"typeinfo for std::", "typeinfo name for std::", "vtable for std::"}) Prefixes.push_back(Kind);
+  for (const std::string& D : Defined) {
+    if (D == "Initialize" || D == "Finalize" || D == "GetPackageInfoTable") continue;
+    const bool Known = std::any_of(Prefixes.begin(), Prefixes.end(), [&](const std::string& P) { return D.rfind(P, 0) == 0; });
+    EXPECT_TRUE(Known) << "unexpected export " << D;
+  }
+}
+
+TEST_P(ComponentPackageTest, DesignerRegistersOnePagePerPackage) {
+  const TPackageFacts& F = GetParam();
+  {
+    TRecorder R;
+    TPackage* P = LoadPackage(F.Name);
+    EXPECT_TRUE(R.Calls().empty()) << "loading and Initialize registered something";
+    UnloadPackage(P);
+  }
+  TRecorder R;
+  TPackage* P = Designer::InstallPackage(F.Name);
+  std::vector<TRecorder::TCall> Own;
+  for (const TRecorder::TCall& C : R.Calls())
+    if (C.Page == F.Page) Own.push_back(C);
+  ASSERT_EQ(Own.size(), F.PageClasses.size());
+  for (std::size_t I = 0; I < Own.size(); ++I)
+    EXPECT_EQ(Own[I].Classes, std::vector<std::string>{F.PageClasses[I]});  // one-element arrays
+  std::vector<std::string> OnPage;
+  for (TComponentClass C : Palette::PageClasses(F.Page)) OnPage.push_back(C->ClassName());
+  EXPECT_EQ(OnPage, F.PageClasses);
+  for (const TBitmapFact& B : F.Bitmaps) EXPECT_NO_THROW(Designer::PaletteBitmap(GetClass(B.Class))) << B.Name;
+  Designer::UninstallPackage(P);
+  EXPECT_TRUE(Palette::Pages().empty());
+  EXPECT_TRUE(LoadedPackages().empty());
+}
+
+TEST_P(ComponentPackageTest, InstallUninstallCycles) {
+  for (int I = 0; I < 3; ++I) {
+    TPackage* P = Designer::InstallPackage(GetParam().Name);
+    EXPECT_EQ(Palette::PageClasses(GetParam().Page).size(), GetParam().PageClasses.size());
+    Designer::UninstallPackage(P);
+    EXPECT_TRUE(LoadedPackages().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Built, ComponentPackageTest, ::testing::ValuesIn(Facts()),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+#ifdef VN_HAVE_MEROVIN_PACKAGE
+// The audio package loads the signal package first, takes no symbol from it,
+// and each package's entry points are its own.
+TEST_F(TPackageFixture, AudioPackageLoadsTheSignalPackageFirstAndImportsNothingFromIt) {
+  const TModuleFile Vantor(Lib("VantorGenericBasicPkg")), Merovin(Lib("MerovinGenericBasicPkg"));
+  std::vector<std::string> Exported;
+  for (const auto& S : Vantor.DefinedSymbols()) Exported.push_back(S.Name);
+  for (const std::string& U : Merovin.UndefinedSymbols()) {
+    EXPECT_EQ(std::find(Exported.begin(), Exported.end(), U), Exported.end()) << U;
+  }
+
+  TRecorder R;
+  TPackage* P = Designer::InstallPackage("MerovinGenericBasicPkg");
+  std::vector<std::string> Order;
+  for (TPackage* Q : LoadedPackages())
+    if (Q->IsPackage()) Order.push_back(Q->Name());
+  EXPECT_EQ(Order, (std::vector<std::string>{"VantorGenericBasicPkg", "MerovinGenericBasicPkg"}));
+  EXPECT_EQ(Palette::Pages(), (std::vector<std::string>{"Vantor", "Merovin"}));
+  TPackage* V = P->Requires()[0];
+  ASSERT_EQ(V->Name(), "VantorGenericBasicPkg");
+  for (TPackage* Q : {P, V})
+    for (const char* Name : {"Initialize", "Finalize", "GetPackageInfoTable"}) {
+      Dl_info Info{};
+      ASSERT_NE(dladdr(dlsym(Q->Handle(), Name), &Info), 0);
+      EXPECT_EQ(Info.dli_fbase, Q->Instance()) << Q->Name() << " " << Name;
+      EXPECT_EQ(RealPathOf(Info.dli_fname), Q->Path()) << Q->Name() << " " << Name;
+    }
+  auto Table = [](TPackage* Q) {
+    return reinterpret_cast<const TPackageInfoTable* (*)()>(dlsym(Q->Handle(), "GetPackageInfoTable"))();
+  };
+  EXPECT_NE(Table(P), Table(V));
+  EXPECT_EQ(Table(P)->UnitCount, 2);  // MerovinGenericBasicPkg, MVGenericFilter
+  EXPECT_EQ(Table(V)->UnitCount, 3);  // VantorGenericBasicPkg, VNGenericFilter, VNGenericReal
+  Designer::UninstallPackage(P);
+  EXPECT_TRUE(LoadedPackages().empty());
+}
+#endif
+
+}  // namespace
