@@ -5,8 +5,11 @@
 // reports "ratio": its time per buffer divided by the floor's for that size.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "signal/VNGenericReal.h"
@@ -23,14 +26,30 @@ using THandlerFn = void (*)(void*, double*, std::size_t);
 void TrivialHandler(void*, double* Data, std::size_t) { benchmark::DoNotOptimize(Data); }
 THandlerFn volatile FloorHandler = &TrivialHandler;
 
+// Both ends are cache-line aligned: glibc's large-copy path (rep movsb) runs
+// many times slower on some machines when the two ends are misaligned to each
+// other, and the floor is the best case.
 struct TFloor {
-  explicit TFloor(std::size_t Count) : Src(Count, 0.25), Dst(Count) {}
+  explicit TFloor(std::size_t Count) : Size(Count), Src(Alloc(Count)), Dst(Alloc(Count)) {
+    std::fill_n(Src.get(), Count, 0.25);
+    std::fill_n(Dst.get(), Count, 0.0);
+  }
   void Once() {
-    std::memcpy(Dst.data(), Src.data(), Src.size() * sizeof(double));
-    FloorHandler(nullptr, Dst.data(), Dst.size());
+    std::memcpy(Dst.get(), Src.get(), Size * sizeof(double));
+    FloorHandler(nullptr, Dst.get(), Size);
     benchmark::ClobberMemory();
   }
-  std::vector<double> Src, Dst;
+
+  struct TFree {
+    void operator()(double* P) const { std::free(P); }
+  };
+  using TBlock = std::unique_ptr<double[], TFree>;
+  static TBlock Alloc(std::size_t Count) {
+    const std::size_t Bytes = (Count * sizeof(double) + 63) / 64 * 64;
+    return TBlock(static_cast<double*>(std::aligned_alloc(64, Bytes)));
+  }
+  std::size_t Size;
+  TBlock Src, Dst;
 };
 
 // The floor's time per buffer, measured apart from the benchmark loop.

@@ -85,6 +85,10 @@ TOptions ParseOptions(int Argc, char** Argv) {
       continue;
     }
     if (!Arg.starts_with("--")) throw TUsageError{"unexpected argument '" + std::string(Arg) + "'"};
+    constexpr std::string_view Known[] = {"--input",   "--output", "--gain", "--fade-in",
+                                          "--fade-out", "--sync",   "--tone"};
+    if (std::find(std::begin(Known), std::end(Known), Arg) == std::end(Known))
+      throw TUsageError{"unknown option " + std::string(Arg)};
     if (I + 1 >= Argc) throw TUsageError{std::string(Arg) + " needs a value"};
     const std::string Value = Argv[++I];
     if (Arg == "--input") {
@@ -105,8 +109,6 @@ TOptions ParseOptions(int Argc, char** Argv) {
       else if (Value == "flagged") O.Sync = TVNSynchronizeType::stMainThreadFlagged;
       else throw TUsageError{"--sync wants none, main or flagged, not '" + Value + "'"};
       O.SyncName = Value;
-    } else {
-      throw TUsageError{"unknown option " + std::string(Arg)};
     }
   }
   if (O.Output.empty()) throw TUsageError{"--output wants a file name"};
@@ -242,9 +244,9 @@ class TGainJob {
   double PeakIn() const { return FPeakIn; }
   double PeakOut() const { return FPeakOut; }
   const char* HandlerThread() const {
-    if (FOnMain && FOnStream) return "main and stream threads";
-    if (FOnMain) return "main thread";
-    return FOnStream ? "stream thread" : "none (no buffers)";
+    if (FOnMain && FOnStream) return "ran on the main and the stream thread";
+    if (FOnMain) return "ran on the main thread";
+    return FOnStream ? "ran on the stream thread" : "never ran (no buffers)";
   }
 
  private:
@@ -274,7 +276,7 @@ int main(int Argc, char** Argv) {
   try {
     O = ParseOptions(Argc, Argv);
   } catch (const TUsageError& E) {
-    std::fprintf(stderr, "demo_main: %s\n%s", E.Message.c_str(), Usage);
+    std::fprintf(stderr, "demo_main: %s\nTry 'demo_main --help'.\n", E.Message.c_str());
     return 2;
   }
   if (O.Help) {
@@ -347,7 +349,13 @@ int main(int Argc, char** Argv) {
               static_cast<long long>(Job.Buffers()));
   std::printf("peak:     in %.4f (%.1f dBFS), out %.4f (%.1f dBFS)\n", Job.PeakIn(), Db(Job.PeakIn()),
               Job.PeakOut(), Db(Job.PeakOut()));
-  std::printf("handler:  ran on the %s\n", Job.HandlerThread());
+  std::printf("handler:  %s\n", Job.HandlerThread());
   std::printf("elapsed:  %.1f ms\n", Ms);
-  return Written == Info.frames ? 0 : 1;
+  if (Written != Info.frames) {
+    std::fprintf(stderr, "demo_main: %lld of %lld frames reached '%s'\n",
+                 static_cast<long long>(Written), static_cast<long long>(Info.frames),
+                 O.Output.c_str());
+    return 1;
+  }
+  return 0;
 }

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds the release configuration and runs the demo.
+# Sets up a fresh machine, builds the release configuration and runs the demo:
+# a wave file through a generic audio filter (see README, "The demo"). With no
+# argument it writes its own input tone; its files land in build/demo/.
+# Arguments go to demo_main (try --help).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=${JOBS:-$(nproc)}
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs" --target mainloop_demo >/dev/null
-exec ./build/release/bin/mainloop_demo "$@"
+cmake --build --preset release -j "$jobs" --target demo_main >/dev/null
+mkdir -p build/demo
+exec ./build/release/bin/demo_main --output build/demo/demo-out.wav "$@"

@@ -160,6 +160,8 @@ struct TErrorCase {
   const char* Message;  // part of what stderr must say
 };
 
+void PrintTo(const TErrorCase& C, std::ostream* Os) { *Os << C.Name << ": " << C.Args; }
+
 class DemoMainErrorTest : public DemoMainTest,
                           public ::testing::WithParamInterface<TErrorCase> {};
 
