@@ -8,7 +8,7 @@
 #include "vcl/Forms.h"
 
 namespace {
-void Double(void*, TObject*, TRef<IVNRealBuffer>, TRef<IVNRealBuffer>& Out, bool&) {
+void Twice(void*, TObject*, TRef<IVNRealBuffer>, TRef<IVNRealBuffer>& Out, bool&) {
   for (double& X : Out->Samples()) X *= 2.0;
 }
 }  // namespace
@@ -21,7 +21,7 @@ int main() {
 
   // SendData goes straight out of OutputPin; the handler is for buffers
   // arriving at InputPin, so it is bound here only to show how.
-  Real->SetOnProcessData(TVNProcessRealNotify::Bind(&Double, nullptr));
+  Real->SetOnProcessData(TVNProcessRealNotify::Bind(&Twice, nullptr));
   Real->OutputPin.Connect(&Sink->InputPin);
   const double Values[] = {1.0, 2.0, 3.0};
   Real->SendData(MakeRef<TVNRealBuffer>(std::span<const double>(Values)));
