@@ -790,7 +790,8 @@ void TReader::ReadRootComponent(TComponent* Root) {
           Error(C.ClassPos, "class " + C.ClassName + " not found (is the package that registers it loaded?)");
         if (!Class->CanCreate())
           Error(C.ClassPos, "class " + C.ClassName + " cannot be created: it has no constructor taking an owner");
-        if (!C.Name.empty() && Root->FindComponent(C.Name) != nullptr)
+        // The root's own name counts: a reference by that name must stay the root's.
+        if (!C.Name.empty() && (Root->FindComponent(C.Name) != nullptr || SameText(Root->Name(), C.Name)))
           Error(C.NamePos, "a component named " + C.Name + " already exists in " + F->Label(Root, Root));
         TComponent* Instance = Class->Create(Root);
         F->Created.push_back(Instance);

@@ -344,6 +344,8 @@ const TErrorCase ErrorCases[] = {
     {"DuplicateName",
      "object Form1: TProbeForm\n  object Item1: TProbeItem\n  end\n  object item1: TProbeItem\n  end\nend\n",
      4, 10, "a component named item1 already exists in Form1"},
+    {"ComponentNamedAsTheRoot", "object Form1: TProbeForm\n  object FORM1: TProbeItem\n  end\nend\n", 2, 10,
+     "a component named FORM1 already exists in Form1"},
 };
 
 class FormErrorTest : public FormsTest, public ::testing::WithParamInterface<TErrorCase> {};
