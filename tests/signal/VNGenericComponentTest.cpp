@@ -857,8 +857,7 @@ TYPED_TEST(GenericComponentTest, SettersWaitWhileTheLockIsHeldElsewhere) {
       Finished = true;
     });
     ASSERT_TRUE(PollUntil([&] { return Started.load(); }));
-    // Give a setter that ignored the lock the chance to show it.
-    PollUntil([&] { return Finished.load(); }, 0.05);
+    EXPECT_TRUE(PollUntil([&] { return C.LockObject.TEST_WaitingThreads() > 0 || Finished; }));
     EXPECT_FALSE(Finished);
     Release = true;
     EXPECT_TRUE(PollUntil([&] { return Finished.load(); }));
