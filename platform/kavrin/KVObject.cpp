@@ -215,6 +215,11 @@ void TKVLockCell::Share(TKVObject& A, TKVObject& B) {
   CA->TiedCells.reserve(CA->TiedCells.size() + CB->TiedCells.size());
   CA->Links.push_back(MakeLink(&A, &B));
   CA->Absorb(CB, Self);
+  // Without holders or waiters nothing refers to the absorbed cell any more.
+  if (CB->Ref == 0) {
+    ++CB->Ref;
+    Unref(CB);
+  }
 }
 
 void TKVLockCell::Absorb(TKVLockCell* B, std::thread::id Self) noexcept {

@@ -264,16 +264,23 @@ TEST_F(KVPinTest, HandlerErrorsPassThroughAndLeaveNothingEntered) {
   EXPECT_EQ(Out.Connections(), std::vector<TKVPin*>{&In2});
 }
 
-// Tests that rewiring from several threads while another thread streams
-// data and operations is safe, and that both sides agree afterwards.
+// Tests that rewiring from several threads while other threads stream data
+// and operations is safe, that a sink closed meanwhile ends up connected to
+// nothing and gets nothing, and that both sides of every pair agree afterwards.
 TEST_F(KVPinTest, RewiringDuringAStreamEndsConsistent) {
   TTestSource A(&Up, &UpHandler, "A");
   TTestSource B(&Up, &UpHandler, "B");
   TKVPin In1(&Down, &DownHandler, TKVPinKind::pkSink, "In1");
   TKVPin In2(&Down, &DownHandler, TKVPinKind::pkSink, "In2");
+  TKVPin In3(&Down, &DownHandler, TKVPinKind::pkSink, "In3");
   TTestSource* Sources[] = {&A, &B};
-  TKVPin* Sinks[] = {&In1, &In2};
+  TKVPin* Sinks[] = {&In1, &In2, &In3};
   UpHandler.Keep = DownHandler.Keep = false;
+  std::atomic<bool> In3Closed{false};
+  std::atomic<int> Late{0};
+  DownHandler.OnData = [&](TKVPin* Pin) {
+    if (Pin == &In3 && In3Closed.load()) Late.fetch_add(1);
+  };
   std::atomic<bool> Stop{false};
   std::vector<std::thread> Pool;
   for (TTestSource* S : Sources) {
@@ -290,26 +297,36 @@ TEST_F(KVPinTest, RewiringDuringAStreamEndsConsistent) {
     while (!Stop.load())
       for (TKVPin* K : Sinks) K->Notify(MakeRef<TKVMasterPumpOperation>());
   });
+  std::atomic<int> Rounds{0};
   std::vector<std::thread> Wirers;
   for (int W = 0; W < 3; ++W) {
     Wirers.emplace_back([&, W] {
       std::mt19937 Rng(7 + W);
-      for (int I = 0; I < 1500; ++I) {
-        TKVPin* K = Sinks[Rng() % 2];
+      for (int I = 0; I < 1500; ++I, Rounds.fetch_add(1)) {
+        TKVPin* K = Sinks[Rng() % 3];
         TTestSource* S = Sources[Rng() % 2];
-        switch (Rng() % 4) {
-          case 0: S->Connect(K); break;
-          case 1: K->Connect(S); break;
-          case 2: S->Disconnect(K); break;
-          default: (Rng() % 2 ? static_cast<TKVPin*>(S) : K)->DisconnectAll(); break;
+        try {
+          switch (Rng() % 4) {
+            case 0: S->Connect(K); break;
+            case 1: K->Connect(S); break;
+            case 2: S->Disconnect(K); break;
+            default: (Rng() % 2 ? static_cast<TKVPin*>(S) : K)->DisconnectAll(); break;
+          }
+        } catch (const EKVPinError&) {
+          EXPECT_TRUE(K->Closed());  // the only error here: connecting the closed sink
         }
       }
     });
   }
+  ASSERT_TRUE(Eventually([&] { return Rounds.load() > 1500; }));
+  In3.Close();
+  In3Closed.store(true);
   for (auto& T : Wirers) T.join();
   Stop.store(true);
   for (auto& T : Pool) T.join();
 
+  EXPECT_EQ(Late.load(), 0);
+  EXPECT_FALSE(In3.IsConnected());
   for (TKVPin* K : Sinks) {
     for (TTestSource* S : Sources) {
       const auto C = S->Connections();
@@ -356,12 +373,19 @@ TEST_F(KVPinTest, CloseWaitsForDeliveriesAndStopsThem) {
     while (!StopStream.load()) Out.DeliverData(Data.Get());
   });
   ASSERT_TRUE(Eventually([&] { return InHandler.load(); }));
+  std::atomic<bool> CloseReturned{false};
   std::thread Closer([&] {
     In->Close();
+    CloseReturned.store(true);
     EXPECT_TRUE(LeftHandler.load());  // the lingering delivery was waited for
     Closed.store(true);
   });
-  ASSERT_TRUE(Eventually([&] { return In->Closed(); }));
+  ASSERT_TRUE(Eventually([&] { return In->Closed() && !In->IsConnected(); }));
+  // Close has disconnected and must now be waiting; give a Close that does
+  // not wait ample time to return (a correct one never does here).
+  const auto Grace = std::chrono::steady_clock::now() + 100ms;
+  while (!CloseReturned.load() && std::chrono::steady_clock::now() < Grace) std::this_thread::yield();
+  EXPECT_FALSE(CloseReturned.load());
   Release.store(true);
   Closer.join();
   // The stream goes on to the other sink; the closed pin gets nothing.
