@@ -46,7 +46,7 @@ struct TFloor {
   using TBlock = std::unique_ptr<double[], TFree>;
   static TBlock Alloc(std::size_t Count) {
     const std::size_t Bytes = (Count * sizeof(double) + 63) / 64 * 64;
-    return TBlock(static_cast<double*>(std::aligned_alloc(64, Bytes)));
+     return TBlock(static_cast<double*>(std::aligned_alloc(64, Bytes)));
   }
   std::size_t Size;
   TBlock Src, Dst;

@@ -150,8 +150,8 @@ struct TSampleCodec {
       case 1: return (static_cast<int>(P[0]) - 128) / 128.0;
       case 2: return static_cast<std::int16_t>(P[0] | P[1] << 8) / 32768.0;
       case 3: {
-        const std::int32_t V = (P[0] | P[1] << 8 | P[2] << 16) << 8;
-        return (V >> 8) / 8388608.0;
+        const auto U = static_cast<std::uint32_t>(P[0] | P[1] << 8 | P[2] << 16);
+        return static_cast<std::int32_t>(U << 8) / 2147483648.0;
       }
       default: {
         std::uint32_t U;

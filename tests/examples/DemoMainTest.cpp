@@ -153,6 +153,59 @@ TEST_F(DemoMainTest, FadeInRampsFromSilence) {
   EXPECT_NEAR(Out.Samples[Late], In.Samples[Late], 1.0);
 }
 
+struct TFormatCase {
+  const char* Name;
+  int Subtype;  // SF_FORMAT_PCM_U8, ...
+  double Lsb;   // one step of the format, as libsndfile normalises it
+};
+
+// Every sample format the wave components stream is scaled sample by sample.
+class DemoMainFormatTest : public DemoMainTest,
+                           public ::testing::WithParamInterface<TFormatCase> {};
+
+TEST_P(DemoMainFormatTest, GainKeepsTheFormat) {
+  const TFormatCase& C = GetParam();
+  constexpr sf_count_t Frames = 3000;
+  SF_INFO Info{};
+  Info.samplerate = 8000;
+  Info.channels = 1;
+  Info.format = SF_FORMAT_WAV | C.Subtype;
+  SNDFILE* F = sf_open((Dir / "in.wav").c_str(), SFM_WRITE, &Info);
+  ASSERT_NE(F, nullptr) << sf_strerror(nullptr);
+  std::vector<double> Values(Frames);
+  for (sf_count_t N = 0; N < Frames; ++N)
+    Values[N] = 0.99 * std::sin(0.02 * static_cast<double>(N)) * (N % 2 ? 1.0 : -0.7);
+  ASSERT_EQ(sf_writef_double(F, Values.data(), Frames), Frames);
+  sf_close(F);
+
+  const TRun R = RunDemo(Dir, "--input in.wav --output out.wav --gain 0.5 --sync none");
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+
+  auto Read = [](const fs::path& P, SF_INFO& I) {
+    SNDFILE* H = sf_open(P.c_str(), SFM_READ, &I);
+    std::vector<double> V(H ? static_cast<std::size_t>(I.frames) : 0);
+    if (H) {
+      sf_readf_double(H, V.data(), I.frames);
+      sf_close(H);
+    }
+    return V;
+  };
+  SF_INFO InInfo{}, OutInfo{};
+  const std::vector<double> In = Read(Dir / "in.wav", InInfo), Out = Read(Dir / "out.wav", OutInfo);
+  ASSERT_EQ(Out.size(), In.size());
+  EXPECT_EQ(OutInfo.format & SF_FORMAT_SUBMASK, C.Subtype);
+  for (std::size_t I = 0; I < In.size(); ++I)
+    ASSERT_NEAR(Out[I], In[I] * 0.5, C.Lsb) << "sample " << I;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, DemoMainFormatTest,
+    ::testing::Values(TFormatCase{"Unsigned8", SF_FORMAT_PCM_U8, 1.0 / 128},
+                      TFormatCase{"Pcm24", SF_FORMAT_PCM_24, 1.0 / 8388608},
+                      TFormatCase{"Pcm32", SF_FORMAT_PCM_32, 1.0 / 2147483648.0},
+                      TFormatCase{"Float", SF_FORMAT_FLOAT, 1e-7}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
 struct TErrorCase {
   const char* Name;
   const char* Args;
@@ -160,6 +213,7 @@ struct TErrorCase {
   const char* Message;  // part of what stderr must say
 };
 
+void PrintTo(const TFormatCase& C, std::ostream* Os) { *Os << C.Name; }
 void PrintTo(const TErrorCase& C, std::ostream* Os) { *Os << C.Name << ": " << C.Args; }
 
 class DemoMainErrorTest : public DemoMainTest,
