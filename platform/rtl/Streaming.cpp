@@ -305,6 +305,17 @@ class TParser {
     return Root;
   }
 
+  // One "Path = value" line and nothing after it.
+  TPropNode ParseLine() {
+    const TToken& T = FLex.Peek();
+    if (T.Kind != TTok::Ident) FReader.Error(T.Pos, "expected a property name, found " + Describe(T));
+    TPropNode P = ParseProperty();
+    const TToken& After = FLex.Peek();
+    if (After.Kind != TTok::End)
+      FReader.Error(After.Pos, "unexpected " + Describe(After) + " after the value");
+    return P;
+  }
+
  private:
   static bool IsKeyword(const TToken& T, const char* Word) {
     return T.Kind == TTok::Ident && SameText(T.Text, Word);
@@ -840,6 +851,41 @@ void TReader::ReadRootComponent(TComponent* Root) {
   F->Undos.clear();
 }
 
+void TReader::ReadPropertyLine(TComponent* Root, TComponent* Instance) {
+  if (Root == nullptr || Instance == nullptr)
+    throw EInvalidOperation("TReader::ReadPropertyLine: nil root or component");
+  TParser Parser(F->Text, *this);
+  TObjectNode Node;
+  Node.Props.push_back(Parser.ParseLine());
+  FRoot = Root;
+  F->Current = &Node;
+  F->CurrentComponent = Instance;
+  struct TScope {
+    TImpl& I;
+    ~TScope() {
+      I.Current = nullptr;
+      I.CurrentComponent = nullptr;
+      I.Fixups.clear();
+      I.Undos.clear();
+    }
+  } Scope{*F};
+  ReadData(Instance);
+  try {
+    for (TImpl::TFixup& Fix : F->Fixups) {
+      Fix.Resolve();
+      if (Fix.Undo) F->Undos.push_back(std::move(Fix.Undo));
+    }
+  } catch (...) {
+    for (auto It = F->Undos.rbegin(); It != F->Undos.rend(); ++It) {
+      try {
+        (*It)();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // TWriter
 
@@ -1075,6 +1121,12 @@ TOwned<TComponent> TextToComponent(std::string_view Text, const std::string& Fil
 void TextToComponent(std::string_view Text, TComponent* Root, const std::string& FileName) {
   TReader Reader(Text, FileName);
   Reader.ReadRootComponent(Root);
+}
+
+void SetPropertyText(TComponent* Root, TComponent* Instance, std::string_view Line,
+                     const std::string& Source) {
+  TReader Reader(Line, Source);
+  Reader.ReadPropertyLine(Root, Instance);
 }
 
 namespace {

@@ -123,6 +123,12 @@ class PACKAGE TReader : public TFiler {
   // from it; Root's name becomes the header's name. Root stays the caller's.
   void ReadRootComponent(TComponent* Root);
 
+  // Reads the reader's text as one "Path = value" line of a form (what a
+  // designer's property editor hands over) and sets it on Instance, a
+  // component of Root, with the checks and fixups of a whole form; on failure
+  // the fixups are undone. Thread: the caller's (main).
+  void ReadPropertyLine(TComponent* Root, TComponent* Instance);
+
   // Sets the properties stored for Instance, the component being read. The
   // default TComponent::ReadState calls it. Thread: the reader's.
   void ReadData(TComponent* Instance);
@@ -227,6 +233,11 @@ PACKAGE TOwned<TComponent> TextToComponent(std::string_view Text,
                                            const std::string& FileName = "<text>");
 PACKAGE void TextToComponent(std::string_view Text, TComponent* Root,
                              const std::string& FileName = "<text>");
+// Sets one property of Instance (owned by Root, or Root itself) from its form
+// text, "SynchronizeType = stMainThread" or "InputPin.SourcePin = Gen1.OutputPin".
+// Raises EReadError as the reader does, Source naming the text.
+PACKAGE void SetPropertyText(TComponent* Root, TComponent* Instance, std::string_view Line,
+                             const std::string& Source = "<property>");
 PACKAGE void WriteComponentFile(const std::string& FileName, TComponent* Root);
 PACKAGE TOwned<TComponent> ReadComponentFile(const std::string& FileName);
 PACKAGE void ReadComponentFile(const std::string& FileName, TComponent* Root);

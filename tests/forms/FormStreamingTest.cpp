@@ -415,3 +415,38 @@ TEST_F(FormsTest, FilesRoundTripAndAMissingFileIsNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The designer's property editor: one line of form text, with the reader's checks.
+TEST_F(FormsTest, SetPropertyTextSetsOneLineWithTheReadersChecks) {
+  TOwned<TProbeForm> Form = AsForm(TextToComponent(GoldenForm));
+  auto* Item2 = static_cast<TProbeItem*>(Form->FindComponent("Item2"));
+  auto* Item1 = static_cast<TProbeItem*>(Form->FindComponent("Item1"));
+  SetPropertyText(Form.get(), Item2, "Shade = shMedium");
+  SetPropertyText(Form.get(), Item2, "Partner = Item1");
+  SetPropertyText(Form.get(), Item2, "OnChange = Changed");
+  EXPECT_EQ(Item2->Shade, TShade::shMedium);
+  EXPECT_EQ(Item2->Partner, Item1);
+  EXPECT_TRUE(Item2->OnChange.Assigned());
+  struct TBad {
+    const char* Line;
+    const char* Message;
+  };
+  for (const TBad& B : {TBad{"Shade = shPurple", "edit:1:9: shPurple is not a value of TShade (shLight, "
+                                                 "shMedium, shDark) for Form1.Item2.Shade"},
+                        TBad{"Shade = shDark shLight", "edit:1:16: unexpected 'shLight' after the value"},
+                        TBad{"Partner = Ghost", "edit:1:11: Ghost names no component of the form (Form1.Item2.Partner)"},
+                        TBad{"= 1", "edit:1:1: expected a property name, found '='"}}) {
+    try {
+      SetPropertyText(Form.get(), Item2, B.Line, "edit");
+      ADD_FAILURE() << B.Line;
+    } catch (const EReadError& E) {
+      EXPECT_STREQ(E.what(), B.Message);
+    }
+  }
+  EXPECT_EQ(Item2->Shade, TShade::shMedium);
+  EXPECT_EQ(Item2->Partner, Item1);
+}
+
+}  // namespace
