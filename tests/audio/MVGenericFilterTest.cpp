@@ -130,6 +130,24 @@ TEST_F(GenericAudioTest, StopClearsTheQueueThenCallsOnStopAndKeepsWaveFormat) {
   EXPECT_EQ(Fields(Comp->WaveFormat()), Before);
 }
 
+TEST_F(GenericAudioTest, EachStartCommandSendsItsOwnOperationThroughOnePin) {
+  for (bool Connected : {false, true}) {
+    SCOPED_TRACE(Connected);
+    Renew();
+    Downstream();
+    if (Connected) Upstream();
+    Comp->SendStartCommand(16, 2, 1, 100.0);
+    Comp->SendStartCommand(16, 2, 1, 100.0);
+    const auto Through = Connected ? Up->FromDownstream() : Down->FromUpstream();
+    ASSERT_EQ(Through.size(), 2u);
+    EXPECT_NE(Through[0], Through[1]);
+    EXPECT_NE(OperationAs<TKVStartWaveOperation>(Through[1]), nullptr);
+    if (Connected) {
+      EXPECT_TRUE(Down->FromUpstream().empty());
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Outside calls, in order, with their objects and arguments.
 
