@@ -25,7 +25,7 @@ TMVAudioBuffer::TMVAudioBuffer(const TWaveFormatEx& Format, std::span<const Byte
     : FFormat(Format), FData(Bytes.begin(), Bytes.end()) {}
 
 TMVAudioBuffer::TMVAudioBuffer(const TRef<IMVAudioBuffer>& Source) {
-  KVTrace("TMVAudioBuffer.Create", this, Source.Get());
+  KVTrace("TMVAudioBuffer.Create", static_cast<const TObject*>(this), Source.Get());
   if (Source) {
     FFormat = Source->Format();
     FData.assign(Source->Data(), Source->Data() + Source->Size());
@@ -35,7 +35,7 @@ TMVAudioBuffer::TMVAudioBuffer(const TRef<IMVAudioBuffer>& Source) {
 TMVAudioBuffer::~TMVAudioBuffer() = default;
 
 void TMVAudioBuffer::CopyFrom(IVNDataBuffer* Source) {
-  KVTrace("CopyFrom", this, Source);
+  KVTrace("CopyFrom", static_cast<const TObject*>(this), Source);
   if (Source == nullptr) throw EVNBufferError("TMVAudioBuffer.CopyFrom: the source buffer is null");
   if (Source->DataKind() != TVNDataKind::dkAudio)
     throw EVNBufferError(std::string("TMVAudioBuffer.CopyFrom: cannot copy a ") +
@@ -48,7 +48,7 @@ void TMVAudioBuffer::CopyFrom(IVNDataBuffer* Source) {
 }
 
 TObject* TMVAudioBuffer::GetInstance() noexcept {
-  KVTrace("GetInstance", this);
+  KVTrace("GetInstance", static_cast<const TObject*>(this));
   return this;
 }
 

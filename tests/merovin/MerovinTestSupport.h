@@ -117,6 +117,7 @@ class THandler<TEvent<void(A...)>> {
   void SetBody(std::function<void(A...)> Body) { FBody = std::move(Body); }
   TEventType Event() { return TEventType::Bind(&Thunk, this); }
   int Calls() const { return FCalls.load(); }
+  void ResetCalls() { FCalls = 0; }
 
  private:
   static void Thunk(void* Self, A... Args) {
