@@ -11,9 +11,9 @@
 // destroyed (or closed) first waits until deliveries into it from other threads
 // have left it; nothing arrives at a closed pin.
 //
-// A delivery, Connect and the like must be made on pins that stay alive for
-// the call; a pin destroyed meanwhile in another thread is safe only for the
-// peers the library reaches by itself (the snapshot's pins, an old source).
+// Lifetime: the pins a caller names (this pin, Other) must stay alive for the
+// call. Peers the library reaches by itself (a snapshot's pins, a sink's old
+// source) may be closed and destroyed by another thread meanwhile.
 #pragma once
 
 #include <atomic>
