@@ -86,11 +86,12 @@ void TVNStreamSource::StopStream() noexcept {
 }
 
 void TVNStreamSource::Start() {
+  // The stream thread cannot restart its own stream, and must not take the
+  // control lock, which a Stop in another thread holds while it waits for it.
+  if (FThreadId.load(std::memory_order_acquire) == std::this_thread::get_id()) return;
   std::lock_guard L(FControl);
   if (FActive.load(std::memory_order_acquire) && !FStopRequested.load(std::memory_order_acquire))
     return;
-  // A stream thread cannot wait for itself; it cannot restart its own stream.
-  if (FThreadId.load(std::memory_order_acquire) == std::this_thread::get_id()) return;
   JoinLocked();
   FStopRequested.store(false, std::memory_order_release);
   FSent.store(0, std::memory_order_release);

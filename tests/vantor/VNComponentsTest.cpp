@@ -118,6 +118,21 @@ INSTANTIATE_TEST_SUITE_P(Callers, GeneratorStopTest,
                                            TStopCase{"FromStreamThread", true}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
+// Start requests from inside the stream (a handler downstream) are ignored and
+// never block the stream thread, also while another thread's Stop waits for it.
+TEST_F(ComponentsTest, StartRequestFromTheStreamThreadDuringStopDoesNotDeadlock) {
+  auto* Gen = MakeSine(8, 0);
+  auto* Sink = Make<TVNCollectingSink>();
+  Gen->OutputPin.Connect(&Sink->InputPin);
+  Sink->OnBuffer = [&](const TRef<IVNDataBuffer>&) { Sink->SendStartCommand(8, 8000.0); };
+  Gen->Start();
+  ASSERT_TRUE(Sink->WaitForBuffers(5, Deadline));
+  Gen->Stop();
+  EXPECT_FALSE(Gen->Active());
+  EXPECT_EQ(Sink->OperationCount("TKVStartSampleRateOperation"), 1u);
+  EXPECT_EQ(Sink->OperationCount("TKVStopOperation"), 1u);
+}
+
 TEST_F(ComponentsTest, OneSourceFeedsSeveralSinksAlike) {
   auto* Gen = MakeSine(32, 20);
   std::vector<TVNCollectingSink*> Sinks;
