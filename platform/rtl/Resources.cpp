@@ -203,14 +203,14 @@ std::span<const Byte> TModuleFile::Bytes(const TSection& S) const {
   return std::span<const Byte>(FData.data() + S.Offset, S.Size);
 }
 
-std::span<const Byte> TModuleFile::Section(std::string_view Name) const {
+std::span<const Byte> TModuleFile::Section(std::string_view Name) const& {
   const TSection* S = FindSection(Name);
   return S ? Bytes(*S) : std::span<const Byte>();
 }
 
 bool TModuleFile::HasSection(std::string_view Name) const { return FindSection(Name) != nullptr; }
 
-TResourceDirectory TModuleFile::Resources() const {
+TResourceDirectory TModuleFile::Resources() const& {
   const TSection* S = FindSection(ResourceSectionName);
   if (S == nullptr || S->Type == SHT_NOBITS || S->Size == 0)
     Fail(std::string("has no resources (no section ") + ResourceSectionName + ")");

@@ -130,10 +130,14 @@ class PACKAGE TModuleFile {
 
   const std::string& Path() const noexcept { return FPath; }
   // The bytes of a section, or an empty span when it is absent (or NOBITS).
-  std::span<const Byte> Section(std::string_view Name) const;
+  std::span<const Byte> Section(std::string_view Name) const&;
+  std::span<const Byte> Section(std::string_view Name) const&& = delete;
   bool HasSection(std::string_view Name) const;
   // The module's resources; raises EResourceError when the section is missing.
-  TResourceDirectory Resources() const;
+  // The directory views this object's bytes, so it may not outlive it (a
+  // temporary's directory does not compile).
+  TResourceDirectory Resources() const&;
+  TResourceDirectory Resources() const&& = delete;
   // DT_NEEDED entries, in order; DT_SONAME or empty.
   std::vector<std::string> Needed() const;
   std::string SoName() const;

@@ -90,8 +90,12 @@ TEST_P(ComponentPackageTest, ManifestAndNeededFollowTheRequirements) {
   EXPECT_EQ(Info.Flags, pfDesignTime | pfRunTime | pfNeverBuild | pfPackageModule);
   EXPECT_EQ(Info.Requires, F.Requires);
   EXPECT_EQ(Info.Contains, F.Contains);
-  // The requirements lead the NEEDED list, in manifest order.
-  const std::vector<std::string> Needed = File.Needed();
+  // The requirements lead the NEEDED list, in manifest order (a sanitizer
+  // build puts its runtime in front; that one does not count).
+  std::vector<std::string> Needed = File.Needed();
+  std::erase_if(Needed, [](const std::string& N) {
+    return N.rfind("libasan", 0) == 0 || N.rfind("libubsan", 0) == 0 || N.rfind("libtsan", 0) == 0;
+  });
   ASSERT_GE(Needed.size(), F.Requires.size());
   for (std::size_t I = 0; I < F.Requires.size(); ++I)
     EXPECT_EQ(Needed[I].rfind("lib" + F.Requires[I] + ".so", 0), 0u) << I << ": " << Needed[I];
@@ -115,7 +119,8 @@ TEST_P(ComponentPackageTest, DescriptionStandsInAllThreePlaces) {
 
 TEST_P(ComponentPackageTest, BitmapsIconAndVersionRecord) {
   const TPackageFacts& F = GetParam();
-  const TResourceDirectory Res = TModuleFile(Lib(F.Name)).Resources();
+  const TModuleFile File(Lib(F.Name));
+  const TResourceDirectory Res = File.Resources();
   std::vector<std::string> Bitmaps;
   for (const TResourceEntry& E : Res.Entries())
     if (E.Type == TResId(RT_BITMAP)) Bitmaps.push_back(E.Name.Name);
