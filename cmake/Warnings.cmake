@@ -3,3 +3,8 @@ add_compile_options(-Wall -Wextra -Wnon-virtual-dtor)
 if(VN_WERROR)
   add_compile_options(-Werror)
 endif()
+# GCC 12 at -O2/-O3 reports -Wrestrict inside libstdc++'s std::string
+# concatenation (GCC bug 105329, a false positive); keep it a warning there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-error=restrict)
+endif()
