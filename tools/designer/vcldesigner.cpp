@@ -11,6 +11,7 @@
 
 #include "BitmapView.h"
 #include "DesignPackages.h"
+#include "FormCommands.h"
 
 namespace {
 
@@ -153,7 +154,14 @@ const std::vector<TCommand>& Commands() {
       {"load", "load <package>...", "load and install the packages, list them in load order, unload",
        {}, {}, CmdLoad},
   };
-  return C;
+  static const std::vector<TCommand> All = [] {
+    std::vector<TCommand> V = C;
+    for (const FormCommands::TFormCommand& F : FormCommands::Commands())
+      V.push_back({F.Name, F.Usage, F.Summary, F.ValueOptions, {},
+                   [&F](const TArgs& A) { return F.Run(A.Packages, A.Options); }});
+    return V;
+  }();
+  return All;
 }
 
 void Usage(std::ostream& O) {
