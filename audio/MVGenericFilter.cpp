@@ -8,6 +8,13 @@
 
 namespace MVGenericFilter {
 
+const TTypeInfo& TypeInfoTMVFormatEvent() noexcept {
+  static const TParamInfo Params[] = {{"Sender", "TObject", TParamFlag::pfValue},
+                                      {"WaveFormat", "PWaveFormatEx", TParamFlag::pfValue}};
+  static const TTypeInfo Info{TTypeKind::tkMethod, "TMVFormatEvent", 0, {}, Params};
+  return Info;
+}
+
 const TTypeInfo& TypeInfoTMVProcessAudioNotify() noexcept {
   static const TParamInfo Params[] = {{"Sender", "TObject", TParamFlag::pfValue},
                                       {"InBuffer", "IMVAudioBuffer", TParamFlag::pfValue},

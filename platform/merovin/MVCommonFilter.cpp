@@ -7,13 +7,6 @@
 
 namespace Merovin {
 
-const TTypeInfo& TypeInfoTMVFormatEvent() noexcept {
-  static const TParamInfo Params[] = {{"Sender", "TObject", TParamFlag::pfValue},
-                                      {"WaveFormat", "PWaveFormatEx", TParamFlag::pfValue}};
-  static const TTypeInfo Info{TTypeKind::tkMethod, "TMVFormatEvent", 0, {}, Params};
-  return Info;
-}
-
 const TMetaClass* TMVCommonFilter::StaticClass() noexcept {
   static const TPropInfo Props[] = {
       MakeProp<&TMVCommonFilter::Enabled, &TMVCommonFilter::SetEnabled>("Enabled", TypeInfoBoolean(),

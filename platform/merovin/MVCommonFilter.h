@@ -36,10 +36,6 @@
 
 namespace Merovin {
 
-// Reports a format: Sender, and a pointer to a record the handler may change.
-using TMVFormatEvent = TEvent<void(TObject* Sender, PWaveFormatEx WaveFormat)>;
-PACKAGE const TTypeInfo& TypeInfoTMVFormatEvent() noexcept;
-
 // The interface identifier under which operations reach SourceDispatch.
 inline constexpr TGUID IID_IKVNotifyOperation = {
     0x5A0E3C71, 0x2B4D, 0x4E8F, {0x9C, 0x11, 0x6D, 0x3A, 0x70, 0xB2, 0x48, 0xE5}};

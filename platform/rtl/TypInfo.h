@@ -43,7 +43,7 @@ struct TParamInfo {
 // Type information. One object per type; two event types match when their
 // names and parameter lists match (a type's object may exist in more than one
 // library).
-struct TTypeInfo {
+struct PACKAGE TTypeInfo {
   TTypeKind Kind;
   const char* Name;
   // tkInteger, tkEnumeration: the size of a value in bytes.

@@ -55,7 +55,9 @@ std::vector<TPackageFacts> Facts() {
                 "VNGenericFilter::Finalization()", "typeinfo for VNGenericReal::TVNGenericReal",
                 "vtable for VNGenericFilter::TVNGenericFilter",
                 "VNGenericReal::TVNGenericReal::StaticClass()",
-                "VNGenericFilter::TVNGenericFilter::StaticClass()"}});
+                "VNGenericFilter::TVNGenericFilter::StaticClass()",
+                "VNGenericReal::TypeInfoTVNProcessRealNotify()",
+                "VNGenericFilter::TypeInfoTVNProcessBlockNotify()"}});
 #ifdef VN_HAVE_MEROVIN_PACKAGE
   F.push_back({"MerovinGenericBasicPkg",
                "Merovin Generic Basic Package",
@@ -69,7 +71,9 @@ std::vector<TPackageFacts> Facts() {
                {"Initialize", "Finalize", "GetPackageInfoTable", "MVGenericFilter::Register()",
                 "MVGenericFilter::Initialization()", "MVGenericFilter::Finalization()",
                 "typeinfo for MVGenericFilter::TMVGenericFilter",
-                "MVGenericFilter::TMVGenericFilter::StaticClass()"}});
+                "MVGenericFilter::TMVGenericFilter::StaticClass()",
+                "MVGenericFilter::TypeInfoTMVProcessAudioNotify()",
+                "MVGenericFilter::TypeInfoTMVFormatEvent()"}});
 #endif
   return F;
 }
