@@ -155,8 +155,14 @@ void TModuleFile::Fail(const std::string& What) const { throw EResourceError(FPa
 TModuleFile::TModuleFile(std::string Path) : FPath(std::move(Path)) {
   std::ifstream In(FPath, std::ios::binary);
   if (!In) Fail("cannot open the file (" + std::string(std::strerror(errno)) + ")");
-  FData.assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-  if (In.bad()) Fail("cannot read the file");
+  // One read of the whole file: package files with debug information are large.
+  In.seekg(0, std::ios::end);
+  const std::streamoff Size = In.tellg();
+  In.seekg(0, std::ios::beg);
+  if (Size < 0) Fail("cannot read the file");
+  FData.resize(static_cast<std::size_t>(Size));
+  if (Size > 0) In.read(reinterpret_cast<char*>(FData.data()), Size);
+  if (In.bad() || In.gcount() != Size) Fail("cannot read the file");
   if (FData.size() < EI_NIDENT || std::memcmp(FData.data(), ELFMAG, SELFMAG) != 0)
     Fail("not an ELF file");
   if (FData[EI_CLASS] != HostClass)
