@@ -86,7 +86,7 @@ class PACKAGE TMVAudioBuffer : public TInterfaceImpl<IMVAudioBuffer>, private TV
 
  private:
   TWaveFormatEx FFormat{};
-  std::vector<Byte> FData;
+  TVNAlignedVector<Byte> FData;  // 64-byte aligned, as every buffer's
 };
 
 }  // namespace Merovin

@@ -5,10 +5,16 @@
 // Thread: a buffer is not locked; one thread fills it, then hands it on.
 // CopyFrom resizes within the capacity already reserved when it can, so a
 // reused buffer stops allocating once it has seen the largest size.
+//
+// Storage starts on a 64-byte boundary (TVNAlignedVector): copies between two
+// buffers then run with both ends aligned alike, which glibc's large-copy path
+// needs to reach full speed.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <limits>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -16,6 +22,41 @@
 #include "rtl/System.h"
 
 namespace Vantor {
+
+// A std::allocator that places every block on an Alignment-byte boundary
+// (aligned operator new), for the storage of data buffers. Stateless; all
+// instances are equal. Thread: any.
+template <class T, std::size_t Alignment = 64>
+class TVNAlignedAllocator {
+  static_assert(Alignment >= alignof(T) && (Alignment & (Alignment - 1)) == 0,
+                "the alignment must be a power of two no smaller than the type's own");
+
+ public:
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = TVNAlignedAllocator<U, Alignment>;
+  };
+
+  TVNAlignedAllocator() noexcept = default;
+  template <class U>
+  TVNAlignedAllocator(const TVNAlignedAllocator<U, Alignment>&) noexcept {}
+
+  T* allocate(std::size_t Count) {
+    if (Count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(::operator new(Count * sizeof(T), std::align_val_t(Alignment)));
+  }
+  void deallocate(T* P, std::size_t Count) noexcept {
+    ::operator delete(P, Count * sizeof(T), std::align_val_t(Alignment));
+  }
+
+  template <class U>
+  bool operator==(const TVNAlignedAllocator<U, Alignment>&) const noexcept { return true; }
+};
+
+// The storage of every buffer class.
+template <class T>
+using TVNAlignedVector = std::vector<T, TVNAlignedAllocator<T>>;
 
 enum class TVNDataKind : std::uint8_t { dkReal, dkBlock, dkAudio };
 
@@ -107,7 +148,7 @@ class PACKAGE TVNRealBuffer : public TInterfaceImpl<IVNRealBuffer>, private TVNB
   void SetSize(std::size_t Count) override { FData.resize(Count); }
 
  private:
-  std::vector<double> FData;
+  TVNAlignedVector<double> FData;
 };
 
 class PACKAGE TVNBlockBuffer : public TInterfaceImpl<IVNBlockBuffer>, private TVNBufferCounter {
@@ -131,7 +172,7 @@ class PACKAGE TVNBlockBuffer : public TInterfaceImpl<IVNBlockBuffer>, private TV
   void SetSize(std::size_t Count) override { FData.resize(Count); }
 
  private:
-  std::vector<Byte> FData;
+  TVNAlignedVector<Byte> FData;
 };
 
 }  // namespace Vantor

@@ -30,6 +30,25 @@ TEST(MVAudioBufferTest, CopiesAreIndependentAndCarryTheFormat) {
   EXPECT_EQ(FromNull->FrameCount(), 0u);  // nBlockAlign 0 counts no frames
 }
 
+// Storage starts on a cache line whether constructed, resized or copied into.
+TEST(MVAudioBufferTest, StorageIsCacheLineAligned) {
+  auto On64 = [](const void* P) { return reinterpret_cast<std::uintptr_t>(P) % 64 == 0; };
+  TRef<IMVAudioBuffer> Made = MakeAudio({1, 2, 3});
+  TMVAudioBuffer Framed(Stereo16, 1001);
+  TMVAudioBuffer Resized;
+  Resized.SetFormat(Stereo16);
+  Resized.SetFrameCount(7);
+  TMVAudioBuffer Copied;
+  Copied.CopyFrom(&Framed);
+  TMVAudioBuffer Constructed(Made);
+  for (const IMVAudioBuffer* B : {static_cast<const IMVAudioBuffer*>(Made.Get()),
+                                  static_cast<const IMVAudioBuffer*>(&Framed),
+                                  static_cast<const IMVAudioBuffer*>(&Resized),
+                                  static_cast<const IMVAudioBuffer*>(&Copied),
+                                  static_cast<const IMVAudioBuffer*>(&Constructed)})
+    EXPECT_TRUE(On64(B->Data())) << static_cast<const void*>(B->Data());
+}
+
 TEST(MVAudioBufferTest, CopyFromRejectsNullAndOtherKindsByName) {
   TRef<IMVAudioBuffer> A = MakeAudio({1, 2});
   TRef<IVNDataBuffer> Real = MakeRef<TVNRealBuffer>(std::size_t{2});

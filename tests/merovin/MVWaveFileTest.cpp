@@ -3,7 +3,9 @@
 // requests from downstream start and stop the reader.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 
 #include "MerovinTestSupport.h"
 #include "merovin/MVWaveFile.h"
@@ -147,10 +149,21 @@ class WaveReaderStreamTest : public ::testing::Test {
 };
 
 TEST_F(WaveReaderStreamTest, StopFromTheMainThreadEndsTheStreamWithOneStop) {
+  // The third buffer's handler holds the reader until the main thread is
+  // inside Stop (the only place it runs posted work from then on), so the
+  // stop always lands mid-file however fast the reader runs.
   std::atomic<int> Seen{0};
-  Down->OnBuffer = [&](const TRef<IMVAudioBuffer>&) { Seen.fetch_add(1); };
+  std::atomic<bool> Stopping{false};
+  Down->OnBuffer = [&](const TRef<IMVAudioBuffer>&) {
+    if (Seen.fetch_add(1) != 2) return;
+    PollUntil([&] { return Stopping.load(); });
+    auto InStop = std::make_shared<std::atomic<bool>>(false);
+    Application->Post([InStop] { InStop->store(true); });
+    PollUntil([&] { return InStop->load(); });
+  };
   Reader->Start();
   ASSERT_TRUE(PollUntil([&] { return Seen.load() >= 3; }));
+  Stopping.store(true);
   Reader->Stop();
   EXPECT_FALSE(Reader->Running());
   EXPECT_LT(Reader->FramesSent(), 20000);

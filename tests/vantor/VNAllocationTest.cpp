@@ -29,6 +29,18 @@ void operator delete(void* P) noexcept { std::free(P); }
 void operator delete[](void* P) noexcept { std::free(P); }
 void operator delete(void* P, std::size_t) noexcept { std::free(P); }
 void operator delete[](void* P, std::size_t) noexcept { std::free(P); }
+// Buffer storage comes from the aligned forms: they count alike.
+void* operator new(std::size_t Size, std::align_val_t Align) {
+  GAllocations.fetch_add(1, std::memory_order_relaxed);
+  const auto A = static_cast<std::size_t>(Align);
+  if (void* P = std::aligned_alloc(A, (Size + A - 1) / A * A + (Size == 0 ? A : 0))) return P;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t Size, std::align_val_t Align) { return operator new(Size, Align); }
+void operator delete(void* P, std::align_val_t) noexcept { std::free(P); }
+void operator delete[](void* P, std::align_val_t) noexcept { std::free(P); }
+void operator delete(void* P, std::size_t, std::align_val_t) noexcept { std::free(P); }
+void operator delete[](void* P, std::size_t, std::align_val_t) noexcept { std::free(P); }
 #pragma GCC diagnostic pop
 
 namespace {
@@ -47,6 +59,14 @@ class TPassFilter : public TVNCommonRealFilter {
  public:
   using TVNCommonRealFilter::TVNCommonRealFilter;
 };
+
+// The count would say nothing if buffer storage bypassed the replacements.
+TEST(AllocationTest, BufferStorageIsCounted) {
+  const std::int64_t Before = GAllocations.load();
+  TVNRealBuffer Real(100);
+  TVNBlockBuffer Block(100);
+  EXPECT_EQ(GAllocations.load() - Before, 2);
+}
 
 TEST(AllocationTest, WarmRealChainAllocatesNothingPerBuffer) {
   {

@@ -27,6 +27,31 @@ TEST_F(BuffersTest, CopyFromResizesAndCopiesBothKinds) {
   EXPECT_EQ(B->Data()[0], 1);
 }
 
+bool On64(const void* P) { return reinterpret_cast<std::uintptr_t>(P) % 64 == 0; }
+
+// Storage starts on a cache line however it came about: constructed, grown,
+// or copied into (odd sizes, so no allocator rounds it there by chance).
+TEST_F(BuffersTest, StorageIsCacheLineAligned) {
+  const double Values[] = {1, 2, 3};
+  TVNRealBuffer FromSpan{std::span<const double>(Values)};
+  TVNRealBuffer Grown(std::size_t{3});
+  Grown.SetSize(1001);
+  TVNRealBuffer Copied;
+  Copied.CopyFrom(&Grown);
+  TVNRealBuffer Constructed(TRef<IVNRealBuffer>(MakeRef<TVNRealBuffer>(std::size_t{5})));
+  for (const TVNRealBuffer* R : {&FromSpan, &Grown, &Copied, &Constructed})
+    EXPECT_TRUE(On64(R->Data())) << R->Data();
+
+  const Byte Bytes[] = {1, 2, 3};
+  TVNBlockBuffer BlockFromSpan{std::span<const Byte>(Bytes)};
+  TVNBlockBuffer BlockGrown(std::size_t{1});
+  BlockGrown.SetSize(4097);
+  TVNBlockBuffer BlockCopied;
+  BlockCopied.CopyFrom(&BlockFromSpan);
+  for (const TVNBlockBuffer* B : {&BlockFromSpan, &BlockGrown, &BlockCopied})
+    EXPECT_TRUE(On64(B->Data())) << static_cast<const void*>(B->Data());
+}
+
 TEST_F(BuffersTest, CopyFromAnotherKindOrNullNamesTheProblem) {
   TRef<IVNRealBuffer> R = MakeRef<TVNRealBuffer>(std::size_t{3});
   TRef<IVNBlockBuffer> B = MakeRef<TVNBlockBuffer>(std::size_t{3});
