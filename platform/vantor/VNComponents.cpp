@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <numbers>
 #include <typeinfo>
 
@@ -54,6 +55,25 @@ bool WaitPumping(const std::function<bool()>& Done, std::chrono::milliseconds Ti
 }
 
 }  // namespace
+
+bool VNCatchUpWithMainThread(const std::function<bool()>& Cancelled, int Rounds) {
+  if (Application->IsMainThread()) return false;
+  enum : int { Waiting, RanLast, RanWithWorkBehind };
+  for (int Round = 1;; ++Round) {
+    // Shared with the marker, which may run after a cancelled wait has returned.
+    auto State = std::make_shared<std::atomic<int>>(Waiting);
+    Application->Post([State] {
+      State->store(Application->PendingCount() == 0 ? RanLast : RanWithWorkBehind,
+                   std::memory_order_release);
+      Application->Wake();
+    });
+    Application->WaitUntil(
+        [&] { return State->load(std::memory_order_acquire) != Waiting || Cancelled(); });
+    const int Seen = State->load(std::memory_order_acquire);
+    if (Seen == Waiting) return false;
+    if (Seen == RanLast || Round >= Rounds) return true;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // TVNStreamSource
@@ -110,6 +130,7 @@ void TVNStreamSource::Start() {
 
 void TVNStreamSource::Stop() {
   FStopRequested.store(true, std::memory_order_release);
+  Application->Wake();  // a stream thread waiting for the main thread gives up
   if (FThreadId.load(std::memory_order_acquire) == std::this_thread::get_id()) return;
   std::lock_guard L(FControl);
   JoinLocked();
@@ -135,11 +156,17 @@ void TVNStreamSource::Run() noexcept {
   try {
     OutputPin.Notify(MakeStartOperation());
     const std::int64_t Limit = StreamLimit();
-    for (std::int64_t I = 0;
-         !FStopRequested.load(std::memory_order_acquire) && (Limit == 0 || I < Limit); ++I) {
-      SendBuffer(I);
+    bool Held = false;  // a buffer stayed held downstream: a main-thread queue may have it
+    std::int64_t I = 0;
+    for (; !FStopRequested.load(std::memory_order_acquire) && (Limit == 0 || I < Limit); ++I) {
+      Held = SendBuffer(I) || Held;
       FSent.fetch_add(1, std::memory_order_acq_rel);
     }
+    // At the natural end the stop must not drop the tail still queued for the
+    // main thread; a requested stop drops it, as stops do.
+    const auto StopRequested = [this] { return FStopRequested.load(std::memory_order_acquire); };
+    if (Held && Limit != 0 && I == Limit && !StopRequested())
+      VNCatchUpWithMainThread(StopRequested);
   } catch (const std::exception& E) {
     Keep(E.what());
   } catch (...) {
@@ -216,7 +243,7 @@ TRef<IKVNotifyOperation> TVNSineGenerator::MakeStartOperation() {
   return MakeRef<TKVStartSampleRateOperation>(BufferSize(), SampleRate());
 }
 
-void TVNSineGenerator::SendBuffer(std::int64_t) {
+bool TVNSineGenerator::SendBuffer(std::int64_t) {
   const auto N = static_cast<std::size_t>(BufferSize());
   // Reused once the chain has let go of it; a sink that keeps it gets it for good.
   if (!FBuffer || FBuffer->RefCount() != 1) FBuffer = MakeRef<TVNRealBuffer>(N);
@@ -227,6 +254,7 @@ void TVNSineGenerator::SendBuffer(std::int64_t) {
     D[K] = SampleValue(A, F, R, FNextSample + static_cast<std::int64_t>(K));
   FNextSample += static_cast<std::int64_t>(N);
   OutputPin.SubmitBuffer(FBuffer);
+  return FBuffer->RefCount() != 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -261,13 +289,14 @@ TRef<IKVNotifyOperation> TVNBlockGenerator::MakeStartOperation() {
   return MakeRef<TKVStartSampleRateOperation>(BlockSize(), 0.0);
 }
 
-void TVNBlockGenerator::SendBuffer(std::int64_t Index) {
+bool TVNBlockGenerator::SendBuffer(std::int64_t Index) {
   const auto N = static_cast<std::size_t>(BlockSize());
   if (!FBuffer || FBuffer->RefCount() != 1) FBuffer = MakeRef<TVNBlockBuffer>(N);
   FBuffer->SetSize(N);
   Byte* D = FBuffer->Data();
   for (std::size_t K = 0; K < N; ++K) D[K] = PatternByte(Index, K);
   OutputPin.SubmitBuffer(FBuffer);
+  return FBuffer->RefCount() != 1;
 }
 
 // ---------------------------------------------------------------------------

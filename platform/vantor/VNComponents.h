@@ -9,6 +9,12 @@
 // stop request (or Stop()) ends the thread, which sends the TKVStopOperation
 // downstream as its last act. Buffers are reused once nobody else holds them,
 // so a warm chain in stNone allocates nothing per buffer.
+//
+// A stop drops the buffers that still wait in main-thread queues downstream.
+// At the natural end of a stream (BufferCount reached) a source whose buffers
+// stayed held downstream therefore first lets the main thread catch up
+// (VNCatchUpWithMainThread), so the tail of the stream is delivered; an
+// explicit stop, or a stop request from downstream, does not wait.
 #pragma once
 
 #include <chrono>
@@ -28,6 +34,16 @@
 
 namespace Vantor {
 
+// Lets the main thread catch up before a stream thread sends its stop: posts
+// a marker to Application and waits until the main loop has run it, and so
+// everything posted before it. When the marker finds work queued behind it
+// (a main-thread queue further down a chain, filled by the work just run), it
+// goes round again, at most Rounds times. Returns true once a marker has run,
+// false at once on the main thread (it cannot wait for itself) and as soon as
+// Cancelled() holds; whoever makes Cancelled true calls Application->Wake().
+// Thread: any but main. Locks: none held while it waits; hold none yourself.
+PACKAGE bool VNCatchUpWithMainThread(const std::function<bool()>& Cancelled, int Rounds = 8);
+
 // The streaming machinery the two generators share.
 class PACKAGE TVNStreamSource : public TComponent, protected IKVPinHandler {
   DECLARE_CLASS(TVNStreamSource)
@@ -42,7 +58,8 @@ class PACKAGE TVNStreamSource : public TComponent, protected IKVPinHandler {
   // Starts the stream thread unless it runs. Thread: any. Locks: the source's
   // control lock, briefly; none while anything is sent.
   void Start();
-  // Ends the stream. From another thread it waits for the stream thread with
+  // Ends the stream; buffers still waiting for the main thread downstream are
+  // dropped. From another thread it waits for the stream thread with
   // Application->WaitUntil (pumping the main loop on the main thread); from the
   // stream thread itself (a handler downstream) it only asks. Thread: any.
   void Stop();
@@ -62,8 +79,9 @@ class PACKAGE TVNStreamSource : public TComponent, protected IKVPinHandler {
   virtual TRef<IKVNotifyOperation> MakeStartOperation() = 0;
   // How many buffers a stream sends; 0 = endless. Read once per stream.
   virtual std::int64_t StreamLimit() const noexcept = 0;
-  // Fills and submits buffer number Index. Stream thread.
-  virtual void SendBuffer(std::int64_t Index) = 0;
+  // Fills and submits buffer number Index; returns whether the buffer is still
+  // held downstream once submitted (a main-thread queue may have it). Stream thread.
+  virtual bool SendBuffer(std::int64_t Index) = 0;
 
   void PinNotify(TKVPin* Pin, const TRef<IKVNotifyOperation>& Operation) override;
   void PinData(TKVPin*, IInterface*) override {}
@@ -110,7 +128,7 @@ class PACKAGE TVNSineGenerator : public TVNStreamSource {
  protected:
   TRef<IKVNotifyOperation> MakeStartOperation() override;
   std::int64_t StreamLimit() const noexcept override { return BufferCount(); }
-  void SendBuffer(std::int64_t Index) override;
+  bool SendBuffer(std::int64_t Index) override;
 
  private:
   std::atomic<double> FFrequency{440.0};
@@ -142,7 +160,7 @@ class PACKAGE TVNBlockGenerator : public TVNStreamSource {
  protected:
   TRef<IKVNotifyOperation> MakeStartOperation() override;
   std::int64_t StreamLimit() const noexcept override { return BlockCount(); }
-  void SendBuffer(std::int64_t Index) override;
+  bool SendBuffer(std::int64_t Index) override;
 
  private:
   std::atomic<Integer> FBlockSize{64};
