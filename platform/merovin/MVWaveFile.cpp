@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "vantor/VNComponents.h"
 #include "vantor/VNOperations.h"
 #include "vcl/Forms.h"
 
@@ -232,22 +233,23 @@ void TMVWaveFileReader::Run(std::unique_ptr<TOpenFile> File) {
     Buffer = nullptr;
     // At the end of the file, let the main thread process what waits for it
     // before the stop (which drops what still waits) goes down the chain.
-    if (Deferred && !FStopRequested.load() && !Application->IsMainThread()) {
-      auto Done = std::make_shared<std::atomic<bool>>(false);
-      Application->Post([Done] {
-        Done->store(true);
-        Application->Wake();
-      });
-      Application->WaitUntil([&] { return Done->load() || FStopRequested.load(); });
-    }
+    if (Deferred && !FStopRequested.load())
+      VNCatchUpWithMainThread([this] { return FStopRequested.load(); });
   } catch (const std::exception& E) {
     SetLastError(E.what());
+  } catch (...) {
+    // The reader's thread has no caller to raise into: whatever a handler
+    // downstream throws ends the stream and is kept, never the process.
+    SetLastError("TMVWaveFileReader '" + Name() + "': the stream ended on an exception of an unknown type");
   }
   File.reset();
   try {
     OutputPin.Stop();
   } catch (const std::exception& E) {
     if (LastError().empty()) SetLastError(E.what());
+  } catch (...) {
+    if (LastError().empty())
+      SetLastError("TMVWaveFileReader '" + Name() + "': the stop raised an exception of an unknown type");
   }
   FThreadId.store(std::thread::id());
   FRunning.store(false, std::memory_order_release);

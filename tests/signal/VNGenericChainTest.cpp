@@ -152,13 +152,9 @@ TYPED_TEST(GenericChainTest, StreamsInEveryMode) {
     EXPECT_EQ(C.Samples(), 0);
 
     const auto Got = this->SinkPayloads();
-    // Only the real component in stMainThread may drop a tail that was still
-    // queued when the stop passed.
-    if (Mode == TST::stMainThread && std::is_same_v<Kind, TRealKind>) {
-      EXPECT_LE(Got.size(), std::size_t(Count));
-    } else {
-      EXPECT_EQ(Got.size(), std::size_t(Count));
-    }
+    // Every mode delivers the whole stream: at its end the generator lets the
+    // main loop deliver what waits before its stop clears the queue.
+    EXPECT_EQ(Got.size(), std::size_t(Count));
     for (std::size_t I = 0; I < Got.size(); ++I) {
       auto Want = Chain::Expected(int(I));
       Want[0] = Chain::Marker;
@@ -202,11 +198,13 @@ TYPED_TEST(GenericChainTest, StopWithBuffersWaitingForTheMainThread) {
   C.OnStop = this->Stopped.Event();
 
   C.SendStartCommand(Size, 48000.0);
-  // Wait for the whole stream without running the main loop.
+  // Wait for the whole stream without running the main loop, then stop it
+  // from another thread (at its natural end the generator would wait for the
+  // main loop to deliver what waits).
   const auto Deadline = std::chrono::steady_clock::now() + 20s;
-  while (this->Sink->OperationCount("TKVStopOperation") == 0 &&
-         std::chrono::steady_clock::now() < Deadline)
+  while (this->Gen->BuffersSent() < Count && std::chrono::steady_clock::now() < Deadline)
     std::this_thread::sleep_for(1ms);
+  std::thread([&] { this->Gen->Stop(); }).join();
   ASSERT_EQ(this->Sink->OperationCount("TKVStopOperation"), 1u);
   EXPECT_EQ(ProcessedAtStop, 0);
   EXPECT_EQ(this->Sink->BufferCount(), 0u);
