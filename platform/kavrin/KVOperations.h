@@ -24,20 +24,21 @@ class IKVNotifyOperation : public IInterface {
 // Thread: an operation is immutable once sent; any thread may read it.
 class PACKAGE TKVNotifyOperation : public TInterfaceImpl<IKVNotifyOperation> {
  public:
+  // Thread: any. Refs: the object starts uncounted; the sender's TRef owns it.
   TKVNotifyOperation();
   ~TKVNotifyOperation() override;
-  // Operations alive in the process (every operation class counts).
+  // Operations alive in the process (every operation class counts). Thread: any.
   static std::int64_t TEST_LiveCount() noexcept;
 };
 
-// Stops a stream. Traced as "TKVStopOperation.Create".
+// Stops a stream. Traced as "TKVStopOperation.Create". Thread: any.
 class PACKAGE TKVStopOperation : public TKVNotifyOperation {
  public:
   TKVStopOperation();
   ~TKVStopOperation() override;
 };
 
-// Asks a source to produce the next buffer (pull-driven chains).
+// Asks a source to produce the next buffer (pull-driven chains). Thread: any.
 class PACKAGE TKVMasterPumpOperation : public TKVNotifyOperation {
  public:
   TKVMasterPumpOperation();
@@ -45,6 +46,7 @@ class PACKAGE TKVMasterPumpOperation : public TKVNotifyOperation {
 };
 
 // The operation's class, when it is T (or derives from it); else null.
+// Thread: any. Refs: borrows; the caller's reference keeps the object alive.
 template <class T>
 T* OperationAs(const TRef<IKVNotifyOperation>& Operation) noexcept {
   return Operation ? dynamic_cast<T*>(Operation->GetInstance()) : nullptr;

@@ -52,12 +52,15 @@ class PACKAGE TKVPin : public TKVObject {
   DECLARE_CLASS(TKVPin)
  public:
   // Owner: the component the pin belongs to (it is not a TComponent child).
+  // Thread: the owner's, as the component's construction.
   TKVPin(TComponent* Owner, IKVPinHandler* Handler, TKVPinKind Kind, const char* Name);
   // Starts out sharing ShareWith's lock.
   TKVPin(TComponent* Owner, IKVPinHandler* Handler, TKVPinKind Kind, const char* Name,
          TKVObject* ShareWith);
+  // Closes the pin (see Close). Thread: the owner's. Locks: as Close.
   ~TKVPin() override;
 
+  // Fixed at construction. Thread: any.
   TKVPinKind Kind() const noexcept { return FKind; }
   const std::string& PinName() const noexcept { return FName; }
   TComponent* OwnerComponent() const noexcept { return FOwner; }
@@ -92,6 +95,7 @@ class PACKAGE TKVPin : public TKVObject {
   // into this pin it does not wait for that delivery. Locks: must be called
   // holding no lock that a delivery into this pin may wait for.
   void Close();
+  // Whether Close has begun. Thread: any.
   bool Closed() const noexcept;
 
  protected:

@@ -28,6 +28,7 @@ class TWriter;
 namespace System {
 
 // A class reference: one object per class, standing for the class at run time.
+// Immutable: every query is safe from any thread; Create belongs to the owner's thread.
 class PACKAGE TMetaClass {
  public:
   using TComponent = Classes::TComponent;
@@ -93,7 +94,9 @@ using TComponentClass = System::TClass;
   static const ::System::TMetaClass* StaticClass() noexcept; \
   const ::System::TMetaClass* ClassType() const noexcept override { return StaticClass(); }
 
-// Reads and writes a property of an object by its metadata.
+// Reads and writes a property of an object by its metadata, through the
+// property's getter and setter. Thread and locks: those of the getter and
+// setter (a component's setters run in their caller's thread).
 PACKAGE TPropValue GetPropValue(const TObject* Instance, const TPropInfo& Prop);
 PACKAGE void SetPropValue(TObject* Instance, const TPropInfo& Prop, const TPropValue& Value);
 

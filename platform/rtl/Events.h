@@ -92,6 +92,9 @@ class alignas(16) TEvent<void(A...)> {
   void* FData = nullptr;
 };
 
+// A TEvent is a plain value: copy it freely within a thread; a field that
+// another thread reads while it is rebound is a TEventField.
+
 // The platform's event with Sender alone.
 using TNotifyEvent = TEvent<void(TObject* Sender)>;
 
@@ -99,6 +102,7 @@ static_assert(sizeof(TNotifyEvent) == 2 * sizeof(void*));
 static_assert(std::is_trivially_copyable_v<TNotifyEvent>);
 
 // Loads and stores a two-word closure as one unit (a 16-byte atomic access).
+// Thread: any. Locks: none.
 template <class E>
 inline E AtomicLoadEvent(const E& Source) noexcept {
   static_assert(sizeof(E) == 16 && alignof(E) == 16 && std::is_trivially_copyable_v<E>);

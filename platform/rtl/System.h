@@ -85,6 +85,7 @@ using TOwned = std::unique_ptr<T, TFreeDeleter>;
 
 // Creates an object and runs its AfterConstruction. Ownerless objects come back
 // owned by a TOwned; components pass their owner and are owned by it.
+// Thread: the caller's, which the new object then belongs to.
 template <class T, class... A>
 TOwned<T> NewObject(A&&... Args) {
   TOwned<T> Obj(new T(std::forward<A>(Args)...));
@@ -215,6 +216,7 @@ class TInterfaceImpl : public Base, public Intf {
 };
 
 // Creates an interfaced object and returns the first counted reference to it.
+// Thread: any. Refs: the returned TRef holds the only reference.
 template <class T, class... A>
 TRef<T> MakeRef(A&&... Args) {
   TRef<T> R(new T(std::forward<A>(Args)...));

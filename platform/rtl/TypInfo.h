@@ -5,6 +5,8 @@
 // MakeProp<Getter, Setter>(Name, TypeInfo): the getter is a field or a
 // const member function, the setter a field or a Set... member function.
 // Values travel as TPropValue; enumerations as their ordinal.
+//
+// Thread: the metadata is built once and never changes; any thread may read it.
 #pragma once
 
 #include <cstdint>

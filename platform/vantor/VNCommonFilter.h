@@ -55,6 +55,8 @@ PACKAGE const TTypeInfo& TypeInfoTVNKVSourcePin() noexcept;
 class PACKAGE TVNCommonFilter : public TComponent, protected IKVPinHandler {
   DECLARE_CLASS(TVNCommonFilter)
  public:
+  // Creates the pins and LockObject, LockObject sharing InputPin's lock.
+  // Thread: the owner's (main). Refs: the owner frees the component.
   explicit TVNCommonFilter(TComponent* AOwner);
   ~TVNCommonFilter() override;
   // Closes InputPin (waiting for deliveries from other threads to leave) and
@@ -70,7 +72,7 @@ class PACKAGE TVNCommonFilter : public TComponent, protected IKVPinHandler {
   bool Enabled() const noexcept { return FEnabled.load(std::memory_order_relaxed); }
   bool Bypass() const noexcept { return FBypass.load(std::memory_order_relaxed); }
   void SetBypass(bool Value) noexcept { FBypass.store(Value, std::memory_order_relaxed); }
-  // Publishing helpers: the pins as object references.
+  // Publishing helpers: the pins as object references. Thread: any.
   TKVPin* GetInputPin() const noexcept { return const_cast<TKVPin*>(&InputPin); }
   TVNKVSourcePin* GetOutputPin() const noexcept { return const_cast<TVNKVSourcePin*>(&OutputPin); }
 

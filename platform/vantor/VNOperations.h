@@ -7,6 +7,7 @@
 namespace Vantor {
 
 // Starts a stream. Traced as "TKVStartSampleRateOperation.Create".
+// Thread: any; immutable once built.
 class PACKAGE TKVStartSampleRateOperation : public TKVNotifyOperation {
  public:
   TKVStartSampleRateOperation(Integer Samples, double SampleRate);
@@ -19,7 +20,7 @@ class PACKAGE TKVStartSampleRateOperation : public TKVNotifyOperation {
   double FSampleRate;
 };
 
-// Resumes a stream. Traced as "TKVVNResumeOperation.Create".
+// Resumes a stream. Traced as "TKVVNResumeOperation.Create". Thread: any.
 class PACKAGE TKVVNResumeOperation : public TKVNotifyOperation {
  public:
   TKVVNResumeOperation();

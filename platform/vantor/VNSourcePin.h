@@ -10,6 +10,7 @@ namespace Vantor {
 class PACKAGE TVNKVSourcePin : public TKVPin {
   DECLARE_CLASS(TVNKVSourcePin)
  public:
+  // Thread: the owner's, as the component's construction and destruction.
   TVNKVSourcePin(TComponent* Owner, IKVPinHandler* Handler, const char* Name = "OutputPin");
   ~TVNKVSourcePin() override;
 

@@ -7,6 +7,8 @@
 // readable exactly while work waits, and calls ProcessMessages when it is.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -36,11 +38,13 @@ class PACKAGE TApplication {
   // Waits until work waits (or Terminate), then runs what waits. Thread: main.
   void HandleMessage();
   // Like HandleMessage, but waits at most Timeout; returns whether it ran work.
+  // Thread: main.
   bool HandleMessageFor(std::chrono::milliseconds Timeout);
   // Runs HandleMessage until Terminate. Thread: main.
   void Run();
   // Ends Run and wakes a waiting HandleMessage. Thread: any.
   void Terminate();
+  // Thread: any.
   bool Terminated() const noexcept;
   // Clears the terminated flag so that Run can run again. Thread: main.
   void ResetTerminated() noexcept;
@@ -52,14 +56,17 @@ class PACKAGE TApplication {
   // Wakes a WaitUntil or HandleMessage without posting work. Thread: any.
   void Wake();
 
+  // Whether the caller is the main thread, and which thread that is. Thread: any.
   bool IsMainThread() const noexcept { return std::this_thread::get_id() == MainThreadId(); }
   std::thread::id MainThreadId() const noexcept;
   // Makes the calling thread the main thread (a host that runs its loop elsewhere).
+  // Thread: the thread that becomes the main thread.
   void SetMainThread() noexcept;
 
   // Readable (POLLIN) while work waits. Owned by the application; do not read it.
+  // Thread: any (poll it from the loop that drives the main thread).
   int WakeFd() const noexcept { return FEventFd; }
-  // The number of items waiting.
+  // The number of items waiting. Thread: any. Locks: the queue's own, briefly.
   std::size_t PendingCount() const;
 
  private:
@@ -81,6 +88,7 @@ PACKAGE extern TApplication* const Application;
 
 // The root class of forms: components dropped on a form are owned by it, and
 // the events of stored forms bind to its published methods.
+// Thread: main, as every component tree.
 class PACKAGE TForm : public TComponent {
   DECLARE_CLASS(TForm)
  public:

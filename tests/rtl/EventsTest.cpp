@@ -39,15 +39,23 @@ TEST(EventTest, FieldIsNeverTornUnderConcurrentRebinding) {
   const TNotifyEvent EB = TNotifyEvent::Bind(&FreeHandler, &B);
   TEventField<TNotifyEvent> Field;
   Field = EA;
-  std::atomic<bool> Stop{false};
+  // The writer keeps rebinding until the reader has looked often enough, so
+  // the test never passes by reading nothing while the writer ran.
+  constexpr long Looks = 200000;
+  std::atomic<long> Seen{0};
+  std::atomic<bool> Writing{false};
   std::thread Writer([&] {
-    for (int I = 0; I < 200000; ++I) Field = (I % 2) ? EA : EB;
-    Stop = true;
+    for (long I = 0; Seen.load(std::memory_order_relaxed) < Looks; ++I) {
+      Field = (I % 2) ? EA : EB;
+      Writing.store(true, std::memory_order_relaxed);
+    }
   });
+  while (!Writing.load(std::memory_order_relaxed)) std::this_thread::yield();
   long Torn = 0;
-  while (!Stop) {
-    const TNotifyEvent Seen = Field.Load();
-    if (!(Seen == EA) && !(Seen == EB)) ++Torn;
+  for (long I = 0; I < Looks; ++I) {
+    const TNotifyEvent E = Field.Load();
+    if (!(E == EA) && !(E == EB)) ++Torn;
+    Seen.store(I + 1, std::memory_order_relaxed);
   }
   Writer.join();
   EXPECT_EQ(Torn, 0);

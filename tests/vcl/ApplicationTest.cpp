@@ -2,6 +2,7 @@
 #include <poll.h>
 
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -43,19 +44,36 @@ TEST(ApplicationTest, DescriptorWakesPollWhileWorkWaits) {
   EXPECT_EQ(::poll(&P, 1, 0), 0);
 }
 
-TEST(ApplicationTest, ExceptionReachesCallerAndLaterWorkStillRuns) {
+// Both entry points that run posted work pass a work item's exception to
+// their caller and keep what still waits for the next call.
+struct TRunCase {
+  const char* Name;
+  void (*Run)();
+};
+const TRunCase RunCases[] = {
+    {"ProcessMessages", [] { Application->ProcessMessages(); }},
+    {"HandleMessage", [] { Application->HandleMessage(); }},
+};
+
+class ApplicationExceptionTest : public ::testing::TestWithParam<TRunCase> {};
+
+TEST_P(ApplicationExceptionTest, ReachesCallerAndLaterWorkStillRuns) {
   int Ran = 0;
   Application->Post([&] { ++Ran; });
   Application->Post([] { throw std::runtime_error("boom"); });
   Application->Post([&] { ++Ran; });
-  EXPECT_THROW(Application->ProcessMessages(), std::runtime_error);
+  EXPECT_THROW(GetParam().Run(), std::runtime_error);
   EXPECT_EQ(Ran, 1);
   EXPECT_EQ(Application->PendingCount(), 1u);
   pollfd P{Application->WakeFd(), POLLIN, 0};
   EXPECT_EQ(::poll(&P, 1, 0), 1);
-  Application->ProcessMessages();
+  GetParam().Run();
   EXPECT_EQ(Ran, 2);
+  EXPECT_EQ(::poll(&P, 1, 0), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(EntryPoints, ApplicationExceptionTest, ::testing::ValuesIn(RunCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST(ApplicationTest, RunEndsOnTerminateFromAnotherThread) {
   std::thread T([] { Application->Post([] { Application->Terminate(); }); });
