@@ -30,13 +30,13 @@
 
 namespace MVGenericFilter {
 
-// The application's processing of one buffer: InBuffer by value, OutBuffer
-// (starting as a copy) by reference, and the flag that sends it.
 // Reports the format of a starting stream: Sender, and a pointer to the
 // start-wave operation's own record, which the handler may change.
 using TMVFormatEvent = TEvent<void(TObject* Sender, PWaveFormatEx WaveFormat)>;
 PACKAGE const TTypeInfo& TypeInfoTMVFormatEvent() noexcept;
 
+// The application's processing of one buffer: InBuffer by value, OutBuffer
+// (starting as a copy) by reference, and the flag that sends it.
 using TMVProcessAudioNotify = TEvent<void(TObject* Sender, TRef<IMVAudioBuffer> InBuffer,
                                           TRef<IMVAudioBuffer>& OutBuffer, bool& SendOutputData)>;
 PACKAGE const TTypeInfo& TypeInfoTMVProcessAudioNotify() noexcept;

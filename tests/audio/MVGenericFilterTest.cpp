@@ -260,6 +260,15 @@ TEST_F(OutsideCallsTest, EachOperationMakesExactlyItsCallsInOrder) {
                                      {"AddShareLock", InPin(), OutPin()},
                                      {"LockRelease"}};
        }},
+      {"BetweenQueuedModesAddsAgainTheOtherWay",
+       [](auto& F) { F.Comp->SetSynchronizeType(ST::stMainThread); },
+       [](auto& F) { F.Comp->SetSynchronizeType(ST::stMainThreadFlagged); },
+       [this](auto&) {
+         return std::vector<TExpect>{{"WriteLock", LockObj()},
+                                     {"AddShareLock", LockObj(), OutPin()},
+                                     {"AddShareLock", InPin(), OutPin()},
+                                     {"LockRelease"}};
+       }},
       {"BackToNoneIsNotThePlainReverse", [](auto& F) { F.Comp->SetSynchronizeType(ST::stMainThread); },
        [](auto& F) { F.Comp->SetSynchronizeType(ST::stNone); },
        [this](auto&) {
@@ -395,6 +404,12 @@ TEST_F(FaultTest, FaultsPassThroughAndLeaveWhatWasDone) {
        },
        [](auto& F) { F.Comp->SyncBuffer(nullptr, F.In); },
        [](auto& F, const auto&) { EXPECT_EQ(F.Process.Calls(), 0); }},
+      {"StartAsksIsConnectedAfterTheRecordIsFilled", "IsConnected", 1, [](auto& F) { F.Upstream(); },
+       [](auto& F) { F.Comp->SendStartCommand(12, 2, 0, 100.0); },
+       [](auto& F, const auto& Calls) {
+         EXPECT_EQ(Fields(F.Comp->WaveFormat()), (TFields{1, 2, 100, 200, 2, 12, 0}));
+         EXPECT_EQ(Count(Calls, "TKVStartWaveOperation.Create"), 0);
+       }},
       {"StartCreateAfterTheRecordIsFilled", "TKVStartWaveOperation.Create", 1, nullptr,
        [](auto& F) { F.Comp->SendStartCommand(16, 2, 0, 100.0); },
        [](auto& F, const auto& Calls) {

@@ -189,6 +189,25 @@ TEST_F(WaveReaderStreamTest, RequestsFromDownstreamStartAndStopIt) {
   EXPECT_EQ(Down->CountFromUpstream<TKVStopOperation>(), 1);
 }
 
+// What a handler downstream throws in the reader's thread, of any type, ends
+// the stream with one stop and is kept; it never reaches std::terminate.
+TEST_F(WaveReaderStreamTest, AnyExceptionDownstreamEndsTheStreamAndIsKept) {
+  for (bool StdException : {true, false}) {
+    SCOPED_TRACE(StdException);
+    const int StopsBefore = Down->CountFromUpstream<TKVStopOperation>();
+    Down->OnBuffer = [StdException](const TRef<IMVAudioBuffer>&) {
+      if (StdException) throw std::runtime_error("handler failed");
+      throw 42;
+    };
+    Reader->Start();
+    ASSERT_TRUE(PollUntil([&] { return !Reader->Running(); }));
+    EXPECT_NE(Reader->LastError(), "");
+    EXPECT_EQ(Reader->FramesSent(), 0);
+    EXPECT_EQ(Down->CountFromUpstream<TKVStopOperation>(), StopsBefore + 1);
+  }
+  EXPECT_TRUE(Down->Buffers().empty());
+}
+
 TEST(MVWaveFileWriterTest, UnwritableFileAndStrayDataAreReportedNotLost) {
   const std::string In = TempWave("in");
   WriteWave(In, SF_FORMAT_PCM_16, 1, 8000, TestSignal(50, 1));

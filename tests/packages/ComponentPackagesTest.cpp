@@ -73,7 +73,22 @@ std::vector<TPackageFacts> Facts() {
                 "typeinfo for MVGenericFilter::TMVGenericFilter",
                 "MVGenericFilter::TMVGenericFilter::StaticClass()",
                 "MVGenericFilter::TypeInfoTMVProcessAudioNotify()",
-                "MVGenericFilter::TypeInfoTMVFormatEvent()"}});
+                "MVGenericFilter::TypeInfoTMVFormatEvent()",
+                "vtable for MVGenericFilter::TMVGenericFilter",
+                "MVGenericFilter::TMVGenericFilter::TMVGenericFilter(Classes::TComponent*)",
+                "MVGenericFilter::TMVGenericFilter::~TMVGenericFilter()",
+                "MVGenericFilter::TMVGenericFilter::SetSynchronizeType(Vantor::TVNSynchronizeType)",
+                "MVGenericFilter::TMVGenericFilter::Reset(Merovin::TKVStartWaveOperation*)",
+                "MVGenericFilter::TMVGenericFilter::Stop()",
+                "MVGenericFilter::TMVGenericFilter::InternalOperation(System::TRef<Merovin::IMVAudioBuffer>, "
+                "System::TRef<Merovin::IMVAudioBuffer>&, bool, bool&)",
+                "MVGenericFilter::TMVGenericFilter::SetOnProcessData(System::TEvent<void (System::TObject*, "
+                "System::TRef<Merovin::IMVAudioBuffer>, System::TRef<Merovin::IMVAudioBuffer>&, bool&)>)",
+                "MVGenericFilter::TMVGenericFilter::SyncBuffer(System::TObject*, System::TRef<Vantor::IVNDataBuffer>)",
+                "MVGenericFilter::TMVGenericFilter::SendStartCommand(int, int, int, double)",
+                "MVGenericFilter::TMVGenericFilter::SendResumeCommand()",
+                "MVGenericFilter::TMVGenericFilter::SendStopCommand()",
+                "MVGenericFilter::TMVGenericFilter::SendData(System::TRef<Merovin::IMVAudioBuffer>)"}});
 #endif
   return F;
 }
@@ -225,6 +240,19 @@ TEST_F(TPackageFixture, AudioPackageLoadsTheSignalPackageFirstAndImportsNothingF
     if (Q->IsPackage()) Order.push_back(Q->Name());
   EXPECT_EQ(Order, (std::vector<std::string>{"VantorGenericBasicPkg", "MerovinGenericBasicPkg"}));
   EXPECT_EQ(Palette::Pages(), (std::vector<std::string>{"Vantor", "Merovin"}));
+  // Each package's classes on its own page only: the audio package puts one
+  // class on "Merovin" and nothing on "Vantor".
+  std::vector<std::pair<std::string, std::vector<std::string>>> Calls;
+  for (const TRecorder::TCall& C : R.Calls()) Calls.push_back({C.Page, C.Classes});
+  std::sort(Calls.begin(), Calls.end());
+  EXPECT_EQ(Calls, (std::vector<std::pair<std::string, std::vector<std::string>>>{
+                       {"Merovin", {"TMVGenericFilter"}},
+                       {"Vantor", {"TVNGenericFilter"}},
+                       {"Vantor", {"TVNGenericReal"}}}));
+  std::vector<std::string> OnVantor;
+  for (TComponentClass C : Palette::PageClasses("Vantor")) OnVantor.push_back(C->ClassName());
+  std::sort(OnVantor.begin(), OnVantor.end());
+  EXPECT_EQ(OnVantor, (std::vector<std::string>{"TVNGenericFilter", "TVNGenericReal"}));
   TPackage* V = P->Requires()[0];
   ASSERT_EQ(V->Name(), "VantorGenericBasicPkg");
   for (TPackage* Q : {P, V})
