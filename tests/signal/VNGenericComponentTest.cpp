@@ -579,6 +579,11 @@ TYPED_TEST(GenericComponentTest, SendStartCommandSendsANewOperationThroughExactl
     EXPECT_EQ(Calls[1].Name, "TKVStartSampleRateOperation.Create");
     EXPECT_EQ(Calls[2].Name, "Notify");
     EXPECT_EQ(Calls[2].Object, Connected ? Addr(C.InputPin) : Addr(C.OutputPin));
+    // One operation through one pin per call.
+    EXPECT_EQ(std::count_if(Calls.begin(), Calls.end(), [](const TCall& X) { return X.Name == "Notify"; }), 1);
+    EXPECT_EQ(std::count_if(Calls.begin(), Calls.end(),
+                            [](const TCall& X) { return X.Name == "TKVStartSampleRateOperation.Create"; }),
+              1);
 
     const auto Ops = Connected ? this->Up->FromDownstream() : Down.FromUpstream();
     if (Connected) {
@@ -625,9 +630,13 @@ TYPED_TEST(GenericComponentTest, SendStopCommandGoesUpOrStopsTheOutputPin) {
       EXPECT_NE(OperationAs<TKVStopOperation>(Ops[0]), nullptr);
       EXPECT_TRUE(Down.FromUpstream().empty());
     } else {
-      // What follows the pin's own stop is the pin's doing.
+      // What follows the pin's own stop is the pin's doing: the one stop
+      // operation is the pin's, none is the component's.
       EXPECT_EQ(Calls[1].Name, "TVNKVSourcePin.Stop");
       EXPECT_EQ(Calls[1].Object, Addr(C.OutputPin));
+      EXPECT_EQ(std::count_if(Calls.begin(), Calls.end(),
+                              [](const TCall& X) { return X.Name == "TKVStopOperation.Create"; }),
+                1);
       const auto Ops = Down.FromUpstream();
       ASSERT_EQ(Ops.size(), 1u);
       EXPECT_NE(OperationAs<TKVStopOperation>(Ops[0]), nullptr);
@@ -671,8 +680,19 @@ TYPED_TEST(GenericComponentTest, FaultsPassThroughAndLeaveWhatWasDone) {
   };
   auto SyncPrepared = [F] { F->Comp->SyncBuffer(nullptr, F->In); };
   auto NothingSent = [F](const V&) { EXPECT_TRUE(F->Sent().empty()); };
+  // A component whose construction fails must not stay among its owner's
+  // components (the owner would free it a second time).
+  using TComp = typename GenericFixture<Kind>::TComp;
+  TOwned<TComponent> Owner = NewObject<TComponent>(nullptr);
 
   const std::vector<typename GenericFixture<Kind>::TFaultCase> Cases = {
+      {"constructor: the queue's constructor", "TVNMainThreadBufferQueue.Create", 1, nullptr,
+       [&] { TOwned<TComp> Made = NewObject<TComp>(Owner.get()); },
+       [&](const V& Calls) {
+         EXPECT_EQ(Owner->ComponentCount(), 0);
+         ASSERT_FALSE(Calls.empty());
+         EXPECT_EQ(Calls.back(), "TVNMainThreadBufferQueue.Create");
+       }},
       {"SetSynchronizeType: WriteLock", "WriteLock", 1, nullptr,
        [&] { Comp().SetSynchronizeType(TST::stMainThread); },
        [&](const V& Calls) {
