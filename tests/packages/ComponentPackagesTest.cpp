@@ -36,6 +36,21 @@ struct TPackageFacts {
   std::vector<std::string> Exports;  // demangled, each must be defined
 };
 
+// What a signal component class exports: the class with its type
+// information, its constructor, destructor and every operation of its own.
+std::vector<std::string> SignalClassExports(const std::string& Module, const std::string& Class,
+                                            const std::string& Buffer) {
+  const std::string Q = Module + "::" + Class, B = "System::TRef<Vantor::" + Buffer + ">";
+  return {"typeinfo for " + Q, "vtable for " + Q, Q + "::StaticClass()",
+          Q + "::" + Class + "(Classes::TComponent*)", Q + "::~" + Class + "()",
+          Q + "::SetSynchronizeType(Vantor::TVNSynchronizeType)",
+          Q + "::InternalOperation(" + B + ", " + B + "&, bool, bool&)",
+          Q + "::SetOnProcessData(System::TEvent<void (System::TObject*, " + B + ", " + B + "&, bool&)>)",
+          Q + "::SyncBuffer(System::TObject*, System::TRef<Vantor::IVNDataBuffer>)", Q + "::SetSamples(int)",
+          Q + "::Stop()", Q + "::SendStartCommand(int, double)", Q + "::SendStopCommand()",
+          Q + "::SendData(" + B + ")"};
+}
+
 std::vector<TPackageFacts> Facts() {
   std::vector<TPackageFacts> F;
   F.push_back({"VantorGenericBasicPkg",
@@ -52,12 +67,11 @@ std::vector<TPackageFacts> Facts() {
                {"Initialize", "Finalize", "GetPackageInfoTable", "VNGenericReal::Register()",
                 "VNGenericReal::Initialization()", "VNGenericReal::Finalization()",
                 "VNGenericFilter::Register()", "VNGenericFilter::Initialization()",
-                "VNGenericFilter::Finalization()", "typeinfo for VNGenericReal::TVNGenericReal",
-                "vtable for VNGenericFilter::TVNGenericFilter",
-                "VNGenericReal::TVNGenericReal::StaticClass()",
-                "VNGenericFilter::TVNGenericFilter::StaticClass()",
-                "VNGenericReal::TypeInfoTVNProcessRealNotify()",
+                "VNGenericFilter::Finalization()", "VNGenericReal::TypeInfoTVNProcessRealNotify()",
                 "VNGenericFilter::TypeInfoTVNProcessBlockNotify()"}});
+  for (const auto& Api : {SignalClassExports("VNGenericReal", "TVNGenericReal", "IVNRealBuffer"),
+                          SignalClassExports("VNGenericFilter", "TVNGenericFilter", "IVNBlockBuffer")})
+    F.back().Exports.insert(F.back().Exports.end(), Api.begin(), Api.end());
 #ifdef VN_HAVE_MEROVIN_PACKAGE
   F.push_back({"MerovinGenericBasicPkg",
                "Merovin Generic Basic Package",
