@@ -104,8 +104,9 @@ void TMVCommonFilter::SinkDispatch(const TRef<IKVNotifyOperation>& Operation,
   if (auto* Start = OperationAs<TKVStartWaveOperation>(Operation)) {
     State.Include(TKVNotifyFlag::nsHandled);
     FDiscontinuity.store(true, std::memory_order_relaxed);
-    TKVObject::TScopedLock Lock(InputPin);
-    Reset(Start);  // passing it on is Reset's work
+    // Reset passes the start on from inside itself, so it runs without
+    // InputPin's lock: a thread never holds two components' locks along a chain.
+    Reset(Start);
     return;
   }
   if (OperationAs<TKVStopOperation>(Operation) != nullptr) {

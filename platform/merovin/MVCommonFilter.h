@@ -9,14 +9,13 @@
 // OutputPin if the flag is still true, then waits for any flagged main-thread
 // hand-off made meanwhile (TVNHandoffScope).
 //
-// Operations from upstream: a start-wave operation calls Reset under
-// InputPin's lock and is not passed on by the base: passing it on is Reset's
-// work (the default Reset does). A stop calls Stop under the lock, then goes
+// Operations from upstream: a start-wave operation calls Reset, without
+// InputPin's lock since Reset passes it on from inside itself (the default
+// Reset does; the base does not). A stop calls Stop under the lock, then goes
 // on downstream; a resume and anything else go on downstream. Operations from
 // downstream (SourceDispatch) go on upstream; with nothing connected upstream
 // the filter heads the chain and sends a start or a stop back down, as the
-// chain's source would. No lock is held while anything is passed on, except
-// by Reset itself (the start goes on from inside it).
+// chain's source would. No lock is held while anything is passed on.
 //
 // Published: Name, Tag, Enabled (false: buffers stop here), Bypass (true:
 // buffers pass as copies, InternalOperation is not called), InputPin, OutputPin.

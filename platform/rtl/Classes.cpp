@@ -235,6 +235,8 @@ void TComponent::Notification(TComponent* AComponent, TOperation Operation) {
     for (TComponent* C : FComponents) C->Notification(AComponent, Operation);
 }
 
+void TComponent::DefineProperties(TFiler& Filer) { TPersistent::DefineProperties(Filer); }
+
 void TComponent::ReadState(TReader& Reader) { Reader.ReadData(this); }
 void TComponent::WriteState(TWriter& Writer) { Writer.WriteData(this); }
 

@@ -200,6 +200,10 @@ class PACKAGE TComponent : public TPersistent {
   static bool IsValidIdent(std::string_view Ident) noexcept;
 
  protected:
+  // A component stores no data beyond its published properties; the override
+  // is the place for a derived class to add some. Thread: main.
+  void DefineProperties(TFiler& Filer) override;
+
   // Virtuals in the platform's slot order.
   virtual void Loaded();
   virtual void Notification(TComponent* AComponent, TOperation Operation);

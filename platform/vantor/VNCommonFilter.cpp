@@ -187,6 +187,11 @@ const TMetaClass* TVNCommonRealFilter::StaticClass() noexcept {
 
 TVNCommonRealFilter::TVNCommonRealFilter(TComponent* AOwner) : TVNCommonFilter(AOwner) {}
 
+void TVNCommonRealFilter::BeforeDestruction() {
+  TVNCommonFilter::BeforeDestruction();
+  ReleaseSpare(FSpare);
+}
+
 TVNCommonRealFilter::~TVNCommonRealFilter() {
   InputPin.Close();  // no delivery may still use the spare buffer
   ReleaseSpare(FSpare);
@@ -255,6 +260,11 @@ const TMetaClass* TVNCommonBinaryFilter::StaticClass() noexcept {
 }
 
 TVNCommonBinaryFilter::TVNCommonBinaryFilter(TComponent* AOwner) : TVNCommonFilter(AOwner) {}
+
+void TVNCommonBinaryFilter::BeforeDestruction() {
+  TVNCommonFilter::BeforeDestruction();
+  ReleaseSpare(FSpare);
+}
 
 TVNCommonBinaryFilter::~TVNCommonBinaryFilter() {
   InputPin.Close();

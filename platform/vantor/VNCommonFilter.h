@@ -116,6 +116,9 @@ class PACKAGE TVNCommonRealFilter : public TVNCommonFilter {
  public:
   explicit TVNCommonRealFilter(TComponent* AOwner);
   ~TVNCommonRealFilter() override;
+  // Closes the pins as TVNCommonFilter does, and drops the spare output buffer.
+  // Thread: main.
+  void BeforeDestruction() override;
 
  protected:
   void SourceDispatch(TKVPin* Sender, const TRef<IKVNotifyOperation>& Operation,
@@ -148,6 +151,9 @@ class PACKAGE TVNCommonBinaryFilter : public TVNCommonFilter {
  public:
   explicit TVNCommonBinaryFilter(TComponent* AOwner);
   ~TVNCommonBinaryFilter() override;
+  // Closes the pins as TVNCommonFilter does, and drops the spare output buffer.
+  // Thread: main.
+  void BeforeDestruction() override;
 
  protected:
   void SourceDispatch(TKVPin* Sender, const TRef<IKVNotifyOperation>& Operation,

@@ -121,14 +121,16 @@ class MVCommonFilterTest : public ::testing::Test {
   TOwned<TRecorder> Down = NewObject<TRecorder>(nullptr);
 };
 
-TEST_F(MVCommonFilterTest, StartCallsResetUnderTheLockAndOnlyResetPassesItOn) {
+// Reset passes the start on itself, so it must run without the input lock:
+// otherwise the next component would take its lock inside this one's.
+TEST_F(MVCommonFilterTest, StartCallsResetWithoutTheLockAndOnlyResetPassesItOn) {
   TRef<IKVNotifyOperation> Start = MakeRef<TKVStartWaveOperation>(1, 100.f, &Stereo16);
   Filter->ForwardStart = false;
   Up->OutputPin.Notify(Start);
   EXPECT_TRUE(Down->FromUpstream().empty());
   Filter->ForwardStart = true;
   Up->OutputPin.Notify(Start);
-  EXPECT_EQ(Filter->Log, (std::vector<std::string>{"Reset locked", "Reset locked"}));
+  EXPECT_EQ(Filter->Log, (std::vector<std::string>{"Reset", "Reset"}));
   ASSERT_EQ(Down->FromUpstream().size(), 1u);
   EXPECT_EQ(Down->FromUpstream()[0], Start);
 }
