@@ -4,6 +4,9 @@
 # Makes a shared library a package of the platform:
 #  - rescomp turns the manifest and the resource script into one C++ source with
 #    the resource section "vn_resources", the package table and the description;
+#    the table imports the start-up/shut-down procedures of the units named by
+#    the manifest's "uses <Package>.<Unit>" lines (each Package a requirement,
+#    linked below, so -z,defs checks that it provides them);
 #  - the platform's module start-up code (platform/rtl/ModuleInit) is linked in;
 #  - the manifest's "requires" lines become the link libraries, in that order, so
 #    the DT_NEEDED entries follow the manifest (kept with --no-as-needed, also

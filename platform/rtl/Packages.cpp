@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -68,17 +70,72 @@ std::vector<const void*> ModuleInstances() {
   return R;
 }
 
+namespace {
+
+// How many packages started each unit, keyed by its procedure address. A
+// platform library stays mapped while any package that lists one of its
+// units is loaded (the package requires it), so an address stands for one
+// unit for as long as its count is above zero.
+struct TUnitCounts {
+  std::recursive_mutex Lock;
+  std::map<const void*, Integer> Counts;
+};
+
+TUnitCounts& Units() {
+  static TUnitCounts* U = new TUnitCounts;  // outlives every package's destructors
+  return *U;
+}
+
+const void* UnitKey(const TPackageUnitEntry& E) noexcept {
+  return E.Init != nullptr ? reinterpret_cast<const void*>(E.Init) : reinterpret_cast<const void*>(E.FInit);
+}
+
+// Takes one count on the unit, running its start-up when it is the first.
+// Nothing is counted when the start-up raises.
+void AcquireUnit(TUnitCounts& U, const TPackageUnitEntry& E) {
+  const void* Key = UnitKey(E);
+  if (Key == nullptr) return;
+  auto It = U.Counts.find(Key);
+  if (It != U.Counts.end()) {
+    ++It->second;
+    return;
+  }
+  if (E.Init != nullptr) E.Init();
+  ++U.Counts[Key];
+}
+
+// Drops one count; the last one runs the unit's shut-down.
+void ReleaseUnit(TUnitCounts& U, const TPackageUnitEntry& E) {
+  const void* Key = UnitKey(E);
+  if (Key == nullptr) return;
+  auto It = U.Counts.find(Key);
+  if (It == U.Counts.end()) return;
+  if (--It->second > 0) return;
+  U.Counts.erase(It);
+  if (E.FInit != nullptr) E.FInit();
+}
+
+}  // namespace
+
 void PackageLoad(const TPackageInfoTable* Table, TLibModule* Module) {
-  if (Table == nullptr || Module == nullptr || Module->Initialized) return;
+  if (Table == nullptr || Module == nullptr) return;
+  TUnitCounts& U = Units();
+  std::lock_guard G(U.Lock);
+  if (Module->Initialized) return;
   Module->InitCount = 0;
   try {
     for (Integer I = 0; I < Table->UnitCount; ++I) {
-      if (Table->UnitInfo[I].Init != nullptr) Table->UnitInfo[I].Init();
+      AcquireUnit(U, Table->UnitInfo[I]);
       Module->InitCount = I + 1;
     }
   } catch (...) {
-    for (Integer I = Module->InitCount; I-- > 0;)
-      if (Table->UnitInfo[I].FInit != nullptr) Table->UnitInfo[I].FInit();
+    for (Integer I = Module->InitCount; I-- > 0;) {
+      try {
+        ReleaseUnit(U, Table->UnitInfo[I]);
+      } catch (...) {
+        // The start-up's exception is the one that passes on.
+      }
+    }
     Module->InitCount = 0;
     throw;
   }
@@ -86,11 +143,28 @@ void PackageLoad(const TPackageInfoTable* Table, TLibModule* Module) {
 }
 
 void PackageUnload(const TPackageInfoTable* Table, TLibModule* Module) {
-  if (Table == nullptr || Module == nullptr || !Module->Initialized) return;
+  if (Table == nullptr || Module == nullptr) return;
+  TUnitCounts& U = Units();
+  std::lock_guard G(U.Lock);
+  if (!Module->Initialized) return;
   Module->Initialized = false;
   const Integer Count = std::exchange(Module->InitCount, 0);
-  for (Integer I = Count; I-- > 0;)
-    if (Table->UnitInfo[I].FInit != nullptr) Table->UnitInfo[I].FInit();
+  std::exception_ptr First;
+  for (Integer I = Count; I-- > 0;) {
+    try {
+      ReleaseUnit(U, Table->UnitInfo[I]);
+    } catch (...) {
+      if (!First) First = std::current_exception();
+    }
+  }
+  if (First) std::rethrow_exception(First);
+}
+
+Integer UnitLoadCount(const TPackageUnitEntry& Entry) {
+  TUnitCounts& U = Units();
+  std::lock_guard G(U.Lock);
+  const auto It = U.Counts.find(UnitKey(Entry));
+  return It == U.Counts.end() ? 0 : It->second;
 }
 
 // ---------------------------------------------------------------------------

@@ -13,7 +13,16 @@
 //   extern "C" const TPackageInfoTable* GetPackageInfoTable();
 // A source module N declares `void N::Register()` (the designer's call) and
 // `void N::Initialization()` / `void N::Finalization()`; hosts find them by
-// their mangled names (RegisterProcName).
+// their mangled names (RegisterProcName). The platform libraries' units have
+// the same pair (rtl/UnitInit.h, vcl/UnitInit.h, kavrin/UnitInit.h, ...).
+//
+// The package table lists, in dependency order, first the units the package
+// uses from its required packages (imported: the entries point into those
+// libraries; the manifest's "uses" lines name them), then its own modules
+// (without the start-up module). Several packages list the same unit: the RTL
+// counts the packages that started each unit, keyed by its procedure address,
+// so its start-up runs once per process and its shut-down when the last
+// package that listed it unloads.
 //
 // PACKAGEINFO (RT_RCDATA "PACKAGEINFO", little-endian):
 //   char   Magic[8] = "VNPKGINF"
@@ -76,13 +85,22 @@ PACKAGE TLibModule* FindModule(const void* Instance) noexcept;
 // The base addresses of the registered modules, most recently registered first.
 PACKAGE std::vector<const void*> ModuleInstances();
 
-// Runs the table's start-up procedures in order. When one raises, the
-// shut-down procedures of those already run run in reverse, and the exception
-// passes on untouched. A second call without PackageUnload does nothing.
-// Thread: the loading thread (the host's main thread). Locks: none held while procedures run.
+// Starts the table's units in order: a unit that no loaded package has started
+// yet has its start-up procedure run, one already started is only counted.
+// When a start-up raises, the units this call started or counted are released
+// in reverse (see PackageUnload), and the exception passes on untouched (one
+// raised while undoing is dropped). A second call without PackageUnload does nothing.
+// Thread: the loading thread (the host's main thread). Locks: the unit lock
+// (recursive) while procedures run, so a procedure may load a package itself.
 PACKAGE void PackageLoad(const TPackageInfoTable* Table, TLibModule* Module);
-// Runs the shut-down procedures of the started modules, in reverse order.
+// Releases the units PackageLoad started or counted for Module, in reverse
+// order; a unit whose count drops to zero has its shut-down procedure run.
+// Every unit is released even when a shut-down raises; the first exception
+// then passes on after the last one. Thread, locks: as PackageLoad.
 PACKAGE void PackageUnload(const TPackageInfoTable* Table, TLibModule* Module);
+// How many loaded packages hold the unit of Entry (keyed by Entry.Init, or by
+// Entry.FInit when it has no start-up): 0 when none. Thread: any. Locks: the unit lock.
+PACKAGE Integer UnitLoadCount(const TPackageUnitEntry& Entry);
 
 // ---------------------------------------------------------------------------
 // The manifest.

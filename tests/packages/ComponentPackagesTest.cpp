@@ -1,8 +1,10 @@
 // The two component packages as built: manifest, NEEDED order, description,
 // bitmaps, icon, version record, exports, and registration by the designer.
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -34,7 +36,14 @@ struct TPackageFacts {
   std::vector<std::string> PageClasses;  // in Register order (the manifest's)
   std::vector<TBitmapFact> Bitmaps;
   std::vector<std::string> Exports;  // demangled, each must be defined
+  // The package table, in order: each entry's unit and the package that provides it.
+  std::vector<std::pair<std::string, std::string>> Table;
 };
+
+// The platform units every component package's table starts with, in dependency order.
+std::vector<std::pair<std::string, std::string>> PlatformUnits() {
+  return {{"System", "rtl"}, {"Classes", "rtl"}, {"Forms", "vcl"}, {"Kavrin", "KavrinPkg"}, {"Vantor", "VantorBasicPkg"}};
+}
 
 // What a signal component class exports: the class with its type
 // information, its constructor, destructor and every operation of its own.
@@ -68,7 +77,11 @@ std::vector<TPackageFacts> Facts() {
                 "VNGenericReal::Initialization()", "VNGenericReal::Finalization()",
                 "VNGenericFilter::Register()", "VNGenericFilter::Initialization()",
                 "VNGenericFilter::Finalization()", "VNGenericReal::TypeInfoTVNProcessRealNotify()",
-                "VNGenericFilter::TypeInfoTVNProcessBlockNotify()"}});
+                "VNGenericFilter::TypeInfoTVNProcessBlockNotify()"},
+               {}});
+  F.back().Table = PlatformUnits();
+  for (const char* Own : {"VantorGenericBasicPkg", "VNGenericFilter", "VNGenericReal"})
+    F.back().Table.push_back({Own, "VantorGenericBasicPkg"});
   for (const auto& Api : {SignalClassExports("VNGenericReal", "TVNGenericReal", "IVNRealBuffer"),
                           SignalClassExports("VNGenericFilter", "TVNGenericFilter", "IVNBlockBuffer")})
     F.back().Exports.insert(F.back().Exports.end(), Api.begin(), Api.end());
@@ -102,7 +115,12 @@ std::vector<TPackageFacts> Facts() {
                 "MVGenericFilter::TMVGenericFilter::SendStartCommand(int, int, int, double)",
                 "MVGenericFilter::TMVGenericFilter::SendResumeCommand()",
                 "MVGenericFilter::TMVGenericFilter::SendStopCommand()",
-                "MVGenericFilter::TMVGenericFilter::SendData(System::TRef<Merovin::IMVAudioBuffer>)"}});
+                "MVGenericFilter::TMVGenericFilter::SendData(System::TRef<Merovin::IMVAudioBuffer>)"},
+               {}});
+  // Nothing from VantorGenericBasicPkg: it is required for its load order only.
+  F.back().Table = PlatformUnits();
+  F.back().Table.push_back({"Merovin", "MerovinBasicPkg"});
+  for (const char* Own : {"MerovinGenericBasicPkg", "MVGenericFilter"}) F.back().Table.push_back({Own, "MerovinGenericBasicPkg"});
 #endif
   return F;
 }
@@ -224,6 +242,42 @@ TEST_P(ComponentPackageTest, DesignerRegistersOnePagePerPackage) {
   EXPECT_TRUE(LoadedPackages().empty());
 }
 
+// The table lists the required packages' units before the package's own
+// modules; each entry resolves into the library that provides its unit.
+TEST_P(ComponentPackageTest, TableImportsTheRequiredUnitsBeforeItsOwn) {
+  const TPackageFacts& F = GetParam();
+  TPackage* P = LoadPackage(F.Name);
+  const std::vector<TPackage*> Closure = PackageClosure(P);
+  const auto* Table = reinterpret_cast<const TPackageInfoTable* (*)()>(dlsym(P->Handle(), "GetPackageInfoTable"))();
+  ASSERT_EQ(Table->UnitCount, static_cast<Integer>(F.Table.size()));
+  for (Integer I = 0; I < Table->UnitCount; ++I) {
+    const auto& [Unit, Provider] = F.Table[I];
+    auto It = std::find_if(Closure.begin(), Closure.end(), [&](TPackage* Q) { return Q->Name() == Provider; });
+    ASSERT_NE(It, Closure.end()) << Provider;
+    const std::pair<void (*)(), const char*> Procs[] = {{Table->UnitInfo[I].Init, "Initialization"},
+                                                        {Table->UnitInfo[I].FInit, "Finalization"}};
+    for (const auto& [Proc, What] : Procs) {
+      Dl_info Info{};
+      ASSERT_NE(dladdr(reinterpret_cast<void*>(Proc), &Info), 0) << Unit << " " << What;
+      EXPECT_EQ(Demangle(Info.dli_sname ? Info.dli_sname : "?"), Unit + "::" + What + "()") << I;
+      EXPECT_EQ(RealPathOf(Info.dli_fname), (*It)->Path()) << Unit << " " << What;
+    }
+    // Counted once for each loaded package whose table lists it.
+    Integer Listing = 0;
+    for (TPackage* Q : Closure) {
+      if (!Q->IsPackage()) continue;
+      const auto* T = reinterpret_cast<const TPackageInfoTable* (*)()>(dlsym(Q->Handle(), "GetPackageInfoTable"))();
+      Listing += static_cast<Integer>(std::count_if(T->UnitInfo, T->UnitInfo + T->UnitCount, [&](const TPackageUnitEntry& E) {
+        return E.Init == Table->UnitInfo[I].Init;
+      }));
+    }
+    EXPECT_EQ(UnitLoadCount(Table->UnitInfo[I]), Listing) << Unit;
+  }
+  const std::vector<TPackageUnitEntry> Entries(Table->UnitInfo, Table->UnitInfo + Table->UnitCount);
+  UnloadPackage(P);
+  for (const TPackageUnitEntry& E : Entries) EXPECT_EQ(UnitLoadCount(E), 0);
+}
+
 TEST_P(ComponentPackageTest, InstallUninstallCycles) {
   for (int I = 0; I < 3; ++I) {
     TPackage* P = Designer::InstallPackage(GetParam().Name);
@@ -280,9 +334,33 @@ TEST_F(TPackageFixture, AudioPackageLoadsTheSignalPackageFirstAndImportsNothingF
     return reinterpret_cast<const TPackageInfoTable* (*)()>(dlsym(Q->Handle(), "GetPackageInfoTable"))();
   };
   EXPECT_NE(Table(P), Table(V));
-  EXPECT_EQ(Table(P)->UnitCount, 2);  // MerovinGenericBasicPkg, MVGenericFilter
-  EXPECT_EQ(Table(V)->UnitCount, 3);  // VantorGenericBasicPkg, VNGenericFilter, VNGenericReal
   Designer::UninstallPackage(P);
+  EXPECT_TRUE(LoadedPackages().empty());
+}
+
+// Both packages list the platform units: each starts with the first package
+// and shuts down only when the second one unloads.
+TEST_F(TPackageFixture, BothPackagesShareThePlatformUnits) {
+  TPackage* V = LoadPackage("VantorGenericBasicPkg");
+  auto Table = [](TPackage* Q) {
+    return reinterpret_cast<const TPackageInfoTable* (*)()>(dlsym(Q->Handle(), "GetPackageInfoTable"))();
+  };
+  const TPackageUnitEntry Shared = Table(V)->UnitInfo[4];  // Vantor, from VantorBasicPkg
+  const TPackageUnitEntry OwnV = Table(V)->UnitInfo[5];
+  EXPECT_EQ(UnitLoadCount(Shared), 1);
+  TPackage* M = LoadPackage("MerovinGenericBasicPkg");
+  EXPECT_EQ(Table(M)->UnitInfo[4].Init, Shared.Init);
+  EXPECT_EQ(Table(M)->UnitInfo[4].FInit, Shared.FInit);
+  EXPECT_EQ(UnitLoadCount(Shared), 2);
+  EXPECT_EQ(UnitLoadCount(OwnV), 1);
+  EXPECT_EQ(UnitLoadCount(Table(M)->UnitInfo[5]), 1);  // Merovin: this package's alone
+  const TPackageUnitEntry Merovin = Table(M)->UnitInfo[5];
+  UnloadPackage(M);
+  EXPECT_EQ(UnitLoadCount(Shared), 1);
+  EXPECT_EQ(UnitLoadCount(Merovin), 0);
+  EXPECT_EQ(UnitLoadCount(OwnV), 1);
+  UnloadPackage(V);
+  EXPECT_EQ(UnitLoadCount(Shared), 0);
   EXPECT_TRUE(LoadedPackages().empty());
 }
 #endif

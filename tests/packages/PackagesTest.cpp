@@ -2,8 +2,11 @@
 // TestBasePkg, TestPkg (requires TestBasePkg), FailPkg (a start-up procedure
 // raises) and OrphanPkg (a requirement exists nowhere).
 #include <dlfcn.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -33,7 +36,8 @@ TEST_F(PackagesTest, LoadsRequirementsFirstAndUnloadsInReverse) {
   EXPECT_TRUE(P->Requires()[0]->IsPackage());
   EXPECT_FALSE(P->Requires()[1]->IsPackage());  // vcl: a plain platform library
   EXPECT_EQ(Names(LoadedPackages()), (std::vector<std::string>{"rtl", "TestBasePkg", "vcl", "TestPkg"}));
-  // Start-up procedures ran in package order (TPBeta's generated one is empty).
+  // Start-up procedures ran in package order (TPBeta's generated one is empty);
+  // TBBase, which both tables list, started once.
   EXPECT_EQ(TraceLog(), (std::vector<std::string>{"TBBase.init", "TPAlpha.init"}));
   const void* Base = P->Instance();
   EXPECT_NE(FindModule(Base), nullptr);
@@ -114,9 +118,100 @@ TEST_F(PackagesTest, EntryPointsAreEachPackagesOwn) {
     ASSERT_NE(dladdr(Table, &Info), 0);
     EXPECT_EQ(Info.dli_fbase, Q->Instance()) << Q->Name();
   }
-  EXPECT_EQ(reinterpret_cast<const TPackageInfoTable* (*)()>(dlsym(P->Handle(), "GetPackageInfoTable"))()->UnitCount,
-            3);  // TestPkg, TPAlpha, TPBeta: the start-up module has none
   UnloadPackage(P);
+}
+
+// TestPkg's table: the used units, imported from the libraries that define
+// them, then its own modules (the start-up module has no entry).
+TEST_F(PackagesTest, TableListsImportedUnitsThenOwnModules) {
+  TPackage* P = LoadPackage(Lib("TestPkg"));
+  const auto* Table = reinterpret_cast<const TPackageInfoTable* (*)()>(dlsym(P->Handle(), "GetPackageInfoTable"))();
+  const std::pair<const char*, std::string> Expected[] = {
+      {"_ZN6System14InitializationEv", "rtl"},      {"_ZN7Classes14InitializationEv", "rtl"},
+      {"_ZN5Forms14InitializationEv", "vcl"},       {"_ZN6TBBase14InitializationEv", "TestBasePkg"},
+      {"_ZN7TestPkg14InitializationEv", "TestPkg"}, {"_ZN7TPAlpha14InitializationEv", "TestPkg"},
+      {"_ZN6TPBeta14InitializationEv", "TestPkg"}};
+  ASSERT_EQ(Table->UnitCount, static_cast<Integer>(std::size(Expected)));
+  const std::vector<TPackage*> Closure = PackageClosure(P);
+  for (Integer I = 0; I < Table->UnitCount; ++I) {
+    const auto& [Symbol, Provider] = Expected[I];
+    Dl_info Info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(Table->UnitInfo[I].Init), &Info), 0) << I;
+    EXPECT_STREQ(Info.dli_sname, Symbol) << I;
+    auto It = std::find_if(Closure.begin(), Closure.end(), [&](TPackage* Q) { return Q->Name() == Provider; });
+    ASSERT_NE(It, Closure.end()) << Provider;
+    EXPECT_EQ(RealPathOf(Info.dli_fname), (*It)->Path()) << Symbol;
+  }
+  UnloadPackage(P);
+}
+
+// PackageLoad and PackageUnload on tables of the test's own: a unit that two
+// tables list starts with the first and shuts down with the last, whichever
+// unloads first; it starts again after that.
+void SharedInit() { TraceLog().push_back("Shared.init"); }
+void SharedFini() { TraceLog().push_back("Shared.fini"); }
+void AInit() { TraceLog().push_back("A.init"); }
+void AFini() { TraceLog().push_back("A.fini"); }
+void BFini() { TraceLog().push_back("B.fini"); }
+void RaisingInit() { throw std::runtime_error("start-up failed"); }
+void RaisingFini() {
+  TraceLog().push_back("Raising.fini");
+  throw std::runtime_error("shut-down failed");
+}
+
+const TPackageUnitEntry UnitsA[] = {{&SharedInit, &SharedFini}, {&AInit, &AFini}};
+const TPackageUnitEntry UnitsB[] = {{&SharedInit, &SharedFini}, {nullptr, &BFini}};
+const TPackageInfoTable TableA{2, UnitsA}, TableB{2, UnitsB};
+
+TEST_F(PackagesTest, SharedUnitStartsOnceAndShutsDownWithTheLastPackage) {
+  for (bool AFirst : {true, false}) {
+    SCOPED_TRACE(AFirst ? "A unloads first" : "B unloads first");
+    TraceLog().clear();
+    TLibModule A, B;
+    PackageLoad(&TableA, &A);
+    PackageLoad(&TableB, &B);
+    PackageLoad(&TableB, &B);  // a second Initialize counts nothing
+    EXPECT_EQ(TraceLog(), (std::vector<std::string>{"Shared.init", "A.init"}));
+    EXPECT_EQ(UnitLoadCount(UnitsA[0]), 2);
+    EXPECT_EQ(UnitLoadCount(UnitsB[1]), 1);  // keyed by the shut-down when there is no start-up
+    PackageUnload(AFirst ? &TableA : &TableB, AFirst ? &A : &B);
+    EXPECT_EQ(UnitLoadCount(UnitsA[0]), 1);
+    EXPECT_EQ(TraceLog().back(), AFirst ? "A.fini" : "B.fini");
+    PackageUnload(AFirst ? &TableB : &TableA, AFirst ? &B : &A);
+    EXPECT_EQ(TraceLog().back(), "Shared.fini");
+    EXPECT_EQ(std::count(TraceLog().begin(), TraceLog().end(), "Shared.fini"), 1);
+    EXPECT_EQ(UnitLoadCount(UnitsA[0]), 0);
+  }
+}
+
+// A failing start-up releases what this load took: a unit another package
+// holds stays started; a shut-down that raises leaves the others released.
+TEST_F(PackagesTest, FailuresReleaseEveryUnitTheLoadTook) {
+  const TPackageUnitEntry Failing[] = {{&SharedInit, &SharedFini}, {&AInit, &AFini}, {&RaisingInit, nullptr}};
+  const TPackageInfoTable FailingTable{3, Failing};
+  TLibModule B, F;
+  PackageLoad(&TableB, &B);
+  EXPECT_THROW(PackageLoad(&FailingTable, &F), std::runtime_error);
+  EXPECT_EQ(TraceLog(), (std::vector<std::string>{"Shared.init", "A.init", "A.fini"}));
+  EXPECT_EQ(UnitLoadCount(UnitsA[0]), 1);
+  EXPECT_EQ(UnitLoadCount(Failing[1]), 0);
+  PackageUnload(&TableB, &B);
+  EXPECT_EQ(UnitLoadCount(UnitsA[0]), 0);
+
+  TraceLog().clear();
+  const TPackageUnitEntry Raising[] = {{&SharedInit, &SharedFini}, {&AInit, &RaisingFini}};
+  const TPackageInfoTable RaisingTable{2, Raising};
+  TLibModule R;
+  PackageLoad(&RaisingTable, &R);
+  try {
+    PackageUnload(&RaisingTable, &R);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& E) {
+    EXPECT_STREQ(E.what(), "shut-down failed");
+  }
+  EXPECT_EQ(TraceLog(), (std::vector<std::string>{"Shared.init", "A.init", "Raising.fini", "Shared.fini"}));
+  EXPECT_EQ(UnitLoadCount(Raising[0]), 0);
+  EXPECT_EQ(UnitLoadCount(Raising[1]), 0);
 }
 
 TEST_F(PackagesTest, FailingStartUpUndoesAndPassesTheExceptionOn) {
@@ -204,6 +299,44 @@ TEST_P(BrokenPackageTest, IsRejectedWithItsMessageLeavingNothingLoaded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, BrokenPackageTest, ::testing::ValuesIn(BrokenCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// rescomp rejects a "uses" line that the table cannot import, naming the line.
+struct TUsesCase {
+  const char* Name;
+  const char* Line;
+  const char* Message;
+  int At = 6;  // the line named in the message
+};
+
+const TUsesCase UsesCases[] = {
+    {"NotRequired", "uses TestBasePkg.TBBase", "TestBasePkg is not a required package"},
+    {"NoUnit", "uses rtl", "'uses' takes <Package>.<Unit>, not 'rtl'"},
+    {"NotIdentifiers", "uses rtl.Sys-tem", "of two identifiers"},
+    {"OwnModule", "uses rtl.Own", "Own is a module of this package"},
+    {"Twice", "uses rtl.Classes\nuses rtl.Classes", "the unit Classes is already used (line 6)", 7},
+};
+
+class RescompUsesTest : public ::testing::TestWithParam<TUsesCase> {};
+
+TEST_P(RescompUsesTest, RejectsTheLine) {
+  TTempDir Dir;
+  const std::string Manifest = Dir.Path() + "/Bad.package";
+  std::ofstream(Manifest) << "package Bad\ndescription \"Bad\"\nrequires rtl\ncontains Own main\ncontains ModuleInit startup\n"
+                          << GetParam().Line << "\n";
+  const std::string Cmd = std::string(VN_BIN_DIR) + "/rescomp --manifest " + Manifest + " -o " + Dir.Path() + "/Bad.cpp 2>&1";
+  FILE* Out = ::popen(Cmd.c_str(), "r");
+  ASSERT_NE(Out, nullptr);
+  std::string Text;
+  for (char Buf[256]; std::fgets(Buf, sizeof Buf, Out) != nullptr;) Text += Buf;
+  const int Status = ::pclose(Out);
+  EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 1) << Status;
+  EXPECT_NE(Text.find(Manifest + ":" + std::to_string(GetParam().At) + ": "), std::string::npos) << Text;
+  EXPECT_NE(Text.find(GetParam().Message), std::string::npos) << Text;
+  EXPECT_FALSE(std::filesystem::exists(Dir.Path() + "/Bad.cpp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Manifests, RescompUsesTest, ::testing::ValuesIn(UsesCases),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
 }  // namespace

@@ -1,13 +1,19 @@
-// pkginspect: prints what a package file holds without loading it: the
-// manifest, the description and build options, the version record, every
-// resource with type, name, language and size, the NEEDED list and the exports.
+// pkginspect: prints what a package file holds: the manifest, the description
+// and build options, the version record, every resource with type, name,
+// language and size, the NEEDED list and the exports, all read from the file;
+// then the package table. The table's entries are addresses the dynamic
+// loader fills in (the first ones imported from the required packages), so
+// pkginspect maps the package (and with it its requirements) to read them,
+// without calling Initialize, and names each entry's symbol and library.
 #include <cxxabi.h>
+#include <dlfcn.h>
 
 #include <cstdlib>
 #include <iomanip>
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 
 #include "rtl/Packages.h"
 #include "rtl/Resources.h"
@@ -27,11 +33,48 @@ std::string Version(std::uint32_t MS, std::uint32_t LS) {
 }
 
 void Usage(std::ostream& O) {
-  O << "usage: pkginspect [--no-exports] <package.so>...\n"
-       "Prints a package file's manifest, description, version record, resources and exports.\n";
+  O << "usage: pkginspect [--no-exports] [--no-table] <package.so>...\n"
+       "Prints a package file's manifest, description, version record, resources and exports,\n"
+       "and (mapping the file, without Initialize) its package table.\n";
 }
 
-void Inspect(const std::string& Path, bool Exports) {
+// "Ns::Initialization()  librtl.so.1" for a procedure of the table.
+std::string DescribeProc(void (*Proc)(), const void* OwnBase) {
+  if (Proc == nullptr) return "-";
+  Dl_info I{};
+  if (dladdr(reinterpret_cast<void*>(Proc), &I) == 0) return "? (no library holds it)";
+  std::string File = I.dli_fname ? I.dli_fname : "?";
+  if (const auto Slash = File.rfind('/'); Slash != std::string::npos) File.erase(0, Slash + 1);
+  std::string Name = I.dli_sname ? Demangle(I.dli_sname) : "?";
+  return Name + " in " + File + (I.dli_fbase == OwnBase ? " (own)" : " (imported)");
+}
+
+void PrintTable(const std::string& Path) {
+  const std::string Mapped = Path.find('/') == std::string::npos ? "./" + Path : Path;
+  dlerror();
+  void* Handle = dlopen(Mapped.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (Handle == nullptr) {
+    const char* E = dlerror();
+    throw std::runtime_error(Path + ": cannot map it to read the package table: " + (E ? E : "unknown error"));
+  }
+  struct TClose {
+    void* H;
+    ~TClose() { dlclose(H); }
+  } Close{Handle};
+  auto Get = reinterpret_cast<const System::TPackageInfoTable* (*)()>(dlsym(Handle, "GetPackageInfoTable"));
+  Dl_info Own{};
+  if (Get == nullptr || dladdr(reinterpret_cast<void*>(Get), &Own) == 0)
+    throw std::runtime_error(Path + ": has no entry point GetPackageInfoTable");
+  const System::TPackageInfoTable* Table = Get();
+  std::cout << "Package table (GetPackageInfoTable): " << Table->UnitCount << " units, start-up / shut-down\n";
+  for (System::Integer I = 0; I < Table->UnitCount; ++I) {
+    const System::TPackageUnitEntry& E = Table->UnitInfo[I];
+    std::cout << "  " << std::right << std::setw(2) << I + 1 << ". " << DescribeProc(E.Init, Own.dli_fbase) << "\n"
+              << "      " << DescribeProc(E.FInit, Own.dli_fbase) << "\n";
+  }
+}
+
+void Inspect(const std::string& Path, bool Exports, bool Table) {
   const System::TModuleFile File(Path);
   std::cout << "Package file " << Path << "\n";
   const System::TResourceDirectory Res = File.Resources();
@@ -76,12 +119,13 @@ void Inspect(const std::string& Path, bool Exports) {
     std::cout << "Exports:\n";
     for (const auto& S : File.DefinedSymbols()) std::cout << "  " << S.Kind << " " << Demangle(S.Name) << "\n";
   }
+  if (Table) PrintTable(Path);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool Exports = true;
+  bool Exports = true, Table = true;
   std::vector<std::string> Files;
   for (int I = 1; I < argc; ++I) {
     const std::string A = argv[I];
@@ -91,6 +135,8 @@ int main(int argc, char** argv) {
     }
     if (A == "--no-exports") {
       Exports = false;
+    } else if (A == "--no-table") {
+      Table = false;
     } else if (A.rfind("-", 0) == 0) {
       std::cerr << "pkginspect: unknown option '" << A << "'\n";
       Usage(std::cerr);
@@ -107,7 +153,7 @@ int main(int argc, char** argv) {
   int Rc = 0;
   for (const std::string& F : Files) {
     try {
-      Inspect(F, Exports);
+      Inspect(F, Exports, Table);
     } catch (const std::exception& E) {
       std::cerr << "pkginspect: " << E.what() << "\n";
       Rc = 1;

@@ -2,7 +2,10 @@
 // resource script (.rc) and writes one C++ source that holds
 //  - the module's resource directory in the ELF section "vn_resources"
 //    (PACKAGEINFO, PACKAGEOPTIONS, DESCRIPTION, bitmaps, icons, the version record),
-//  - the package table (each contained module's start-up/shut-down procedure),
+//  - the package table: the start-up/shut-down procedures of the units the
+//    package uses from its required packages (imported, in the order of the
+//    "uses" lines), then those of its own contained modules (in their order,
+//    without the start-up module),
 //  - the description as 8-bit text in the module's read-only data.
 //
 // Manifest lines (# starts a comment; a value with spaces goes in double quotes):
@@ -11,6 +14,13 @@
 //   flags       designtime runtime neverbuild
 //   requires    <PackageName>                  (one line each, in order)
 //   contains    <Module> [main] [package] [startup]   (in order)
+//   uses        <PackageName>.<Unit>           (one line each, in dependency order:
+//                a unit after the units it builds on)
+// A "uses" line names a unit of a required package whose start-up and
+// shut-down procedures, `void <Unit>::Initialization()` and `Finalization()`,
+// the package table imports: the package links against that library, and the
+// dynamic loader resolves the entries to it. The lines go into the package
+// table only, not into PACKAGEINFO.
 // Script lines:
 //   BITMAP <NAME> <file.bmp | file.txt>   the DIB of the file (a .txt goes through --bmptool)
 //   ICON   <NAME> <file.ico | file.txt>   RT_GROUP_ICON <NAME> plus one RT_ICON per image
@@ -20,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -89,14 +100,20 @@ bool IsIdent(const std::string& S) {
   return true;
 }
 
+struct TUsedUnit {
+  std::string Package, Unit;
+};
+
 struct TManifest {
   System::TPackageInfo Info;
   std::string Description;
+  std::vector<TUsedUnit> Uses;
 };
 
 TManifest ReadManifest(const std::string& Path) {
   TManifest M;
   bool HaveDescription = false;
+  std::vector<TLine> UsesLines;  // checked once the requirements and modules are known
   for (const TLine& L : ReadLines(Path)) {
     const std::string& Key = L.Words[0];
     auto One = [&]() -> const std::string& {
@@ -133,9 +150,31 @@ TManifest ReadManifest(const std::string& Path) {
         else L.Fail("unknown module flag '" + F + "' (main, package, startup)");
       }
       M.Info.Contains.push_back(std::move(C));
+    } else if (Key == "uses") {
+      const std::string& Name = One();
+      const auto Dot = Name.find('.');
+      if (Dot == std::string::npos) L.Fail("'uses' takes <Package>.<Unit>, not '" + Name + "'");
+      TUsedUnit U{Name.substr(0, Dot), Name.substr(Dot + 1)};
+      if (!IsIdent(U.Package) || !IsIdent(U.Unit))
+        L.Fail("'uses' takes <Package>.<Unit> of two identifiers, not '" + Name + "'");
+      M.Uses.push_back(std::move(U));
+      UsesLines.push_back(L);
     } else {
-      L.Fail("unknown keyword '" + Key + "' (package, description, flags, requires, contains)");
+      L.Fail("unknown keyword '" + Key + "' (package, description, flags, requires, contains, uses)");
     }
+  }
+  for (std::size_t I = 0; I < M.Uses.size(); ++I) {
+    const TUsedUnit& U = M.Uses[I];
+    const TLine& L = UsesLines[I];
+    const auto& R = M.Info.Requires;
+    if (std::find(R.begin(), R.end(), U.Package) == R.end())
+      L.Fail("'uses " + U.Package + "." + U.Unit + "': " + U.Package + " is not a required package");
+    for (const System::TPackageContains& C : M.Info.Contains)
+      if (C.Name == U.Unit) L.Fail("'uses " + U.Package + "." + U.Unit + "': " + U.Unit + " is a module of this package");
+    for (std::size_t J = 0; J < I; ++J)
+      if (M.Uses[J].Unit == U.Unit)
+        L.Fail("'uses " + U.Package + "." + U.Unit + "': the unit " + U.Unit + " is already used (line " +
+               std::to_string(UsesLines[J].Number) + ")");
   }
   if (M.Info.Name.empty()) throw TError(Path + ": no 'package' line");
   if (!HaveDescription) throw TError(Path + ": no 'description' line");
@@ -387,6 +426,13 @@ std::string Generate(const TManifest& M, const Bytes& Dir, const std::string& So
       << "__attribute__((visibility(\"default\"), weak)) void Initialization() {}\n"
       << "__attribute__((visibility(\"default\"), weak)) void Finalization() {}\n"
       << "}  // namespace " << N << "\n";
+  // The used units' procedures are declared only: the entries are imports,
+  // resolved from the required packages that define them.
+  for (const TUsedUnit& U : M.Uses)
+    O << "namespace " << U.Unit << " {  // from " << U.Package << "\n"
+      << "__attribute__((visibility(\"default\"))) void Initialization();\n"
+      << "__attribute__((visibility(\"default\"))) void Finalization();\n"
+      << "}  // namespace " << U.Unit << "\n";
   O << "\nnamespace {\n"
     << "alignas(16) __attribute__((section(\"vn_resources\"), used)) const unsigned char "
        "VnResourceDirectory["
@@ -394,12 +440,14 @@ std::string Generate(const TManifest& M, const Bytes& Dir, const std::string& So
   for (std::size_t I = 0; I < Dir.size(); ++I) O << (I % 24 == 0 ? "\n  " : "") << unsigned(Dir[I]) << ",";
   O << "\n};\n"
     << "const System::TPackageUnitEntry VnPackageUnits[] = {\n";
+  for (const TUsedUnit& U : M.Uses)
+    O << "  {&" << U.Unit << "::Initialization, &" << U.Unit << "::Finalization},\n";
   for (const std::string& N : Procs) O << "  {&" << N << "::Initialization, &" << N << "::Finalization},\n";
-  if (Procs.empty()) O << "  {nullptr, nullptr},\n";
+  if (M.Uses.empty() && Procs.empty()) O << "  {nullptr, nullptr},\n";
   O << "};\n}  // namespace\n\n"
     << "extern \"C\" {\n"
     << "__attribute__((visibility(\"hidden\"))) extern const System::TPackageInfoTable VnPackageInfoTable;\n"
-    << "const System::TPackageInfoTable VnPackageInfoTable = {" << Procs.size() << ", VnPackageUnits};\n"
+    << "const System::TPackageInfoTable VnPackageInfoTable = {" << M.Uses.size() + Procs.size() << ", VnPackageUnits};\n"
     << "// The description as 8-bit text in the module's read-only data.\n"
     << "__attribute__((visibility(\"hidden\"))) extern const char VnPackageDescription[];\n"
     << "__attribute__((used)) const char VnPackageDescription[] = " << CString(M.Description) << ";\n"

@@ -4,7 +4,8 @@
 // removes it when the module is unmapped; neither can fail. It also defines the
 // three entry points of the package protocol that the host looks up with dlsym
 // on the package's own handle. The package table and the resource section come
-// from the file rescomp generates for the package.
+// from the file rescomp generates for the package; the table's first entries
+// are imports from the required packages (their units' procedures).
 #include <dlfcn.h>
 
 #include "rtl/Packages.h"

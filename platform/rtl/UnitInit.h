@@ -1,0 +1,22 @@
+// The unit start-up and shut-down procedures of the RTL (librtl): one pair per unit
+// (namespace) that packages use. A package's table lists them (its manifest's
+// "uses" lines), and the RTL's PackageLoad runs each start-up once per process
+// however many packages list it, the shut-down when the last of them unloads.
+// Units: System (objects, events, type information) and Classes (components, class registry).
+#pragma once
+
+#include "rtl/System.h"
+
+namespace System {
+// Thread: the host's loading thread, through PackageLoad / PackageUnload. Locks: the
+// RTL's unit lock. Safe to call again after Finalization, and harmless when called directly.
+PACKAGE void Initialization();
+PACKAGE void Finalization();
+}  // namespace System
+
+namespace Classes {
+// Thread: the host's loading thread, through PackageLoad / PackageUnload. Locks: the
+// RTL's unit lock. Safe to call again after Finalization, and harmless when called directly.
+PACKAGE void Initialization();
+PACKAGE void Finalization();
+}  // namespace Classes
