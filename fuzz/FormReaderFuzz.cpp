@@ -7,44 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "FormPinProbe.h"
 #include "FormProbes.h"
 #include "kavrin/KVPin.h"
 #include "rtl/Streaming.h"
 
 namespace {
-
-const TTypeInfo& TypeInfoPin() noexcept {
-  static const TTypeInfo Info{TTypeKind::tkClass, "TKVPin", 0, {}, {}, &TKVPin::StaticClass};
-  return Info;
-}
-
-// Pins, so that connections and their undo run too; it also serves as a root.
-class TFuzzPins : public TComponent, private IKVPinHandler {
-  DECLARE_CLASS(TFuzzPins)
- public:
-  explicit TFuzzPins(TComponent* AOwner)
-      : TComponent(AOwner),
-        InputPin(this, this, TKVPinKind::pkSink, "InputPin"),
-        OutputPin(this, this, TKVPinKind::pkSource, "OutputPin") {}
-  TKVPin InputPin;
-  TKVPin OutputPin;
-  TKVPin* GetInputPin() const noexcept { return const_cast<TKVPin*>(&InputPin); }
-  TKVPin* GetOutputPin() const noexcept { return const_cast<TKVPin*>(&OutputPin); }
-
- private:
-  void PinNotify(TKVPin*, const TRef<IKVNotifyOperation>&) override {}
-  void PinData(TKVPin*, IInterface*) override {}
-};
-
-const TMetaClass* TFuzzPins::StaticClass() noexcept {
-  static const TPropInfo Props[] = {
-      MakeProp<&TFuzzPins::GetInputPin, nullptr>("InputPin", TypeInfoPin()),
-      MakeProp<&TFuzzPins::GetOutputPin, nullptr>("OutputPin", TypeInfoPin()),
-  };
-  static const TMetaClass Class("TFuzzPins", TComponent::StaticClass(), &TMetaClass::Factory<TFuzzPins>,
-                                Props);
-  return &Class;
-}
 
 [[noreturn]] void Broken(const char* What, const std::string& Detail) {
   std::fprintf(stderr, "%s\n%s\n", What, Detail.c_str());
@@ -56,7 +24,7 @@ const TMetaClass* TFuzzPins::StaticClass() noexcept {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
   static const bool Registered = [] {
     FormProbes::RegisterProbes();
-    RegisterClass(TFuzzPins::StaticClass());
+    RegisterClass(FormProbes::TPinProbe::StaticClass());
     return true;
   }();
   (void)Registered;

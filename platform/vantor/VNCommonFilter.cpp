@@ -1,6 +1,8 @@
 #include "vantor/VNCommonFilter.h"
 
+#include <atomic>
 #include <string>
+#include <utility>
 
 namespace Vantor {
 
@@ -89,6 +91,36 @@ class TSpareUse {
 template <class Buffer>
 void ReleaseSpare(std::atomic<Buffer*>& Slot) noexcept {
   if (Buffer* P = Slot.exchange(nullptr, std::memory_order_acq_rel)) P->Release();
+}
+
+// One delivery at a typed filter's InputPin: checks the buffer's kind, takes
+// the spare output buffer, runs FilterOperation (the filter's
+// FilterInternalOperation) under InputPin's lock while the filter is enabled,
+// and submits the output at OutputPin with no lock held. The handoff scope
+// waits, after the input is let go, for buffers handed to other threads.
+template <class Buffer, class Intf, class TFilterOperation>
+void DeliverTyped(TVNCommonFilter& Filter, TKVPin* Pin, IInterface* Data, TVNDataKind Kind,
+                  const char* KindName, std::atomic<Buffer*>& SpareSlot,
+                  TFilterOperation FilterOperation) {
+  if (Pin != &Filter.InputPin || Data == nullptr) return;
+  TVNHandoffScope Scope;
+  auto* Received = static_cast<IVNDataBuffer*>(Data);
+  if (Received->DataKind() != Kind) WrongKind(Filter, KindName, Received->DataKind());
+  TRef<Intf> In(static_cast<Intf*>(Received));
+  bool SendOutputData = true;
+  {
+    TSpareUse<Buffer, Intf> Spare(SpareSlot);
+    {
+      TKVObject::TScopedLock Hold(Filter.InputPin);
+      if (Filter.Enabled())
+        FilterOperation(In, Spare.Out, SendOutputData);
+      else
+        SendOutputData = false;
+    }
+    if (SendOutputData) Filter.OutputPin.SubmitBuffer(Spare.Out);
+  }
+  In = nullptr;
+  Scope.Wait();
 }
 
 }  // namespace
@@ -230,25 +262,11 @@ void TVNCommonRealFilter::FilterInternalOperation(TRef<IVNRealBuffer> InBuffer,
 }
 
 void TVNCommonRealFilter::PinData(TKVPin* Pin, IInterface* Data) {
-  if (Pin != &InputPin || Data == nullptr) return;
-  TVNHandoffScope Scope;
-  auto* Buffer = static_cast<IVNDataBuffer*>(Data);
-  if (Buffer->DataKind() != TVNDataKind::dkReal) WrongKind(*this, "real", Buffer->DataKind());
-  TRef<IVNRealBuffer> In(static_cast<IVNRealBuffer*>(Buffer));
-  bool SendOutputData = true;
-  {
-    TSpareUse<TVNRealBuffer, IVNRealBuffer> Spare(FSpare);
-    {
-      TKVObject::TScopedLock Hold(InputPin);
-      if (Enabled())
-        FilterInternalOperation(In, Spare.Out, SendOutputData);
-      else
-        SendOutputData = false;
-    }
-    if (SendOutputData) OutputPin.SubmitBuffer(Spare.Out);
-  }
-  In = nullptr;
-  Scope.Wait();
+  DeliverTyped<TVNRealBuffer, IVNRealBuffer>(
+      *this, Pin, Data, TVNDataKind::dkReal, "real", FSpare,
+      [this](TRef<IVNRealBuffer> In, TRef<IVNRealBuffer>& Out, bool& SendOutputData) {
+        FilterInternalOperation(std::move(In), Out, SendOutputData);
+      });
 }
 
 // ---------------------------------------------------------------------------
@@ -297,25 +315,11 @@ void TVNCommonBinaryFilter::FilterInternalOperation(TRef<IVNBlockBuffer> InBuffe
 }
 
 void TVNCommonBinaryFilter::PinData(TKVPin* Pin, IInterface* Data) {
-  if (Pin != &InputPin || Data == nullptr) return;
-  TVNHandoffScope Scope;
-  auto* Buffer = static_cast<IVNDataBuffer*>(Data);
-  if (Buffer->DataKind() != TVNDataKind::dkBlock) WrongKind(*this, "block", Buffer->DataKind());
-  TRef<IVNBlockBuffer> In(static_cast<IVNBlockBuffer*>(Buffer));
-  bool SendOutputData = true;
-  {
-    TSpareUse<TVNBlockBuffer, IVNBlockBuffer> Spare(FSpare);
-    {
-      TKVObject::TScopedLock Hold(InputPin);
-      if (Enabled())
-        FilterInternalOperation(In, Spare.Out, SendOutputData);
-      else
-        SendOutputData = false;
-    }
-    if (SendOutputData) OutputPin.SubmitBuffer(Spare.Out);
-  }
-  In = nullptr;
-  Scope.Wait();
+  DeliverTyped<TVNBlockBuffer, IVNBlockBuffer>(
+      *this, Pin, Data, TVNDataKind::dkBlock, "block", FSpare,
+      [this](TRef<IVNBlockBuffer> In, TRef<IVNBlockBuffer>& Out, bool& SendOutputData) {
+        FilterInternalOperation(std::move(In), Out, SendOutputData);
+      });
 }
 
 }  // namespace Vantor

@@ -2,43 +2,13 @@
 
 #include <string>
 
+#include "FormPinProbe.h"
 #include "kavrin/KVPin.h"
 #include "rtl/Streaming.h"
 
 namespace {
 
-const TTypeInfo& TypeInfoPin() noexcept {
-  static const TTypeInfo Info{TTypeKind::tkClass, "TKVPin", 0, {}, {}, &TKVPin::StaticClass};
-  return Info;
-}
-
-// A component with a sink and a source pin, published like a filter's.
-class TPinProbe : public TComponent, private IKVPinHandler {
-  DECLARE_CLASS(TPinProbe)
- public:
-  explicit TPinProbe(TComponent* AOwner)
-      : TComponent(AOwner),
-        InputPin(this, this, TKVPinKind::pkSink, "InputPin"),
-        OutputPin(this, this, TKVPinKind::pkSource, "OutputPin") {}
-  TKVPin InputPin;
-  TKVPin OutputPin;
-  TKVPin* GetInputPin() const noexcept { return const_cast<TKVPin*>(&InputPin); }
-  TKVPin* GetOutputPin() const noexcept { return const_cast<TKVPin*>(&OutputPin); }
-
- private:
-  void PinNotify(TKVPin*, const TRef<IKVNotifyOperation>&) override {}
-  void PinData(TKVPin*, IInterface*) override {}
-};
-
-const TMetaClass* TPinProbe::StaticClass() noexcept {
-  static const TPropInfo Props[] = {
-      MakeProp<&TPinProbe::GetInputPin, nullptr>("InputPin", TypeInfoPin()),
-      MakeProp<&TPinProbe::GetOutputPin, nullptr>("OutputPin", TypeInfoPin()),
-  };
-  static const TMetaClass Class("TPinProbe", TComponent::StaticClass(), &TMetaClass::Factory<TPinProbe>,
-                                Props);
-  return &Class;
-}
+using FormProbes::TPinProbe;
 
 class FormPinsTest : public ::testing::Test {
  protected:

@@ -1,35 +1,28 @@
 // Test support for the audio framework and the generic audio component: a
-// recording neighbour component, closures over lambdas, a recorder of the
-// outside calls (kavrin's trace hook) that can make one call throw, waiting
-// with deadlines, live counts, and wave files made and read with libsndfile.
+// recording neighbour component and wave files made and read with libsndfile;
+// the trace recorder, closures, waiting and live counts come from the shared
+// component test support.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <functional>
-#include <mutex>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "kavrin/KVTrace.h"
+#include "ComponentTestSupport.h"
 #include "merovin/MVCommonFilter.h"
-#include "vcl/Forms.h"
 
 namespace MerovinTest {
 
-// What an injected fault throws.
-struct TInjected : std::runtime_error {
-  TInjected() : std::runtime_error("injected fault") {}
-};
+// The shared support: trace, handlers, waiting, live counts, recordings.
+using namespace ComponentTest;
 
 // The record's fields in record order, as plain values.
 inline std::array<std::uint32_t, 7> Fields(const TWaveFormatEx& F) {
@@ -50,29 +43,15 @@ inline std::vector<std::int16_t> Int16s(const TRef<IMVAudioBuffer>& B) {
 
 // A neighbour in a chain: keeps every buffer and operation that reaches it
 // and sends nothing on.
-class TRecorder : public TMVCommonFilter {
+class TRecorder : public TMVCommonFilter, public ComponentTest::TRecordings<IMVAudioBuffer> {
  public:
   explicit TRecorder(TComponent* AOwner) : TMVCommonFilter(AOwner) {}
   ~TRecorder() override { InputPin.Close(); }
 
-  std::vector<TRef<IMVAudioBuffer>> Buffers() const {
-    std::lock_guard<std::mutex> L(FMutex);
-    return FBuffers;
-  }
   std::vector<std::vector<std::int16_t>> Contents() const {
     std::vector<std::vector<std::int16_t>> R;
     for (const auto& B : Buffers()) R.push_back(Int16s(B));
     return R;
-  }
-  // Operations that arrived at OutputPin (from downstream) or at InputPin
-  // (from upstream); the recorder keeps them alive.
-  std::vector<TRef<IKVNotifyOperation>> FromDownstream() const {
-    std::lock_guard<std::mutex> L(FMutex);
-    return FFromDownstream;
-  }
-  std::vector<TRef<IKVNotifyOperation>> FromUpstream() const {
-    std::lock_guard<std::mutex> L(FMutex);
-    return FFromUpstream;
   }
   template <class T>
   int CountFromUpstream() const {
@@ -87,144 +66,16 @@ class TRecorder : public TMVCommonFilter {
   void InternalOperation(TRef<IMVAudioBuffer> InBuffer, TRef<IMVAudioBuffer>&, bool,
                          bool& SendOutputData) override {
     if (OnBuffer) OnBuffer(InBuffer);
-    std::lock_guard<std::mutex> L(FMutex);
-    FBuffers.push_back(InBuffer);
+    KeepBuffer(InBuffer);
     SendOutputData = false;
   }
   void PinNotify(TKVPin* Pin, const TRef<IKVNotifyOperation>& Operation) override {
-    std::lock_guard<std::mutex> L(FMutex);
-    (Pin == &InputPin ? FFromUpstream : FFromDownstream).push_back(Operation);
-  }
-
- private:
-  mutable std::mutex FMutex;
-  std::vector<TRef<IMVAudioBuffer>> FBuffers;
-  std::vector<TRef<IKVNotifyOperation>> FFromDownstream;
-  std::vector<TRef<IKVNotifyOperation>> FFromUpstream;
-};
-
-// Closures over lambdas: the handler object must outlive every call.
-template <class E>
-class THandler;
-template <class... A>
-class THandler<TEvent<void(A...)>> {
- public:
-  using TEventType = TEvent<void(A...)>;
-  THandler() = default;
-  explicit THandler(std::function<void(A...)> Body) : FBody(std::move(Body)) {}
-  THandler(const THandler&) = delete;
-  THandler& operator=(const THandler&) = delete;
-  void SetBody(std::function<void(A...)> Body) { FBody = std::move(Body); }
-  TEventType Event() { return TEventType::Bind(&Thunk, this); }
-  int Calls() const { return FCalls.load(); }
-  void ResetCalls() { FCalls = 0; }
-
- private:
-  static void Thunk(void* Self, A... Args) {
-    auto* H = static_cast<THandler*>(Self);
-    H->FCalls.fetch_add(1);
-    if (H->FBody) H->FBody(std::forward<A>(Args)...);
-  }
-  std::function<void(A...)> FBody;
-  std::atomic<int> FCalls{0};
-};
-
-// The outside calls the constructing thread makes, through kavrin's trace hook.
-struct TCall {
-  std::string Name;
-  const void* Object;
-  const void* Argument;
-  int Depth;
-};
-
-class TTrace {
- public:
-  TTrace() : FOwner(std::this_thread::get_id()) { TEST_SetTraceHook(&Hook, this); }
-  ~TTrace() { TEST_SetTraceHook(nullptr, nullptr); }
-  TTrace(const TTrace&) = delete;
-  TTrace& operator=(const TTrace&) = delete;
-
-  // The Occurrence-th top-level call named Name throws TInjected before it
-  // does anything.
-  void FailAt(std::string Name, int Occurrence = 1) {
-    std::lock_guard<std::mutex> L(FMutex);
-    FFailName = std::move(Name);
-    FFailLeft = Occurrence;
-  }
-  // Top-level calls (depth 0), in order.
-  std::vector<TCall> Calls() const {
-    std::lock_guard<std::mutex> L(FMutex);
-    std::vector<TCall> R;
-    for (const TCall& C : FCalls)
-      if (C.Depth == 0) R.push_back(C);
-    return R;
-  }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> R;
-    for (const TCall& C : Calls()) R.push_back(C.Name);
-    return R;
-  }
-
- private:
-  static void Hook(void* Context, const TKVTraceRecord& R) {
-    auto* Self = static_cast<TTrace*>(Context);
-    if (std::this_thread::get_id() != Self->FOwner) return;
-    bool Throw = false;
-    {
-      std::lock_guard<std::mutex> L(Self->FMutex);
-      Self->FCalls.push_back({R.Name, R.Object, R.Argument, R.Depth});
-      if (R.Depth == 0 && Self->FFailLeft > 0 && Self->FFailName == R.Name)
-        Throw = --Self->FFailLeft == 0;
-    }
-    if (Throw) throw TInjected();
-  }
-
-  std::thread::id FOwner;
-  mutable std::mutex FMutex;
-  std::vector<TCall> FCalls;
-  std::string FFailName;
-  int FFailLeft = 0;
-};
-
-// Polls Done (pumping Application on the main thread) until it holds or
-// Seconds pass.
-inline bool PollUntil(const std::function<bool()>& Done, double Seconds = 20) {
-  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(Seconds);
-  while (!Done()) {
-    if (std::chrono::steady_clock::now() > Deadline) return false;
-    if (Application->IsMainThread())
-      Application->HandleMessageFor(std::chrono::milliseconds(5));
+    if (Pin == &InputPin)
+      KeepFromUpstream(Operation);
     else
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      KeepFromDownstream(Operation);
   }
-  return true;
-}
-
-// Whether another thread can take Object's write lock now; a lock left held
-// would leave that thread stuck, so a timeout ends the run.
-inline bool OtherThreadCanLock(TKVObject& Object) {
-  std::atomic<bool> Taken{false};
-  std::thread T([&] {
-    const TRef<IKVLockGuard> Guard = Object.WriteLock();
-    Taken = true;
-  });
-  if (!PollUntil([&] { return Taken.load(); })) {
-    std::fprintf(stderr, "the write lock was left held: another thread cannot take it\n");
-    std::abort();
-  }
-  T.join();
-  return true;
-}
-
-// Live counts of buffers and operations, to compare before and after.
-struct TLiveCounts {
-  std::int64_t Buffers = TVNBufferCounter::TEST_LiveCount();
-  std::int64_t Operations = TKVNotifyOperation::TEST_LiveCount();
-  friend bool operator==(const TLiveCounts&, const TLiveCounts&) = default;
 };
-inline std::ostream& operator<<(std::ostream& S, const TLiveCounts& C) {
-  return S << "{buffers " << C.Buffers << ", operations " << C.Operations << "}";
-}
 
 // ---------------------------------------------------------------------------
 // Wave files.

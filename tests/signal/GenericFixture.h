@@ -1,70 +1,38 @@
-// The fixture shared by the component tests: a fresh probe component, lazily
-// connected recording neighbours, the three handlers, a trace on demand, and
-// the runner for fault-injection tables.
+// The fixture shared by the component tests: the shared fixture base over the
+// probe component and its recording neighbours, the kind's delivery made by
+// hand, and the runner for fault-injection tables.
 #pragma once
 
-#include <memory>
+#include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "GenericTestSupport.h"
 
 namespace SignalTest {
 
 template <class Kind>
-class GenericFixture : public ::testing::Test {
+class GenericFixture
+    : public ComponentTest::TComponentFixture<TProbe<Kind>, TRecorder<Kind>, typename Kind::TProcessNotify,
+                                              TVNStartNotify, TNotifyEvent, typename Kind::IBuffer> {
  protected:
+  using TBaseFixture =
+      ComponentTest::TComponentFixture<TProbe<Kind>, TRecorder<Kind>, typename Kind::TProcessNotify,
+                                       TVNStartNotify, TNotifyEvent, typename Kind::IBuffer>;
   using TComp = TProbe<Kind>;
   using IBuffer = typename Kind::IBuffer;
   using TNotify = typename Kind::TProcessNotify;
+  using TBaseFixture::Comp;
+  using TBaseFixture::Downstream;
+  using TBaseFixture::In;
+  using TBaseFixture::Out;
+  using TBaseFixture::Renew;
+  using TBaseFixture::Send;
+  using TBaseFixture::StartTrace;
+  using TBaseFixture::StopTrace;
 
-  GenericFixture() { Comp = NewObject<TComp>(nullptr); }
-  void TearDown() override {
-    Trace.reset();
-    // Let queued work finish while the handlers still exist.
-    Application->ProcessMessages();
-  }
-
-  // Fresh component and neighbours, handlers emptied.
-  void Renew() {
-    Trace.reset();
-    Application->ProcessMessages();
-    Comp.reset();
-    Up.reset();
-    Down.reset();
-    Process.Reset();
-    Start.Reset();
-    Stopped.Reset();
-    Comp = NewObject<TComp>(nullptr);
-  }
-
-  // A recorder feeding Comp's InputPin.
-  TRecorder<Kind>& Upstream() {
-    if (!Up) {
-      Up = NewObject<TRecorder<Kind>>(nullptr);
-      Up->OutputPin.Connect(&Comp->InputPin);
-    }
-    return *Up;
-  }
-  // A recorder fed by Comp's OutputPin.
-  TRecorder<Kind>& Downstream() {
-    if (!Down) {
-      Down = NewObject<TRecorder<Kind>>(nullptr);
-      Comp->OutputPin.Connect(&Down->InputPin);
-    }
-    return *Down;
-  }
   std::vector<std::vector<int>> Sent() { return Downstream().Contents(); }
-
-  TTrace& StartTrace() {
-    Trace.reset();
-    Trace = std::make_unique<TTrace>();
-    return *Trace;
-  }
-  std::vector<std::string> StopTrace() {
-    std::vector<std::string> Names = Trace ? Trace->Names() : std::vector<std::string>{};
-    Trace.reset();
-    return Names;
-  }
 
   // One framework delivery made by hand: OutBuffer set, SendOutputData true.
   void PrepareDelivery(std::vector<int> Values = {1, 2, 3}) {
@@ -72,7 +40,6 @@ class GenericFixture : public ::testing::Test {
     Out = Kind::Make({});
     Send = true;
   }
-  void DeliverPrepared() { Comp->InternalOperation(In, Out, false, Send); }
 
   // A fault case: Setup, then Action under a trace that makes the
   // Occurrence-th call named FailAt throw (none: a handler throws), then Check
@@ -106,16 +73,6 @@ class GenericFixture : public ::testing::Test {
       Out = nullptr;
     }
   }
-
-  // Declared before the components so that they outlive them.
-  THandler<TNotify> Process;
-  THandler<TVNStartNotify> Start;
-  THandler<TNotifyEvent> Stopped;
-  TRef<IBuffer> In, Out;
-  bool Send = true;
-  TOwned<TRecorder<Kind>> Up, Down;
-  TOwned<TComp> Comp;
-  std::unique_ptr<TTrace> Trace;
 };
 
 using TKinds = ::testing::Types<TRealKind, TBlockKind>;
