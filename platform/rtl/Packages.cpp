@@ -227,9 +227,12 @@ TPackageInfo TPackageInfo::Parse(std::span<const Byte> Bytes, const std::string&
 
 std::vector<Byte> TPackageInfo::Serialize() const {
   std::vector<Byte> B(PackageInfoMagic, PackageInfoMagic + sizeof PackageInfoMagic);
-  auto U16 = [&](std::uint32_t V) { B.insert(B.end(), {Byte(V), Byte(V >> 8)}); };
+  // Byte by byte: GCC 12 misreads initializer-list inserts here (-Warray-bounds).
+  auto U16 = [&](std::uint32_t V) {
+    for (int Shift = 0; Shift < 16; Shift += 8) B.push_back(static_cast<Byte>(V >> Shift));
+  };
   auto U32 = [&](std::uint32_t V) {
-    B.insert(B.end(), {Byte(V), Byte(V >> 8), Byte(V >> 16), Byte(V >> 24)});
+    for (int Shift = 0; Shift < 32; Shift += 8) B.push_back(static_cast<Byte>(V >> Shift));
   };
   auto Str = [&](const std::string& S) {
     U16(static_cast<std::uint32_t>(S.size()));
@@ -252,7 +255,9 @@ std::vector<Byte> TPackageInfo::Serialize() const {
 std::string TPackageInfo::FlagsText(std::uint32_t Flags) {
   std::string R;
   auto Add = [&](std::uint32_t F, const char* N) {
-    if (Flags & F) R += (R.empty() ? "" : " ") + std::string(N);
+    if ((Flags & F) == 0) return;
+    if (!R.empty()) R += ' ';
+    R += N;
   };
   Add(pfDesignTime, "designtime");
   Add(pfRunTime, "runtime");
@@ -264,7 +269,9 @@ std::string TPackageInfo::FlagsText(std::uint32_t Flags) {
 std::string TPackageInfo::UnitFlagsText(std::uint16_t Flags) {
   std::string R;
   auto Add = [&](std::uint16_t F, const char* N) {
-    if (Flags & F) R += (R.empty() ? "" : " ") + std::string(N);
+    if ((Flags & F) == 0) return;
+    if (!R.empty()) R += ' ';
+    R += N;
   };
   Add(ufMainUnit, "main");
   Add(ufPackageUnit, "package");
