@@ -1,6 +1,6 @@
 #include "signal/VNGenericReal.h"
 
-#include "vantor/VNOperations.h"
+#include "signal/GenericComponent.h"
 
 namespace VNGenericReal {
 
@@ -21,7 +21,7 @@ const TTypeInfo& TypeInfoTVNProcessRealNotify() noexcept {
 const TMetaClass* TVNGenericReal::StaticClass() noexcept {
   static const TPropInfo Props[] = {
       MakeProp<&TVNGenericReal::OnStart, &TVNGenericReal::OnStart>("OnStart",
-                                                                    TypeInfoTVNStartNotify()),
+                                                                   TypeInfoTVNStartNotify()),
       MakeProp<&TVNGenericReal::OnStop, &TVNGenericReal::OnStop>("OnStop", TypeInfoNotifyEvent()),
       MakeProp<&TVNGenericReal::FOnProcessData, &TVNGenericReal::SetOnProcessData>(
           "OnProcessData", TypeInfoTVNProcessRealNotify(), "SetOnProcessData"),
@@ -44,58 +44,30 @@ TVNGenericReal::TVNGenericReal(TComponent* AOwner)
       FBufferQueue(NewObject<TVNMainThreadBufferQueue>(
           TVNBufferQueueCallback::Bind<&TVNGenericReal::SyncBuffer>(this))) {}
 
-TVNGenericReal::~TVNGenericReal() { FBufferQueue.reset(); }
+TVNGenericReal::~TVNGenericReal() {
+  FBufferQueue.reset();
+}
 
 void TVNGenericReal::SetSynchronizeType(TVNSynchronizeType Value) {
-  const TRef<IKVLockGuard> Guard = LockObject.WriteLock();
-  if (Value == FSynchronizeType.load(std::memory_order_relaxed)) return;
-  // Stored first: a failing share-lock call below leaves the new mode in place.
-  FSynchronizeType.store(Value, std::memory_order_release);
-  if (Value != TVNSynchronizeType::stNone) {
-    LockObject.AddShareLock(&OutputPin);
-    InputPin.AddShareLock(&OutputPin);
-  } else {
-    LockObject.AddShareLock(&InputPin);
-    LockObject.RemoveShareLock(&OutputPin);
-    InputPin.RemoveShareLock(&OutputPin);
-  }
+  GenericDetail::SetSynchronizeType(*this, FSynchronizeType, Value);
 }
 
 void TVNGenericReal::SetOnProcessData(TVNProcessRealNotify Value) {
-  const TRef<IKVLockGuard> Guard = LockObject.WriteLock();
-  FOnProcessData = Value;
+  GenericDetail::SetOnProcessData(*this, FOnProcessData, Value);
 }
 
-void TVNGenericReal::InternalOperation(TRef<IVNRealBuffer> InBuffer,
-                                       TRef<IVNRealBuffer>& OutBuffer, bool /*Discontinuity*/,
-                                       bool& SendOutputData) {
-  OutBuffer->CopyFrom(InBuffer.Get());
-  // One load each: a setter in another thread can never make us call a handler
-  // we did not see assigned, nor mix two modes in one buffer.
-  const TVNProcessRealNotify Handler = FOnProcessData.Load();
-  if (!Handler) return;
-  const TVNSynchronizeType Type = FSynchronizeType.load(std::memory_order_acquire);
-  if (Type == TVNSynchronizeType::stNone) {
-    Handler(this, InBuffer, OutBuffer, SendOutputData);
-    return;
-  }
-  FBufferQueue->AddBuffer(InBuffer, Type == TVNSynchronizeType::stMainThreadFlagged);
-  SendOutputData = false;
+void TVNGenericReal::InternalOperation(TRef<IVNRealBuffer> InBuffer, TRef<IVNRealBuffer>& OutBuffer,
+                                       bool /*Discontinuity*/, bool& SendOutputData) {
+  GenericDetail::InternalOperation(*this, FOnProcessData, FSynchronizeType, *FBufferQueue, InBuffer,
+                                   OutBuffer, SendOutputData);
 }
 
 void TVNGenericReal::SyncBuffer(TObject* /*Sender*/, TRef<IVNDataBuffer> Buffer) {
-  // Only real buffers are ever queued here, so the object needs no type test.
-  const TRef<IVNRealBuffer> InBuffer(static_cast<TVNRealBuffer*>(Buffer->GetInstance()));
-  TRef<IVNRealBuffer> OutBuffer = MakeRef<TVNRealBuffer>(InBuffer);
-  bool SendOutputData = true;
-  const TVNProcessRealNotify Handler = FOnProcessData.Load();
-  if (Handler) Handler(this, InBuffer, OutBuffer, SendOutputData);
-  if (SendOutputData) SendData(OutBuffer);
+  GenericDetail::SyncBuffer<TVNRealBuffer, IVNRealBuffer>(*this, FOnProcessData, Buffer);
 }
 
 void TVNGenericReal::SetSamples(Integer Value) {
-  FSamples.store(Value, std::memory_order_release);
-  if (const TVNStartNotify Handler = OnStart.Load()) Handler(this, Value);
+  GenericDetail::SetSamples(*this, FSamples, OnStart, Value);
 }
 
 void TVNGenericReal::Stop() {
@@ -105,24 +77,19 @@ void TVNGenericReal::Stop() {
 }
 
 void TVNGenericReal::SendStartCommand(Integer Samples, double SampleRate) {
-  const bool Upstream = InputPin.IsConnected();
-  const TRef<IKVNotifyOperation> Operation =
-      MakeRef<TKVStartSampleRateOperation>(Samples, SampleRate);
-  if (Upstream)
-    InputPin.Notify(Operation);
-  else
-    OutputPin.Notify(Operation);
+  GenericDetail::SendStartCommand(*this, Samples, SampleRate);
 }
 
 void TVNGenericReal::SendStopCommand() {
-  if (InputPin.IsConnected())
-    InputPin.Notify(MakeRef<TKVStopOperation>());
-  else
-    OutputPin.Stop();
+  GenericDetail::SendStopCommand(*this);
 }
 
-void TVNGenericReal::SendData(TRef<IVNRealBuffer> Buffer) { OutputPin.SubmitBuffer(Buffer); }
+void TVNGenericReal::SendData(TRef<IVNRealBuffer> Buffer) {
+  GenericDetail::SendData(*this, Buffer);
+}
 
-void Register() { RegisterComponents("Vantor", {TVNGenericReal::StaticClass()}); }
+void Register() {
+  RegisterComponents("Vantor", {TVNGenericReal::StaticClass()});
+}
 
 }  // namespace VNGenericReal

@@ -1,0 +1,130 @@
+// The algorithm that TVNGenericReal and TVNGenericFilter share: the two
+// components run the same steps over two buffer types, so each step is written
+// once here, as a function template over the component and buffer types, and
+// each component's member function is a one-line call into it. The components
+// keep their own classes, fields, exported members, Stop (which differs: only
+// the real one clears the queue), metaclasses and Register.
+//
+// Internal to the signal package: only its own sources include this header;
+// applications do not (they use signal/VNGenericReal.h and
+// signal/VNGenericFilter.h). The component's private fields are passed in by
+// reference; the pins and LockObject are the base's public members.
+#pragma once
+
+#include <atomic>
+
+#include "rtl/Events.h"
+#include "rtl/System.h"
+#include "vantor/VNBufferQueue.h"
+#include "vantor/VNBuffers.h"
+#include "vantor/VNCommonFilter.h"
+#include "vantor/VNOperations.h"
+
+namespace GenericDetail {
+
+// Stores Value, then runs the share-lock calls of the new mode; writing the
+// current value calls nothing. Thread: any. Locks: LockObject's write lock for
+// the whole call.
+template <class TComp>
+void SetSynchronizeType(TComp& Self, std::atomic<TVNSynchronizeType>& SynchronizeType,
+                        TVNSynchronizeType Value) {
+  const TRef<IKVLockGuard> Guard = Self.LockObject.WriteLock();
+  if (Value == SynchronizeType.load(std::memory_order_relaxed)) return;
+  // Stored first: a failing share-lock call below leaves the new mode in place.
+  SynchronizeType.store(Value, std::memory_order_release);
+  if (Value != TVNSynchronizeType::stNone) {
+    Self.LockObject.AddShareLock(&Self.OutputPin);
+    Self.InputPin.AddShareLock(&Self.OutputPin);
+  } else {
+    Self.LockObject.AddShareLock(&Self.InputPin);
+    Self.LockObject.RemoveShareLock(&Self.OutputPin);
+    Self.InputPin.RemoveShareLock(&Self.OutputPin);
+  }
+}
+
+// Stores code and instance as one step. Thread: any. Locks: LockObject's write
+// lock for the store.
+template <class TComp, class TNotify>
+void SetOnProcessData(TComp& Self, TEventField<TNotify>& OnProcessData, const TNotify& Value) {
+  const TRef<IKVLockGuard> Guard = Self.LockObject.WriteLock();
+  OnProcessData = Value;
+}
+
+// Copies InBuffer into OutBuffer, then runs the handler here (stNone) or queues
+// InBuffer for the main thread and clears SendOutputData. Thread: the
+// delivering thread. Locks: none of its own. Refs: the caller's InBuffer.
+template <class TComp, class TNotify, class TIntf>
+void InternalOperation(TComp& Self, const TEventField<TNotify>& OnProcessData,
+                       const std::atomic<TVNSynchronizeType>& SynchronizeType,
+                       TVNMainThreadBufferQueue& BufferQueue, TRef<TIntf>& InBuffer,
+                       TRef<TIntf>& OutBuffer, bool& SendOutputData) {
+  OutBuffer->CopyFrom(InBuffer.Get());
+  // One load each: a setter in another thread can never make us call a handler
+  // we did not see assigned, nor mix two modes in one buffer.
+  const TNotify Handler = OnProcessData.Load();
+  if (!Handler) return;
+  const TVNSynchronizeType Type = SynchronizeType.load(std::memory_order_acquire);
+  if (Type == TVNSynchronizeType::stNone) {
+    Handler(&Self, InBuffer, OutBuffer, SendOutputData);
+    return;
+  }
+  BufferQueue.AddBuffer(InBuffer, Type == TVNSynchronizeType::stMainThreadFlagged);
+  SendOutputData = false;
+}
+
+// The queue's callback: builds a new output buffer (a TImpl) from the queued
+// one, runs the handler on it and sends it through Self.SendData unless the
+// handler cleared the flag. Thread: main. Locks: none. Refs: holds the two
+// buffers it builds for the call.
+template <class TImpl, class TIntf, class TComp, class TNotify>
+void SyncBuffer(TComp& Self, const TEventField<TNotify>& OnProcessData,
+                const TRef<IVNDataBuffer>& Buffer) {
+  // Only TImpl buffers are ever queued by the component, so the object needs
+  // no type test.
+  const TRef<TIntf> InBuffer(static_cast<TImpl*>(Buffer->GetInstance()));
+  TRef<TIntf> OutBuffer = MakeRef<TImpl>(InBuffer);
+  bool SendOutputData = true;
+  const TNotify Handler = OnProcessData.Load();
+  if (Handler) Handler(&Self, InBuffer, OutBuffer, SendOutputData);
+  if (SendOutputData) Self.SendData(OutBuffer);
+}
+
+// Stores Value in Samples, then calls OnStart with it. Thread: the framework's.
+// Locks: none.
+template <class TComp>
+void SetSamples(TComp& Self, std::atomic<Integer>& Samples,
+                const TEventField<TVNStartNotify>& OnStart, Integer Value) {
+  Samples.store(Value, std::memory_order_release);
+  if (const TVNStartNotify Handler = OnStart.Load()) Handler(&Self, Value);
+}
+
+// Sends a new start operation up through InputPin when it is connected, else
+// down through OutputPin. Thread: any. Locks: none.
+template <class TComp>
+void SendStartCommand(TComp& Self, Integer Samples, double SampleRate) {
+  const bool Upstream = Self.InputPin.IsConnected();
+  const TRef<IKVNotifyOperation> Operation =
+      MakeRef<TKVStartSampleRateOperation>(Samples, SampleRate);
+  if (Upstream)
+    Self.InputPin.Notify(Operation);
+  else
+    Self.OutputPin.Notify(Operation);
+}
+
+// Sends a new stop operation up through InputPin when it is connected, else
+// stops OutputPin itself. Thread: any. Locks: none.
+template <class TComp>
+void SendStopCommand(TComp& Self) {
+  if (Self.InputPin.IsConnected())
+    Self.InputPin.Notify(MakeRef<TKVStopOperation>());
+  else
+    Self.OutputPin.Stop();
+}
+
+// Submits Buffer to OutputPin, testing nothing. Thread: any. Locks: none.
+template <class TComp, class TIntf>
+void SendData(TComp& Self, TRef<TIntf>& Buffer) {
+  Self.OutputPin.SubmitBuffer(Buffer);
+}
+
+}  // namespace GenericDetail
