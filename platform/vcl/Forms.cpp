@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -70,13 +71,20 @@ bool TApplication::RunOne() {
   return true;
 }
 
+// The loop runs posted work on the main thread only; a call from another
+// thread is a programming error, caught in debug builds.
+#define VN_ASSERT_MAIN_THREAD() \
+  assert(IsMainThread() && "the main-thread loop was run from another thread")
+
 bool TApplication::ProcessMessages() {
+  VN_ASSERT_MAIN_THREAD();
   bool Ran = false;
   while (RunOne()) Ran = true;
   return Ran;
 }
 
 void TApplication::HandleMessage() {
+  VN_ASSERT_MAIN_THREAD();
   {
     std::unique_lock G(FLock);
     const std::uint64_t Serial = FWakeSerial;
@@ -88,6 +96,7 @@ void TApplication::HandleMessage() {
 }
 
 bool TApplication::HandleMessageFor(std::chrono::milliseconds Timeout) {
+  VN_ASSERT_MAIN_THREAD();
   {
     std::unique_lock G(FLock);
     const std::uint64_t Serial = FWakeSerial;
@@ -99,6 +108,7 @@ bool TApplication::HandleMessageFor(std::chrono::milliseconds Timeout) {
 }
 
 void TApplication::Run() {
+  VN_ASSERT_MAIN_THREAD();
   while (!Terminated()) HandleMessage();
 }
 

@@ -31,6 +31,9 @@ class PACKAGE TApplication {
   // Queues work for the main thread, in order. Thread: any. Locks: the queue's own, briefly.
   void Post(TWork Work);
 
+  // The four below run the loop; debug builds assert that the caller is the
+  // main thread.
+
   // Runs the work that waits, including work posted while it runs, and returns
   // true if it ran any. An exception from a work item passes to the caller; the
   // items still waiting stay queued for the next call. Thread: main.

@@ -84,3 +84,16 @@ TEST(ApplicationTest, RunEndsOnTerminateFromAnotherThread) {
 }
 
 }  // namespace
+
+namespace {
+
+#ifndef NDEBUG
+// Running the loop from another thread is a programming error that debug builds catch.
+TEST(ApplicationDeathTest, LoopFromAnotherThreadIsCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(std::thread([] { Application->ProcessMessages(); }).join(),
+               "main-thread loop was run from another thread");
+}
+#endif
+
+}  // namespace
