@@ -41,6 +41,20 @@ class GenericFixture
     Send = true;
   }
 
+  // Queues two buffers in stMainThread; Kept holds them so that live counts do
+  // not move when the queue lets them go.
+  void QueueTwo() {
+    Comp->SetSynchronizeType(TVNSynchronizeType::stMainThread);
+    Comp->SetOnProcessData(this->Process.Event());
+    Kept.clear();
+    for (int V : {1, 3}) {
+      PrepareDelivery({V, V + 1});
+      this->DeliverPrepared();
+      Kept.push_back(In);
+    }
+  }
+  std::vector<TRef<IBuffer>> Kept;
+
   // A fault case: Setup, then Action under a trace that makes the
   // Occurrence-th call named FailAt throw (none: a handler throws), then Check
   // with the names of the calls the action made.

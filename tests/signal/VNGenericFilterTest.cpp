@@ -7,25 +7,9 @@
 namespace SignalTest {
 namespace {
 
-using TST = TVNSynchronizeType;
 using IBuffer = IVNBlockBuffer;
 
-class GenericFilterTest : public GenericFixture<TBlockKind> {
- protected:
-  // Queues two buffers; Kept holds them so that live counts do not move when
-  // the queue lets them go.
-  void QueueTwo() {
-    Comp->SetSynchronizeType(TST::stMainThread);
-    Comp->SetOnProcessData(Process.Event());
-    Kept.clear();
-    for (int V : {1, 3}) {
-      PrepareDelivery({V, V + 1});
-      DeliverPrepared();
-      Kept.push_back(In);
-    }
-  }
-  std::vector<TRef<IBuffer>> Kept;
-};
+class GenericFilterTest : public GenericFixture<TBlockKind> {};
 
 TEST_F(GenericFilterTest, StopLeavesWaitingBuffersToBeProcessedAndSentAfterwards) {
   auto& Sink = Downstream();

@@ -6,25 +6,8 @@
 namespace SignalTest {
 namespace {
 
-using TST = TVNSynchronizeType;
-using IBuffer = IVNRealBuffer;
 
-class GenericRealTest : public GenericFixture<TRealKind> {
- protected:
-  // Queues two buffers; Kept holds them so that live counts do not move when
-  // the queue lets them go.
-  void QueueTwo() {
-    Comp->SetSynchronizeType(TST::stMainThread);
-    Comp->SetOnProcessData(Process.Event());
-    Kept.clear();
-    for (int V : {1, 3}) {
-      PrepareDelivery({V, V + 1});
-      DeliverPrepared();
-      Kept.push_back(In);
-    }
-  }
-  std::vector<TRef<IBuffer>> Kept;
-};
+class GenericRealTest : public GenericFixture<TRealKind> {};
 
 // Buffers waiting for the main thread are dropped before OnStop runs: even a
 // main loop pumped from inside OnStop finds nothing of them.
