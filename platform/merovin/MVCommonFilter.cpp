@@ -3,6 +3,7 @@
 #include <string>
 
 #include "vantor/VNBufferQueue.h"
+#include "vantor/VNDelivery.h"
 #include "vantor/VNOperations.h"
 
 namespace Merovin {
@@ -31,7 +32,7 @@ TMVCommonFilter::~TMVCommonFilter() {
   // For objects deleted without Free; both calls do nothing the second time.
   InputPin.Close();  // no delivery may still use the spare buffer
   OutputPin.DisconnectAll();
-  if (TMVAudioBuffer* Spare = FSpare.exchange(nullptr)) Spare->Release();
+  Vantor::Detail::ReleaseSpare(FSpare);
 }
 
 void TMVCommonFilter::BeforeDestruction() {
@@ -124,34 +125,12 @@ void TMVCommonFilter::SinkDispatch(const TRef<IKVNotifyOperation>& Operation,
 }
 
 void TMVCommonFilter::PinData(TKVPin* Pin, IInterface* Data) {
-  if (Pin != &InputPin || Data == nullptr || !Enabled()) return;
-  // Source pins deliver the IVNDataBuffer they were given.
-  auto* Buffer = static_cast<IVNDataBuffer*>(Data);
-  if (Buffer->DataKind() != TVNDataKind::dkAudio) {
-    std::string Who = ClassName();
-    if (!Name().empty()) Who += " '" + Name() + "'";
-    throw EVNBufferError(Who + ": InputPin received a " +
-                         (Buffer->DataKind() == TVNDataKind::dkReal ? "real" : "block") +
-                         " buffer, expected an audio buffer");
-  }
-  TRef<IMVAudioBuffer> In(static_cast<IMVAudioBuffer*>(Buffer));
-
-  TVNHandoffScope Handoff;
-  TRef<TMVAudioBuffer> Mine = TRef<TMVAudioBuffer>::Adopt(FSpare.exchange(nullptr));
-  if (!Mine) Mine = MakeRef<TMVAudioBuffer>();
-  TRef<IMVAudioBuffer> Out(Mine);
-  bool SendOutputData = true;
-  {
-    TKVObject::TScopedLock Lock(InputPin);
-    FilterInternalOperation(std::move(In), Out, SendOutputData);
-  }
-  if (SendOutputData && Out) OutputPin.SubmitBuffer(Out);
-  Out = nullptr;
-  // Reuse the buffer next time unless someone downstream kept it.
-  if (Mine->RefCount() == 1) {
-    if (TMVAudioBuffer* Old = FSpare.exchange(Mine.Detach())) Old->Release();
-  }
-  Handoff.Wait();
+  // The same delivery as the signal framework's typed filters.
+  Vantor::Detail::DeliverTyped<TMVAudioBuffer, IMVAudioBuffer>(
+      *this, Pin, Data, TVNDataKind::dkAudio, "an audio", FSpare,
+      [this](TRef<IMVAudioBuffer> In, TRef<IMVAudioBuffer>& Out, bool& SendOutputData) {
+        FilterInternalOperation(std::move(In), Out, SendOutputData);
+      });
 }
 
 }  // namespace Merovin

@@ -1,5 +1,7 @@
 #include "vantor/VNCommonFilter.h"
 
+#include "vantor/VNDelivery.h"
+
 #include <atomic>
 #include <string>
 #include <utility>
@@ -30,100 +32,20 @@ const TTypeInfo& TypeInfoTVNKVSourcePin() noexcept {
   return Info;
 }
 
-namespace {
+namespace Detail {
 
-// "TVNGenericReal 'Filter1'" or just the class name for a nameless component.
-std::string Describe(const TComponent& C) {
-  std::string S = C.ClassName();
-  if (!C.Name().empty()) S += " '" + C.Name() + "'";
-  return S;
-}
-
-[[noreturn]] void WrongKind(const TComponent& C, const char* Expected, TVNDataKind Got) {
+void RaiseWrongKind(const TComponent& C, const char* Expected, TVNDataKind Got) {
+  std::string Who = C.ClassName();
+  if (!C.Name().empty()) Who += " '" + C.Name() + "'";
   const char* GotName = Got == TVNDataKind::dkReal    ? "real"
                         : Got == TVNDataKind::dkBlock ? "block"
                         : Got == TVNDataKind::dkAudio ? "audio"
                                                       : "unknown";
-  throw EVNBufferError(Describe(C) + ": InputPin received a " + GotName + " buffer, expected a " +
-                       Expected + " buffer");
+  throw EVNBufferError(Who + ": InputPin received a " + GotName + " buffer, expected " + Expected +
+                       " buffer");
 }
 
-// The spare output buffer of a typed filter: taken for one delivery, put back
-// after it. The slot holds one counted reference; a buffer that someone else
-// still holds (a sink kept it, a queue carries it) is not reused.
-template <class Buffer, class Intf>
-class TSpareUse {
- public:
-  explicit TSpareUse(std::atomic<Buffer*>& Slot) : FSlot(Slot) {
-    if (Buffer* P = Slot.exchange(nullptr, std::memory_order_acq_rel)) {
-      TRef<Intf> Held = TRef<Intf>::Adopt(P);
-      if (P->RefCount() == 1) {
-        FTaken = P;
-        Out = std::move(Held);
-        return;
-      }
-    }
-    TRef<Buffer> Fresh = MakeRef<Buffer>();
-    FTaken = Fresh.Get();
-    Out = std::move(Fresh);
-  }
-  // Puts back what Out holds now (the handler may have replaced the buffer)
-  // when the slot is still empty.
-  ~TSpareUse() {
-    if (!Out) return;
-    Buffer* P = Out.Get() == static_cast<Intf*>(FTaken) ? FTaken : dynamic_cast<Buffer*>(Out.Get());
-    if (P == nullptr) return;
-    Buffer* Expected = nullptr;
-    if (FSlot.compare_exchange_strong(Expected, P, std::memory_order_acq_rel)) {
-      [[maybe_unused]] Intf* Detached = Out.Detach();
-    }
-  }
-  TSpareUse(const TSpareUse&) = delete;
-  TSpareUse& operator=(const TSpareUse&) = delete;
-
-  TRef<Intf> Out;
-
- private:
-  std::atomic<Buffer*>& FSlot;
-  Buffer* FTaken = nullptr;
-};
-
-template <class Buffer>
-void ReleaseSpare(std::atomic<Buffer*>& Slot) noexcept {
-  if (Buffer* P = Slot.exchange(nullptr, std::memory_order_acq_rel)) P->Release();
-}
-
-// One delivery at a typed filter's InputPin: checks the buffer's kind, takes
-// the spare output buffer, runs FilterOperation (the filter's
-// FilterInternalOperation) under InputPin's lock while the filter is enabled,
-// and submits the output at OutputPin with no lock held. The handoff scope
-// waits, after the input is let go, for buffers handed to other threads.
-template <class Buffer, class Intf, class TFilterOperation>
-void DeliverTyped(TVNCommonFilter& Filter, TKVPin* Pin, IInterface* Data, TVNDataKind Kind,
-                  const char* KindName, std::atomic<Buffer*>& SpareSlot,
-                  TFilterOperation FilterOperation) {
-  if (Pin != &Filter.InputPin || Data == nullptr) return;
-  TVNHandoffScope Scope;
-  auto* Received = static_cast<IVNDataBuffer*>(Data);
-  if (Received->DataKind() != Kind) WrongKind(Filter, KindName, Received->DataKind());
-  TRef<Intf> In(static_cast<Intf*>(Received));
-  bool SendOutputData = true;
-  {
-    TSpareUse<Buffer, Intf> Spare(SpareSlot);
-    {
-      TKVObject::TScopedLock Hold(Filter.InputPin);
-      if (Filter.Enabled())
-        FilterOperation(In, Spare.Out, SendOutputData);
-      else
-        SendOutputData = false;
-    }
-    if (SendOutputData) Filter.OutputPin.SubmitBuffer(Spare.Out);
-  }
-  In = nullptr;
-  Scope.Wait();
-}
-
-}  // namespace
+}  // namespace Detail
 
 // ---------------------------------------------------------------------------
 // TVNCommonFilter
@@ -221,12 +143,12 @@ TVNCommonRealFilter::TVNCommonRealFilter(TComponent* AOwner) : TVNCommonFilter(A
 
 void TVNCommonRealFilter::BeforeDestruction() {
   TVNCommonFilter::BeforeDestruction();
-  ReleaseSpare(FSpare);
+  Detail::ReleaseSpare(FSpare);
 }
 
 TVNCommonRealFilter::~TVNCommonRealFilter() {
   InputPin.Close();  // no delivery may still use the spare buffer
-  ReleaseSpare(FSpare);
+  Detail::ReleaseSpare(FSpare);
 }
 
 void TVNCommonRealFilter::SourceDispatch(TKVPin* Sender, const TRef<IKVNotifyOperation>& Operation,
@@ -262,8 +184,8 @@ void TVNCommonRealFilter::FilterInternalOperation(TRef<IVNRealBuffer> InBuffer,
 }
 
 void TVNCommonRealFilter::PinData(TKVPin* Pin, IInterface* Data) {
-  DeliverTyped<TVNRealBuffer, IVNRealBuffer>(
-      *this, Pin, Data, TVNDataKind::dkReal, "real", FSpare,
+  Detail::DeliverTyped<TVNRealBuffer, IVNRealBuffer>(
+      *this, Pin, Data, TVNDataKind::dkReal, "a real", FSpare,
       [this](TRef<IVNRealBuffer> In, TRef<IVNRealBuffer>& Out, bool& SendOutputData) {
         FilterInternalOperation(std::move(In), Out, SendOutputData);
       });
@@ -281,12 +203,12 @@ TVNCommonBinaryFilter::TVNCommonBinaryFilter(TComponent* AOwner) : TVNCommonFilt
 
 void TVNCommonBinaryFilter::BeforeDestruction() {
   TVNCommonFilter::BeforeDestruction();
-  ReleaseSpare(FSpare);
+  Detail::ReleaseSpare(FSpare);
 }
 
 TVNCommonBinaryFilter::~TVNCommonBinaryFilter() {
   InputPin.Close();
-  ReleaseSpare(FSpare);
+  Detail::ReleaseSpare(FSpare);
 }
 
 void TVNCommonBinaryFilter::SourceDispatch(TKVPin* Sender,
@@ -315,8 +237,8 @@ void TVNCommonBinaryFilter::FilterInternalOperation(TRef<IVNBlockBuffer> InBuffe
 }
 
 void TVNCommonBinaryFilter::PinData(TKVPin* Pin, IInterface* Data) {
-  DeliverTyped<TVNBlockBuffer, IVNBlockBuffer>(
-      *this, Pin, Data, TVNDataKind::dkBlock, "block", FSpare,
+  Detail::DeliverTyped<TVNBlockBuffer, IVNBlockBuffer>(
+      *this, Pin, Data, TVNDataKind::dkBlock, "a block", FSpare,
       [this](TRef<IVNBlockBuffer> In, TRef<IVNBlockBuffer>& Out, bool& SendOutputData) {
         FilterInternalOperation(std::move(In), Out, SendOutputData);
       });
