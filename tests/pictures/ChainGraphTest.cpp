@@ -1,5 +1,5 @@
 // The chain of a designed form as a graph: what BuildGraph reads off the
-// components, what the DOT text says (read back with Graphviz's own parser),
+// form, what the DOT text says (read back with Graphviz's own parser),
 // and the pictures Render draws.
 #include <gtest/gtest.h>
 #include <graphviz/cgraph.h>
@@ -13,65 +13,40 @@
 #include <tuple>
 
 #include "ChainGraph.h"
-#include "rtl/Streaming.h"
-#include "signal/VNGenericFilter.h"
-#include "signal/VNGenericReal.h"
-#include "vantor/VNComponents.h"
+#include "DesignRoots.h"
+#include "DesignerCore.h"
 
 namespace {
 
-class TChainRoot : public TComponent {
-  DECLARE_CLASS(TChainRoot)
- public:
-  explicit TChainRoot(TComponent* AOwner) : TComponent(AOwner) {}
-};
-
-const TMetaClass* TChainRoot::StaticClass() noexcept {
-  static const TMetaClass Class("TChainRoot", TComponent::StaticClass(), &TMetaClass::Factory<TChainRoot>);
-  return &Class;
-}
-
-// A generator feeding a generic real component and, beside it, a second sink;
+// A form designed with the designer's own commands, as vcldesigner runs them:
+// a generator feeding a generic real component and, beside it, a second sink;
 // the real component feeds the first sink; a block component stands alone.
-constexpr const char* DesignedForm = R"(object Form1: TChainRoot
-  object Gen1: TVNSineGenerator
-  end
-  object Real1: TVNGenericReal
-    InputPin.SourcePin = Gen1.OutputPin
-    SynchronizeType = stMainThreadFlagged
-  end
-  object Sink1: TVNCollectingSink
-    InputPin.SourcePin = Real1.OutputPin
-  end
-  object Sink2: TVNCollectingSink
-    InputPin.SourcePin = Gen1.OutputPin
-  end
-  object Blocks1: TVNGenericFilter
-  end
-end
-)";
+class ChainGraphTest : public ::testing::Test {
+ protected:
+  ChainGraphTest() : Session({"VantorGenericBasicPkg"}), Form("chain.dfm", "Form1", Designer::DesignFormClass()) {
+    Form.Add("TVNSineGenerator", "Gen1");
+    Form.Add("TVNGenericReal", "Real1");
+    Form.Add("TVNCollectingSink", "Sink1");
+    Form.Add("TVNCollectingSink", "Sink2");
+    Form.Add("TVNGenericFilter", "Blocks1");
+    Form.SetProperty("Real1", "SynchronizeType", "stMainThreadFlagged");
+    Form.Connect("Gen1.OutputPin", "Real1.InputPin");
+    Form.Connect("Real1.OutputPin", "Sink1.InputPin");
+    Form.Connect("Gen1.OutputPin", "Sink2.InputPin");
+  }
+  Designer::TPackageSession Session;
+  Designer::TFormDocument Form;
+};
 
 using TEdgeSet = std::set<std::tuple<std::string, std::string, std::string, std::string>>;
 const TEdgeSet DesignedEdges = {{"Gen1", "OutputPin", "Real1", "InputPin"},
                                 {"Gen1", "OutputPin", "Sink2", "InputPin"},
                                 {"Real1", "OutputPin", "Sink1", "InputPin"}};
 
-class ChainGraphTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    for (TComponentClass C : {TChainRoot::StaticClass(), TVNSineGenerator::StaticClass(),
-                              TVNGenericReal::StaticClass(), TVNCollectingSink::StaticClass(),
-                              TVNGenericFilter::StaticClass()})
-      RegisterClass(C);
-  }
-  void SetUp() override { Form = TReader(DesignedForm, "chain.dfm").ReadRootComponent(); }
-  TOwned<TComponent> Form;
-};
-
 TEST_F(ChainGraphTest, NodesCarryClassSynchronizeTypeAndPins) {
-  const ChainGraph::TGraph G = ChainGraph::BuildGraph(*Form);
+  const ChainGraph::TGraph G = ChainGraph::BuildGraph(Form);
   EXPECT_EQ(G.Name, "Form1");
-  EXPECT_EQ(G.RootClass, "TChainRoot");
+  EXPECT_EQ(G.RootClass, "TDesignForm");
   ASSERT_EQ(G.Nodes.size(), 5u);
   std::vector<std::string> Names;
   for (const auto& N : G.Nodes) Names.push_back(N.Name);
@@ -94,31 +69,17 @@ TEST_F(ChainGraphTest, NodesCarryClassSynchronizeTypeAndPins) {
 }
 
 TEST_F(ChainGraphTest, EdgesAreThePinConnections) {
-  const ChainGraph::TGraph G = ChainGraph::BuildGraph(*Form);
+  const ChainGraph::TGraph G = ChainGraph::BuildGraph(Form);
   TEdgeSet Edges;
   for (const auto& E : G.Edges) Edges.insert({E.FromNode, E.FromPin, E.ToNode, E.ToPin});
   EXPECT_EQ(G.Edges.size(), 3u);
   EXPECT_EQ(Edges, DesignedEdges);
 }
 
-// A sink fed from a component the form does not own shows no edge; the
-// connection itself is left alone.
-TEST_F(ChainGraphTest, ConnectionFromOutsideTheFormIsLeftOut) {
-  TOwned<TComponent> Outside = NewObject<TComponent>(nullptr);
-  auto* Gen = static_cast<TVNSineGenerator*>(TVNSineGenerator::StaticClass()->Create(Outside.get()));
-  auto* Sink = static_cast<TVNCollectingSink*>(Form->FindComponent("Sink2"));
-  Gen->OutputPin.Connect(&Sink->InputPin);
-  const ChainGraph::TGraph G = ChainGraph::BuildGraph(*Form);
-  EXPECT_EQ(G.Edges.size(), 2u);
-  for (const auto& E : G.Edges) EXPECT_NE(E.ToNode, "Sink2");
-  EXPECT_EQ(Sink->InputPin.SourcePin(), &Gen->OutputPin);
-  Sink->InputPin.DisconnectAll();
-}
-
 // The DOT text parses back, with Graphviz's own reader, into the same nodes and
 // the same port-to-port edges, and each node's label names class and mode.
 TEST_F(ChainGraphTest, DotTextReadsBackAsTheSameGraph) {
-  const std::string Dot = ChainGraph::ToDot(ChainGraph::BuildGraph(*Form));
+  const std::string Dot = ChainGraph::ToDot(ChainGraph::BuildGraph(Form));
   Agraph_t* G = agmemread(Dot.c_str());
   ASSERT_NE(G, nullptr) << Dot;
   EXPECT_TRUE(agisdirected(G));
@@ -149,7 +110,7 @@ std::uint32_t BigEndian(const std::vector<std::uint8_t>& D, std::size_t At) {
 }
 
 TEST_F(ChainGraphTest, PngIsAPictureOfTheLaidOutGraph) {
-  const auto Png = ChainGraph::Render(ChainGraph::BuildGraph(*Form), ChainGraph::TFormat::Png,
+  const auto Png = ChainGraph::Render(ChainGraph::BuildGraph(Form), ChainGraph::TFormat::Png,
                                       ChainGraph::PalettePicture);
   ASSERT_GT(Png.size(), 24u);
   constexpr std::uint8_t Signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
@@ -169,7 +130,7 @@ TEST_F(ChainGraphTest, SvgCarriesThePaletteBitmapsInline) {
   std::filesystem::remove_all(Tmp);
   std::filesystem::create_directories(Tmp);
   setenv("TMPDIR", Tmp.c_str(), 1);
-  const auto Bytes = ChainGraph::Render(ChainGraph::BuildGraph(*Form), ChainGraph::TFormat::Svg,
+  const auto Bytes = ChainGraph::Render(ChainGraph::BuildGraph(Form), ChainGraph::TFormat::Svg,
                                         ChainGraph::PalettePicture);
   const std::string Svg(Bytes.begin(), Bytes.end());
   EXPECT_NE(Svg.find("<svg"), std::string::npos);

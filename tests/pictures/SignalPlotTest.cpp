@@ -1,5 +1,5 @@
 // The signal plot: the bounded summary a trace keeps of a streamed signal,
-// the PCM it reads, and the pictures it draws.
+// and the pictures it draws.
 #include <gtest/gtest.h>
 #include <cairo.h>
 
@@ -94,44 +94,6 @@ TEST(SignalPlotTrace, SpikesStayInTheirBucketThroughHalvings) {
   EXPECT_EQ(T.Snapshot().BucketFrames, 1);
 }
 
-struct TPcmCase {
-  const char* Name;
-  SignalPlot::TPcmLayout Layout;
-  std::vector<std::uint8_t> Bytes;  // three mono samples
-  float Expected[3];
-};
-
-class SignalPlotPcm : public ::testing::TestWithParam<TPcmCase> {};
-
-TEST_P(SignalPlotPcm, ReadsEveryWaveLayoutAsFullScaleOne) {
-  const TPcmCase& P = GetParam();
-  TTrace T("pcm", 1, 44100);
-  T.AppendPcm(P.Bytes.data(), 3, P.Layout);
-  const TTraceData D = T.Snapshot();
-  ASSERT_EQ(D.Frames, 3);
-  for (int I = 0; I < 3; ++I) EXPECT_NEAR(D.Buckets[0][static_cast<std::size_t>(I)].Max, P.Expected[I], 1e-6) << I;
-}
-
-std::vector<std::uint8_t> FloatBytes(std::initializer_list<float> Values) {
-  std::vector<std::uint8_t> B;
-  for (float V : Values) {
-    std::uint8_t Raw[4];
-    std::memcpy(Raw, &V, 4);
-    B.insert(B.end(), Raw, Raw + 4);
-  }
-  return B;
-}
-
-const TPcmCase PcmCases[] = {
-    {"Unsigned8", {1, 8, 1}, {0x00, 0x80, 0xC0}, {-1.0f, 0.0f, 0.5f}},
-    {"Signed16", {1, 16, 1}, {0x00, 0x80, 0x00, 0x00, 0x00, 0x40}, {-1.0f, 0.0f, 0.5f}},
-    {"Signed24", {1, 24, 1}, {0x00, 0x00, 0x80, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x40}, {-1.0f, -1.0f / 8388608, 0.5f}},
-    {"Signed32", {1, 32, 1}, {0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0x40}, {-1.0f, 0.0f, 0.5f}},
-    {"Float32", {3, 32, 1}, FloatBytes({-0.25f, 1.0f, 0.5f}), {-0.25f, 1.0f, 0.5f}},
-};
-INSTANTIATE_TEST_SUITE_P(Layouts, SignalPlotPcm, ::testing::ValuesIn(PcmCases),
-                         [](const auto& Info) { return std::string(Info.param.Name); });
-
 TEST(SignalPlotTrace, RefusesWhatItCannotHold) {
   using SignalPlot::ESignalPlotError;
   EXPECT_THROW(TTrace("t", 0, 44100), ESignalPlotError);
@@ -142,10 +104,6 @@ TEST(SignalPlotTrace, RefusesWhatItCannotHold) {
   const double Three[] = {0.1, 0.2, 0.3};
   EXPECT_THROW(T.Append(std::span<const double>(Three)), ESignalPlotError);
   EXPECT_EQ(T.Frames(), 0) << "a part frame appends nothing";
-  const std::uint8_t Pcm[8] = {};
-  EXPECT_THROW(T.AppendPcm(Pcm, 1, {1, 12, 2}), ESignalPlotError);
-  EXPECT_THROW(T.AppendPcm(Pcm, 1, {3, 64, 2}), ESignalPlotError);
-  EXPECT_THROW(T.AppendPcm(Pcm, 1, {1, 16, 1}), ESignalPlotError);
   EXPECT_THROW(SignalPlot::RenderPng({}, {}), ESignalPlotError);
 }
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include "BitmapView.h"
@@ -20,7 +19,7 @@ std::int64_t TTraceData::FramesIn(std::size_t Index) const {
 }
 
 TTrace::TTrace(std::string Title, int Channels, double SampleRate, std::size_t Capacity)
-    : FChannels(Channels), FCapacity(Capacity) {
+    : FChannels(Channels), FSampleRate(SampleRate), FCapacity(Capacity) {
   if (Channels < 1) throw ESignalPlotError("a trace needs at least one channel, not " + std::to_string(Channels));
   if (!(SampleRate > 0) || !std::isfinite(SampleRate))
     throw ESignalPlotError("a trace needs a positive sample rate, not " + std::to_string(SampleRate));
@@ -83,44 +82,6 @@ void TTrace::Append(std::span<const float> Samples) {
                            std::to_string(FChannels) + " channels");
   std::lock_guard Hold(FLock);
   AppendLocked(Samples.data(), Samples.size() / static_cast<std::size_t>(FChannels));
-}
-
-void TTrace::AppendPcm(const std::uint8_t* Data, std::size_t Frames, const TPcmLayout& L) {
-  const bool Float = L.FormatTag == 3 && L.BitsPerSample == 32;
-  const bool Int = L.FormatTag == 1 && (L.BitsPerSample == 8 || L.BitsPerSample == 16 || L.BitsPerSample == 24 ||
-                                        L.BitsPerSample == 32);
-  if (!Float && !Int)
-    throw ESignalPlotError(FData.Title + ": cannot plot PCM with format tag " + std::to_string(L.FormatTag) + " and " +
-                           std::to_string(L.BitsPerSample) + " bits per sample");
-  if (L.Channels != FChannels)
-    throw ESignalPlotError(FData.Title + ": the trace has " + std::to_string(FChannels) + " channels, the PCM " +
-                           std::to_string(L.Channels));
-  const std::size_t Bytes = static_cast<std::size_t>(L.BitsPerSample / 8);
-  const std::size_t Count = Frames * static_cast<std::size_t>(FChannels);
-  std::lock_guard Hold(FLock);
-  FScratch.resize(Count);
-  for (std::size_t I = 0; I < Count; ++I) {
-    const std::uint8_t* P = Data + I * Bytes;
-    float V;
-    switch (Bytes) {
-      case 1: V = static_cast<float>((P[0] - 128) / 128.0); break;
-      case 2: V = static_cast<float>(static_cast<std::int16_t>(P[0] | P[1] << 8) / 32768.0); break;
-      case 3:
-        V = static_cast<float>(
-            static_cast<std::int32_t>(static_cast<std::uint32_t>(P[0] << 8 | P[1] << 16 | P[2] << 24)) / 2147483648.0);
-        break;
-      default: {
-        std::uint32_t U = static_cast<std::uint32_t>(P[0] | P[1] << 8 | P[2] << 16) | std::uint32_t(P[3]) << 24;
-        if (Float) {
-          std::memcpy(&V, &U, 4);
-        } else {
-          V = static_cast<float>(static_cast<std::int32_t>(U) / 2147483648.0);
-        }
-      }
-    }
-    FScratch[I] = V;
-  }
-  AppendLocked(FScratch.data(), Frames);
 }
 
 void TTrace::Clear() {

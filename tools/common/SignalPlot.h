@@ -12,8 +12,9 @@
 // draws snapshots of traces into any cairo context (a PNG here, a widget's
 // surface in a live scope) and holds no lock while it draws.
 //
-// Full scale is 1.0: samples are in [-1, 1] (PCM is scaled so: 16-bit
-// 32767 is 0.99997); louder values are drawn clipped at the panel's edge.
+// Full scale is 1.0: samples are in [-1, 1] (PCM scaled so, as the audio
+// framework's sample codec reads it); louder values are drawn clipped at the
+// panel's edge.
 #pragma once
 
 #include <cstddef>
@@ -30,20 +31,11 @@ typedef struct _cairo cairo_t;
 
 namespace SignalPlot {
 
-// A bad argument (no channels, a sample rate that is not positive, a PCM
-// layout the plot cannot read) or a picture that cannot be drawn or written.
+// A bad argument (no channels, a sample rate that is not positive, a part
+// frame) or a picture that cannot be drawn or written.
 class ESignalPlotError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
-};
-
-// The layout of interleaved little-endian PCM frames, as a wave format gives
-// it: FormatTag 1 (integer PCM: 8-bit unsigned, 16, 24 or 32-bit signed) or 3
-// (IEEE float, 32 bits).
-struct TPcmLayout {
-  int FormatTag = 1;
-  int BitsPerSample = 16;
-  int Channels = 1;
 };
 
 // One bucket of one channel: the extremes and the sum of squares of its samples.
@@ -83,10 +75,6 @@ class TTrace {
   // call. No allocation once the summary is at capacity.
   void Append(std::span<const double> Samples);
   void Append(std::span<const float> Samples);
-  // Appends Frames interleaved PCM frames of Layout (Layout.Channels must be
-  // the trace's). Raises ESignalPlotError for a layout it cannot read.
-  // Thread and locks: as Append.
-  void AppendPcm(const std::uint8_t* Data, std::size_t Frames, const TPcmLayout& Layout);
   // Forgets every frame. Thread and locks: as Append.
   void Clear();
 
@@ -94,6 +82,7 @@ class TTrace {
   TTraceData Snapshot() const;
   std::int64_t Frames() const;
   int Channels() const noexcept { return FChannels; }
+  double SampleRate() const noexcept { return FSampleRate; }
 
  private:
   template <class T>
@@ -101,11 +90,11 @@ class TTrace {
   void Halve();
 
   const int FChannels;
+  const double FSampleRate;
   const std::size_t FCapacity;
   mutable std::mutex FLock;
   TTraceData FData;            // guarded by FLock
   std::int64_t FInBucket = 0;  // frames in the last bucket; guarded by FLock
-  std::vector<float> FScratch;  // PCM decoded for AppendPcm; guarded by FLock
 };
 
 enum class TScale { Linear, Decibel };

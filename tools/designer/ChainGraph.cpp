@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "DesignPackages.h"
-#include "kavrin/KVPin.h"
 #include "rtl/Resources.h"
 
 namespace ChainGraph {
@@ -24,21 +24,6 @@ namespace {
 std::mutex& GraphvizLock() {
   static std::mutex M;
   return M;
-}
-
-TKVPin* PinOf(const TComponent& Component, const TPropInfo& Prop) {
-  if (Prop.Type->Kind != TTypeKind::tkClass) return nullptr;
-  const TPropValue V = GetPropValue(&Component, Prop);
-  const auto* Obj = std::get_if<TObject*>(&V);
-  return Obj != nullptr ? dynamic_cast<TKVPin*>(*Obj) : nullptr;
-}
-
-std::string EnumText(const TComponent& Component, const TPropInfo& Prop) {
-  const TPropValue V = GetPropValue(&Component, Prop);
-  const auto* Ord = std::get_if<Int64>(&V);
-  if (Ord == nullptr || *Ord < 0 || static_cast<std::size_t>(*Ord) >= Prop.Type->EnumNames.size())
-    return "?";
-  return Prop.Type->EnumNames[static_cast<std::size_t>(*Ord)];
 }
 
 std::string Html(const std::string& Text) {
@@ -172,40 +157,26 @@ const TNode* TGraph::FindNode(const std::string& NodeName) const {
   return nullptr;
 }
 
-TGraph BuildGraph(const TComponent& Root) {
+TGraph BuildGraph(const Designer::TFormDocument& Form) {
   TGraph G;
-  G.Name = Root.Name();
-  G.RootClass = Root.ClassName();
-  // Each pin of the form, to the node and pin name it stands for.
-  std::map<const TKVPin*, std::pair<std::string, std::string>> Pins;
-  std::vector<std::pair<const TKVPin*, std::size_t>> Sinks;  // with their node's index
-  for (int I = 0; I < Root.ComponentCount(); ++I) {
-    const TComponent& Comp = *Root.Components(I);
+  TComponent* Root = Form.Root();
+  G.Name = Root->Name();
+  G.RootClass = Root->ClassName();
+  for (TComponent* C : Form.Components()) {
     TNode N;
-    N.Name = Comp.Name();
-    N.ClassName = Comp.ClassName();
-    N.Class = Comp.ClassType();
-    for (const TPropInfo* P : Comp.ClassType()->Properties()) {
-      if (TKVPin* Pin = PinOf(Comp, *P)) {
-        Pins[Pin] = {N.Name, P->Name};
-        if (Pin->Kind() == TKVPinKind::pkSink) {
-          N.InputPins.push_back(P->Name);
-          Sinks.emplace_back(Pin, G.Nodes.size());
-        } else {
-          N.OutputPins.push_back(P->Name);
-        }
-      } else if (std::string_view(P->Name) == "SynchronizeType" && P->Type->Kind == TTypeKind::tkEnumeration) {
-        N.SynchronizeType = EnumText(Comp, *P);
-      }
-    }
+    N.Name = C->Name();
+    N.ClassName = C->ClassName();
+    N.Class = C->ClassType();
+    for (const Designer::TPropertyView& P : Designer::Properties(Root, C))
+      if (P.Name == "SynchronizeType" && P.Kind == TTypeKind::tkEnumeration) N.SynchronizeType = P.Value;
     G.Nodes.push_back(std::move(N));
   }
-  for (const auto& [Sink, Node] : Sinks) {
-    const auto Source = Pins.find(Sink->SourcePin());
-    if (Source == Pins.end()) continue;  // unconnected, or fed from outside the form
-    const auto& To = Pins.at(Sink);
-    G.Edges.push_back({Source->second.first, Source->second.second, To.first, To.second});
+  for (const Designer::TPinView& P : Form.Pins()) {
+    for (TNode& N : G.Nodes)
+      if (N.Name == P.Component) (P.Source ? N.OutputPins : N.InputPins).push_back(P.Pin);
   }
+  for (const Designer::TConnection& C : Form.Connections())
+    G.Edges.push_back({C.SourceComponent, C.SourcePin, C.SinkComponent, C.SinkPin});
   return G;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "BitmapView.h"
+#include "DesignerCore.h"
 #include "rtl/Classes.h"
 
 namespace ChainGraph {
@@ -49,16 +50,16 @@ struct TGraph {
   std::string Name;       // the form's (the root component's) name
   std::string RootClass;
   std::vector<TNode> Nodes;  // the root's components, in creation order
-  std::vector<TEdge> Edges;  // in node order of the sinks, then pin order
+  std::vector<TEdge> Edges;  // in the order of the sinks' components and pins
 
   const TNode* FindNode(const std::string& Name) const;
 };
 
-// Reads the components Root owns, their published pins (properties holding a
-// TKVPin) and each sink pin's source. A connection to a pin outside the form
-// is left out. Thread: the form's (main). Locks: each pin's, for the moment
-// it reports its source.
-TGraph BuildGraph(const TComponent& Root);
+// Reads the form's components, their published pins and the connections
+// between them (one leaving the form is left out), as the designer's queries
+// give them. Thread: main (the form's). Locks: each pin's, for the moment it
+// reports its source.
+TGraph BuildGraph(const Designer::TFormDocument& Form);
 
 // A node's picture, or nullopt for a node without one.
 using TBitmapSource = std::function<std::optional<BitmapView::TImage>(const TNode&)>;
