@@ -31,6 +31,8 @@
 #include "audio/MVGenericFilter.h"
 #include "merovin/MVSampleCodec.h"
 #include "merovin/MVWaveFile.h"
+#include "OutputPath.h"
+#include "SignalTap.h"
 #include "vcl/Forms.h"
 
 namespace {
@@ -48,6 +50,8 @@ constexpr const char* Usage =
     "  --sync MODE       where the handler runs: none (stream thread),\n"
     "                    main or flagged (main thread); default main\n"
     "  --tone S          length of the generated tone in seconds (default 2)\n"
+    "  --plot FILE.png   draw the input and the output waveforms, one above the other\n"
+    "  --plot-scale S    the plot's amplitude axis: linear (default) or db\n"
     "  --help            show this text\n";
 
 struct TOptions {
@@ -59,6 +63,8 @@ struct TOptions {
   TVNSynchronizeType Sync = TVNSynchronizeType::stMainThread;
   std::string SyncName = "main";
   double ToneSeconds = 2.0;
+  std::string Plot;  // empty: no picture
+  SignalPlot::TScale PlotScale = SignalPlot::TScale::Linear;
   bool Help = false;
 };
 
@@ -87,7 +93,7 @@ TOptions ParseOptions(int Argc, char** Argv) {
     }
     if (!Arg.starts_with("--")) throw TUsageError{"unexpected argument '" + std::string(Arg) + "'"};
     constexpr std::string_view Known[] = {"--input",   "--output", "--gain", "--fade-in",
-                                          "--fade-out", "--sync",   "--tone"};
+                                          "--fade-out", "--sync",   "--tone", "--plot", "--plot-scale"};
     if (std::find(std::begin(Known), std::end(Known), Arg) == std::end(Known))
       throw TUsageError{"unknown option " + std::string(Arg)};
     if (I + 1 >= Argc) throw TUsageError{std::string(Arg) + " needs a value"};
@@ -102,6 +108,14 @@ TOptions ParseOptions(int Argc, char** Argv) {
       O.FadeIn = ParseNumber(Arg, Value, 0.0, 1e6);
     } else if (Arg == "--fade-out") {
       O.FadeOut = ParseNumber(Arg, Value, 0.0, 1e6);
+    } else if (Arg == "--plot") {
+      O.Plot = Value;
+    } else if (Arg == "--plot-scale") {
+      try {
+        O.PlotScale = SignalPlot::ParseScale(Value);
+      } catch (const SignalPlot::ESignalPlotError& E) {
+        throw TUsageError{std::string("--plot-scale: ") + E.what()};
+      }
     } else if (Arg == "--tone") {
       O.ToneSeconds = ParseNumber(Arg, Value, 0.01, 3600.0);
     } else if (Arg == "--sync") {
@@ -260,6 +274,15 @@ int main(int Argc, char** Argv) {
     Gain->SetSynchronizeType(O.Sync);
     Reader->OutputPin.Connect(&Gain->InputPin);
     Gain->OutputPin.Connect(&Writer->InputPin);
+    // --plot: taps beside the filter's input and the writer's, gone before the chain.
+    TOwned<SignalTap::TSignalTap> TapIn, TapOut;
+    if (!O.Plot.empty()) {
+      VNOutputPath::CheckNotAnInput(O.Plot, {O.Input, O.Output});
+      TapIn = NewObject<SignalTap::TSignalTap>(nullptr, "Input: " + O.Input);
+      TapOut = NewObject<SignalTap::TSignalTap>(nullptr, "Output: " + O.Output);
+      Reader->OutputPin.Connect(&TapIn->InputPin);
+      Gain->OutputPin.Connect(&TapOut->InputPin);
+    }
 
     Reader->Start();
     // The main-thread loop: queued buffers are processed here. HandleMessageFor
@@ -273,6 +296,11 @@ int main(int Argc, char** Argv) {
       return 1;
     }
     Written = Writer->FramesWritten();
+    if (!O.Plot.empty()) {
+      SignalPlot::TPlotOptions P;
+      P.Scale = O.PlotScale;
+      SignalPlot::WritePng(O.Plot, {TapIn->Snapshot(), TapOut->Snapshot()}, P);
+    }
   } catch (const std::exception& E) {
     std::fprintf(stderr, "demo_main: %s\n", E.what());
     return 1;
@@ -295,6 +323,7 @@ int main(int Argc, char** Argv) {
               Job.PeakOut(), Db(Job.PeakOut()));
   std::printf("handler:  %s\n", Job.HandlerThread());
   std::printf("elapsed:  %.1f ms\n", Ms);
+  if (!O.Plot.empty()) std::printf("plot:     %s\n", O.Plot.c_str());
   if (Written != Info.frames) {
     std::fprintf(stderr, "demo_main: %lld of %lld frames reached '%s'\n",
                  static_cast<long long>(Written), static_cast<long long>(Info.frames),

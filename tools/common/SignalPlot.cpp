@@ -130,6 +130,10 @@ constexpr TRgb ChannelColours[] = {{0.12, 0.40, 0.72}, {0.85, 0.42, 0.06}, {0.17
                                    {0.75, 0.15, 0.16}, {0.50, 0.35, 0.70}, {0.45, 0.30, 0.25}};
 TRgb Colour(int Channel) { return ChannelColours[static_cast<std::size_t>(Channel) % std::size(ChannelColours)]; }
 
+// The span a level is measured over, in seconds.
+constexpr double LevelWindow = 0.05;
+// From this length on a trace counts as long and gets its level strip (Auto).
+constexpr double LongSeconds = 1.0;
 constexpr double Left = 74, Right = 18, Top = 8, Bottom = 42, TitleH = 20, TraceGap = 12, StripGap = 6;
 
 double Db(double Linear) { return Linear > 0 ? 20.0 * std::log10(Linear) : -INFINITY; }
@@ -154,7 +158,8 @@ void SetColour(cairo_t* Cr, TRgb C, double A = 1.0) { cairo_set_source_rgba(Cr, 
 void Text(cairo_t* Cr, double X, double Y, const std::string& S, double AlignX, double AlignY) {
   cairo_text_extents_t E;
   cairo_text_extents(Cr, S.c_str(), &E);
-  cairo_move_to(Cr, X - E.x_bearing - E.width * AlignX, Y - E.y_bearing - E.height * AlignY);
+  // Across by the advance, so leading spaces count; down by the ink.
+  cairo_move_to(Cr, X - E.x_advance * AlignX, Y - E.y_bearing - E.height * AlignY);
   cairo_show_text(Cr, S.c_str());
 }
 
@@ -390,15 +395,35 @@ void DrawLevel(cairo_t* Cr, const TBox& B, const TTraceData& T, double Seconds, 
   cairo_clip(Cr);
   const TColumns Cols(T, Seconds, static_cast<int>(B.W));
   const int Width = static_cast<int>(B.W);
+  std::vector<TColumn> Columns;
+  for (int X = 0; X < Width; ++X) {
+    Columns.push_back(Cols.At(X));
+    if (!Columns.back().Any) {
+      Columns.pop_back();
+      break;
+    }
+  }
+  // A level is a measure over time: each column's is taken over LevelWindow
+  // seconds around it (or the column itself, when that is longer), so a tone
+  // reads as one steady level and not as its own cycles.
+  const double ColumnSeconds = Seconds / B.W;
+  const int Reach = static_cast<int>(std::ceil(LevelWindow / ColumnSeconds / 2));
+  const int Count = static_cast<int>(Columns.size());
   for (int Ch = 0; Ch < T.Channels; ++Ch) {
     const auto C = static_cast<std::size_t>(Ch);
     std::vector<std::pair<double, double>> Rms, Peak;  // x, y
-    for (int X = 0; X < Width; ++X) {
-      const TColumn K = Cols.At(X);
-      if (!K.Any) break;
+    for (int X = 0; X < Count; ++X) {
+      double Energy = 0, Top = 0;
+      std::int64_t Frames = 0;
+      for (int I = std::max(0, X - Reach); I <= std::min(Count - 1, X + Reach); ++I) {
+        const TColumn& K = Columns[static_cast<std::size_t>(I)];
+        Energy += K.SumSquares[C];
+        Frames += K.Count;
+        Top = std::max({Top, static_cast<double>(std::abs(K.Min[C])), static_cast<double>(std::abs(K.Max[C]))});
+      }
       const double Px = B.X + X + 0.5;
-      Rms.push_back({Px, Y(10 * std::log10(std::max(K.SumSquares[C] / static_cast<double>(K.Count), 1e-30)))});
-      Peak.push_back({Px, Y(Db(std::max(std::abs(K.Min[C]), std::abs(K.Max[C]))))});
+      Rms.push_back({Px, Y(10 * std::log10(std::max(Energy / static_cast<double>(Frames), 1e-30)))});
+      Peak.push_back({Px, Y(Db(Top))});
     }
     if (Rms.empty()) continue;
     cairo_move_to(Cr, Rms.front().first, B.Y + B.H);
@@ -445,7 +470,7 @@ void Draw(cairo_t* Cr, const std::vector<TTraceData>& Traces, const TPlotOptions
   std::vector<bool> Strip;
   double Weights = 0;
   for (const TTraceData& T : Traces) {
-    const bool Long = T.SampleRate * Seconds / PlotW >= 2;
+    const bool Long = T.SampleRate * Seconds / PlotW >= 2 && T.Seconds() >= LongSeconds;
     Strip.push_back(O.Level == TLevelStrip::Always || (O.Level == TLevelStrip::Auto && Long));
     Weights += 3 + (Strip.back() ? 1 : 0);
   }

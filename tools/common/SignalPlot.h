@@ -106,8 +106,9 @@ struct TPlotOptions {
   TScale Scale = TScale::Linear;
   // The bottom of the dBFS axes (waveform in dB and level strips).
   double FloorDb = -60;
-  // The level over time (RMS and peak per column, dBFS) under each waveform;
-  // Auto shows it for a long trace, one with several frames per pixel column.
+  // The level over time (RMS and peak over 50 ms windows, dBFS) under each
+  // waveform; Auto shows it for a long trace: a second or more, with
+  // several frames per pixel column.
   TLevelStrip Level = TLevelStrip::Auto;
 };
 

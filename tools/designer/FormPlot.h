@@ -1,0 +1,41 @@
+// The signal picture of a form run: taps beside the form's sources (what
+// goes in) and beside the pins that feed its ends (what comes out), plotted
+// one above the other once the run is over. A source is a component with
+// output pins and no input pin; an end, one with input pins and no output pin.
+// The taps are no part of the form: it is neither changed nor saved.
+// Thread: main (the form's), except that taps are fed by the stream threads.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "DesignerCore.h"
+#include "SignalPlot.h"
+#include "SignalTap.h"
+
+namespace Designer {
+
+class TFormPlot {
+ public:
+  // Connects the taps. Raises EDesignError for a form with no source or end.
+  explicit TFormPlot(const TFormDocument& Form);
+  // Disconnects and frees the taps.
+  ~TFormPlot();
+  TFormPlot(const TFormPlot&) = delete;
+  TFormPlot& operator=(const TFormPlot&) = delete;
+
+  // The files the form's components name (FileName properties): a plot
+  // written over one of them would destroy it.
+  const std::vector<std::filesystem::path>& ComponentFiles() const noexcept { return FFiles; }
+  // Writes the picture after the run; returns one line per trace ("Input:
+  // Gen1: 1200 frames, 1 channel at 8000 Hz") and its notes. Raises
+  // ESignalPlotError when no tap saw a sample (a chain of data blocks).
+  std::vector<std::string> Write(const std::filesystem::path& Output, const SignalPlot::TPlotOptions& Options) const;
+
+ private:
+  std::vector<TOwned<SignalTap::TSignalTap>> FTaps;
+  std::vector<std::filesystem::path> FFiles;
+};
+
+}  // namespace Designer
