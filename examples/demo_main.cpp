@@ -277,7 +277,8 @@ int main(int Argc, char** Argv) {
     // --plot: taps beside the filter's input and the writer's, gone before the chain.
     TOwned<SignalTap::TSignalTap> TapIn, TapOut;
     if (!O.Plot.empty()) {
-      VNOutputPath::CheckNotAnInput(O.Plot, {O.Input, O.Output});
+      VNOutputPath::CheckNotAnInput(O.Plot, {O.Input});
+      VNOutputPath::CheckDistinctOutputs(O.Plot, O.Output);
       TapIn = NewObject<SignalTap::TSignalTap>(nullptr, "Input: " + O.Input);
       TapOut = NewObject<SignalTap::TSignalTap>(nullptr, "Output: " + O.Output);
       Reader->OutputPin.Connect(&TapIn->InputPin);

@@ -7,6 +7,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config binutils
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libpng-dev libcli11-dev
+  libgraphviz-dev libcairo2-dev libglib2.0-dev fonts-dejavu-core
   clang libclang-rt-14-dev
 )
 

@@ -25,8 +25,8 @@ class TFormPlot {
   TFormPlot(const TFormPlot&) = delete;
   TFormPlot& operator=(const TFormPlot&) = delete;
 
-  // The files the form's components name (FileName properties): a plot
-  // written over one of them would destroy it.
+  // The files the form's components read or write (FileName properties): a
+  // plot written over one of them would destroy it.
   const std::vector<std::filesystem::path>& ComponentFiles() const noexcept { return FFiles; }
   // Writes the picture after the run; returns one line per trace ("Input:
   // Gen1: 1200 frames, 1 channel at 8000 Hz") and its notes. Raises

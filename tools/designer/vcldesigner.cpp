@@ -280,8 +280,8 @@ int CmdRun(const TArgs& A) {
     PlotOptions.Scale = SignalPlot::ParseScale(A.PlotScale);
     if (!A.PlotSize.empty()) SignalPlot::ParseSize(A.PlotSize, PlotOptions);
     Plot.emplace(Form);
-    std::vector<std::filesystem::path> Inputs = Plot->ComponentFiles();
-    Inputs.emplace_back(A.Form);
+    for (const auto& F : Plot->ComponentFiles()) VNOutputPath::CheckDistinctOutputs(A.Plot, F);
+    std::vector<std::filesystem::path> Inputs{A.Form};
     for (System::TPackage* P : S.Packages.Installed()) Inputs.emplace_back(P->Path());
     for (const std::string& M : A.Methods) Inputs.emplace_back(M);
     for (const auto& In : Inputs) VNOutputPath::CheckNotAnInput(A.Plot, {In});
