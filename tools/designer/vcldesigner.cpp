@@ -118,6 +118,7 @@ void PrintProperty(const Designer::TPropertyView& P, bool WithValue) {
   if (P.Kind == System::TTypeKind::tkMethod) std::cout << " (" << P.Params << ")";
   if (!P.EnumValues.empty()) std::cout << " [" << Designer::JoinNames(P.EnumValues) << "]";
   if (WithValue && !P.Value.empty()) std::cout << " = " << P.Value;
+  if (!WithValue && !P.Default.empty()) std::cout << ", default " << P.Default;
   std::cout << "\n";
 }
 
@@ -167,7 +168,12 @@ int CmdDescribe(TArgs A) {
     for (TComponent* X : Form->Components()) {
       if (X->ClassType() != C) continue;
       std::cout << "In " << Form->FileName() << ", " << X->Name() << ":\n";
-      for (const Designer::TPropertyView& P : Designer::Properties(Form->Root(), X)) PrintProperty(P, true);
+      for (const Designer::TPropertyView& P : Designer::Properties(Form->Root(), X)) {
+        PrintProperty(P, true);
+        if (P.Kind == System::TTypeKind::tkMethod)
+          std::cout << "      the root's methods of this type: "
+                    << Designer::JoinNames(Form->MethodsFor(X, P.Name)) << "\n";
+      }
     }
   }
   return 0;
