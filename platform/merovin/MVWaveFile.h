@@ -148,4 +148,6 @@ class PACKAGE TMVWaveFileWriter : public TMVCommonFilter {
 
 }  // namespace Merovin
 
+#ifndef VN_NO_USING_NAMESPACE
 using namespace Merovin;
+#endif

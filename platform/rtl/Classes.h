@@ -268,4 +268,6 @@ PACKAGE TRegisterComponentsProc GetRegisterComponentsProc();
 
 }  // namespace Classes
 
+#ifndef VN_NO_USING_NAMESPACE
 using namespace Classes;
+#endif

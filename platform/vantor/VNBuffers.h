@@ -183,4 +183,6 @@ class PACKAGE TVNBlockBuffer : public TInterfaceImpl<IVNBlockBuffer>, private TV
 
 }  // namespace Vantor
 
+#ifndef VN_NO_USING_NAMESPACE
 using namespace Vantor;
+#endif

@@ -259,4 +259,6 @@ class PACKAGE TVNCountingSink : public TComponent, protected IKVPinHandler {
 
 }  // namespace Vantor
 
+#ifndef VN_NO_USING_NAMESPACE
 using namespace Vantor;
+#endif
