@@ -56,4 +56,6 @@ constexpr TWaveFormatEx MakeWaveFormat(Word Tag, Word Channels, Cardinal SampleR
 
 }  // namespace Merovin
 
+#ifndef VN_NO_USING_NAMESPACE
 using namespace Merovin;
+#endif

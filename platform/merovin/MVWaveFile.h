@@ -152,4 +152,6 @@ PACKAGE void RegisterWaveFileComponents();
 
 }  // namespace Merovin
 
+#ifndef VN_NO_USING_NAMESPACE
 using namespace Merovin;
+#endif
