@@ -12,6 +12,7 @@
 #include "BitmapView.h"
 #include "DesignPackages.h"
 #include "FormCommands.h"
+#include "rtl/PackageFile.h"
 
 namespace {
 
@@ -135,6 +136,14 @@ int CmdBitmap(const TArgs& A) {
 }
 
 int CmdLoad(const TArgs& A) {
+  // Read only, unless asked to install: nothing of the file runs.
+  if (!A.Flag("--install")) {
+    for (const std::string& P : A.Packages) {
+      const std::string Warning = System::DescribePackageFile(System::FindPackageFile(P), std::cout);
+      if (!Warning.empty()) std::cerr << "vcldesigner: warning: " << Warning << "\n";
+    }
+    return 0;
+  }
   {
     TSession S(A.Packages);
     for (System::TPackage* P : System::LoadedPackages())
@@ -151,8 +160,10 @@ const std::vector<TCommand>& Commands() {
        {"--mode"}, {"--no-draw"}, CmdPalette},
       {"bitmap", "bitmap <package>... --class <TClass> --output <file.png|file.bmp>",
        "write a class's palette bitmap as PNG or BMP", {"--class", "--output"}, {}, CmdBitmap},
-      {"load", "load <package>...", "load and install the packages, list them in load order, unload",
-       {}, {}, CmdLoad},
+      {"load", "load [--install] <package>...",
+       "print what the package files hold, read from the files; --install loads and installs them,\n"
+       "      lists them in load order, and unloads",
+       {}, {"--install"}, CmdLoad},
   };
   static const std::vector<TCommand> All = [] {
     std::vector<TCommand> V = C;
