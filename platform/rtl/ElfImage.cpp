@@ -173,6 +173,8 @@ void TElfImage::CheckHeader() {
   if (!Inside(H.e_shoff, std::uint64_t(H.e_shnum) * sizeof(Shdr), N))
     Fail("truncated: the section headers lie beyond the end of the file", offsetof(Ehdr, e_shoff));
   if (H.e_shstrndx >= H.e_shnum) Fail("bad section name table index", offsetof(Ehdr, e_shstrndx));
+  FPhOff = H.e_phoff;
+  FShOff = H.e_shoff;
   for (unsigned I = 0; I < H.e_phnum; ++I) {
     const Phdr P = Load<Phdr>(FData, H.e_phoff + I * sizeof(Phdr));
     FSegments.push_back({P.p_type, P.p_flags, P.p_offset, P.p_vaddr, P.p_filesz, P.p_memsz, P.p_align});

@@ -56,6 +56,9 @@ class PACKAGE TElfImage {
   const std::vector<TSegment>& Segments() const noexcept { return FSegments; }
   const std::vector<TSection>& Sections() const noexcept { return FSections; }
   const TSection* FindSection(std::string_view Name) const noexcept;
+  // Where the program and section headers lie in the file.
+  std::uint64_t ProgramHeaderOffset() const noexcept { return FPhOff; }
+  std::uint64_t SectionHeaderOffset() const noexcept { return FShOff; }
   // The dynamic symbol table (entry 0, the null symbol, included).
   const std::vector<TSymbol>& DynamicSymbols() const noexcept { return FSymbols; }
   // Every relocation the loader applies (DT_RELA/DT_REL, then DT_JMPREL).
@@ -95,7 +98,7 @@ class PACKAGE TElfImage {
   std::vector<TRelocation> FRelocations;
   std::vector<std::string> FNeeded;
   std::string FSoName;
-  std::uint64_t FStrTab = 0, FStrSize = 0;
+  std::uint64_t FStrTab = 0, FStrSize = 0, FPhOff = 0, FShOff = 0;
   std::uint64_t FImageLow = 0, FImageHigh = 0;
   bool FTextRel = false;
 };
