@@ -9,6 +9,7 @@ PACKAGES=(
   libsndfile1-dev libpng-dev libcli11-dev
   libgraphviz-dev libcairo2-dev libglib2.0-dev fonts-dejavu-core
   clang libclang-rt-14-dev
+  libssl-dev
 )
 
 missing=()

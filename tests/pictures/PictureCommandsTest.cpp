@@ -113,7 +113,7 @@ TEST_F(PictureCommandsTest, DemoPlotsItsInputAndOutput) {
 
   const auto Bad = VNTest::RunCommand("cd " + Dir.string() + " && " + DEMO_MAIN_PATH + " --plot-scale log");
   EXPECT_EQ(Bad.ExitCode, 2);
-  EXPECT_NE(Bad.Output.find("the plot scale is linear or db"), std::string::npos) << Bad.Output;
+  EXPECT_NE(Bad.Output.find("--plot-scale: log not in {linear,db}"), std::string::npos) << Bad.Output;
   // The picture may not take the place of the wave it draws.
   const auto Over = VNTest::RunCommand("cd " + Dir.string() + " && " + DEMO_MAIN_PATH +
                                        " --tone 0.1 --output out.wav --plot out.wav");

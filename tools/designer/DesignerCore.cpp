@@ -101,8 +101,9 @@ std::string ParamText(const TTypeInfo& Type) {
 }
 
 TPropertyView ViewOf(const TPropInfo& P) {
-  TPropertyView V{P.Name, P.Type->Name, P.Type->Kind, P.Set == nullptr, {}, {}, {}};
-  for (const char* N : P.Type->EnumNames) V.EnumValues.push_back(N);
+  TPropertyView V{P.Name, P.Type->Name, P.Type->Kind, P.Set == nullptr, {}, {}, {}, {}};
+  if (P.Type->Kind == TTypeKind::tkEnumeration)
+    for (const char* N : P.Type->EnumNames) V.EnumValues.push_back(N);
   if (P.Type->Kind == TTypeKind::tkMethod) V.Params = ParamText(*P.Type);
   return V;
 }
@@ -128,7 +129,11 @@ std::string ValueText(TComponent* Root, const TPropInfo& P, const TPropValue& Va
       TObject* Obj = std::get<TObject*>(Value);
       if (Obj == nullptr) return "nil";
       if (auto* C = dynamic_cast<TComponent*>(Obj)) return C->Name();
-      return {};  // a sub-object: its own properties say what it holds
+      // A sink pin shows the source pin that feeds it, as the form stores it.
+      if (auto* Pin = dynamic_cast<TKVPin*>(Obj); Pin != nullptr && Pin->Kind() == TKVPinKind::pkSink)
+        if (TKVPin* Src = Pin->SourcePin(); Src != nullptr && Src->OwnerComponent() != nullptr)
+          return Src->OwnerComponent()->Name() + "." + Src->PinName();
+      return {};  // another sub-object: its own properties say what it holds
     }
   }
   return {};
@@ -177,6 +182,15 @@ TClassDescription DescribeClass(TComponentClass Class) {
   for (TComponentClass C = Class->ClassParent(); C != nullptr; C = C->ClassParent())
     D.Ancestors.push_back(C->ClassName());
   D.Properties = ClassProperties(Class);
+  // A property has no stored default: a new instance's value is what a
+  // component added to a form starts with.
+  if (Class->CanCreate()) {
+    TOwned<TComponent> Fresh(Class->Create(nullptr));
+    const std::vector<TPropertyView> Values = Properties(nullptr, Fresh.get());
+    for (std::size_t I = 0; I < D.Properties.size() && I < Values.size(); ++I)
+      if (D.Properties[I].Kind != TTypeKind::tkMethod && D.Properties[I].Name != "Name")
+        D.Properties[I].Default = Values[I].Value;
+  }
   return D;
 }
 
@@ -286,22 +300,6 @@ TAddResult TFormDocument::Add(const std::string& ClassName, std::string Name) {
 void TFormDocument::SetProperty(const std::string& Component, const std::string& Property,
                                 const std::string& Value) {
   TComponent* C = Find(Component);
-  // The first segment must be a published property; the reader checks the rest.
-  const std::string Head = Property.substr(0, Property.find('.'));
-  const TPropInfo* P = C->ClassType()->FindProperty(Head);
-  if (P == nullptr) {
-    std::vector<std::string> Names;
-    for (const TPropInfo* Q : C->ClassType()->Properties())
-      if (Q->Set != nullptr || Q->Type->Kind == TTypeKind::tkClass) Names.push_back(Q->Name);
-    throw EDesignError(Component + " (" + C->ClassName() + ") has no property " + Head + "; its properties are " +
-                       JoinNames(Names));
-  }
-  if (P->Type->Kind == TTypeKind::tkMethod && Head == Property && Value != "nil" &&
-      FRoot->ClassType()->FindMethod(Value) == nullptr) {
-    throw EDesignError("the root " + std::string(FRoot->ClassName()) + " has no published method " + Value +
-                       "; its methods of type " + P->Type->Name + " are " +
-                       JoinNames(MethodsOfType(FRoot->ClassType(), *P->Type)));
-  }
   SetPropertyText(FRoot.get(), C, Property + " = " + Value, "--value");
 }
 

@@ -69,12 +69,15 @@ struct TPropertyView {
   System::TTypeKind Kind;
   bool ReadOnly = false;
   // Its value as the form stores it ("stMainThread", "440", "'a.wav'", a
-  // method name); empty for an unassigned event and a sub-object.
+  // method name, for a sink pin the source pin feeding it); empty for an
+  // unassigned event, an unconnected pin and another sub-object.
   std::string Value;
   // For an enumeration: its value names; for an event: its parameters,
   // "Sender: TObject; var OutBuffer: IVNRealBuffer".
   std::vector<std::string> EnumValues;
   std::string Params;
+  // DescribeClass only: the value a new instance has (the form text).
+  std::string Default;
 };
 // Every published property of Instance, in published order (base classes
 // first). Root names the form whose methods events are bound to (may be null).
@@ -149,9 +152,9 @@ class TFormDocument {
   // Commands; each changes the loaded form only (Save stores it).
   // Name empty: the class name without its T and the first free number.
   TAddResult Add(const std::string& ClassName, std::string Name);
-  // Sets a property from its form text; a bad value raises the reader's
-  // EReadError ("--value:1:19: ..."), an unknown property or method an
-  // EDesignError that lists the ones there are.
+  // Sets a property from its form text; the reader's EReadError passes on
+  // ("--value:1:19: ..."), which for an unknown property or method lists
+  // the ones there are.
   void SetProperty(const std::string& Component, const std::string& Property, const std::string& Value);
   // Connects the source pin From ("Comp.Pin") to the sink pin To; the
   // framework's refusal passes on with its reason.

@@ -17,6 +17,7 @@
 #include "DesignerCore.h"
 #include "FormPlot.h"
 #include "OutputPath.h"
+#include "rtl/PackageFile.h"
 #include "rtl/Streaming.h"
 #include "vcl/Forms.h"
 #include "vcl/Palette.h"
@@ -34,6 +35,7 @@ struct TArgs {
   std::vector<std::string> Methods;  // root declaration files
   std::string Form, Name, Root, Class, Component, Property, Value, From, To, Output, Mode = "half";
   bool NoDraw = false, Dot = false;
+  bool Install = false;  // load: install the packages instead of reading the files
   std::string Plot, PlotScale = "linear", PlotSize;  // form-run's picture
   int TimeoutMs = 10000;
   int KeepBuffers = 64;
@@ -107,6 +109,14 @@ int CmdBitmap(const TArgs& A) {
 }
 
 int CmdLoad(const TArgs& A) {
+  // Read only, unless asked to install: nothing of the file runs.
+  if (!A.Install) {
+    for (const std::string& P : A.Packages) {
+      const std::string Warning = System::DescribePackageFile(System::FindPackageFile(P), std::cout);
+      if (!Warning.empty()) std::cerr << "vcldesigner: warning: " << Warning << "\n";
+    }
+    return 0;
+  }
   {
     TPackageSession S(A.Packages);
     for (System::TPackage* P : System::LoadedPackages())
@@ -122,6 +132,7 @@ void PrintProperty(const Designer::TPropertyView& P, bool WithValue) {
   if (P.Kind == System::TTypeKind::tkMethod) std::cout << " (" << P.Params << ")";
   if (!P.EnumValues.empty()) std::cout << " [" << Designer::JoinNames(P.EnumValues) << "]";
   if (WithValue && !P.Value.empty()) std::cout << " = " << P.Value;
+  if (!WithValue && !P.Default.empty()) std::cout << ", default " << P.Default;
   std::cout << "\n";
 }
 
@@ -171,7 +182,12 @@ int CmdDescribe(TArgs A) {
     for (TComponent* X : Form->Components()) {
       if (X->ClassType() != C) continue;
       std::cout << "In " << Form->FileName() << ", " << X->Name() << ":\n";
-      for (const Designer::TPropertyView& P : Designer::Properties(Form->Root(), X)) PrintProperty(P, true);
+      for (const Designer::TPropertyView& P : Designer::Properties(Form->Root(), X)) {
+        PrintProperty(P, true);
+        if (P.Kind == System::TTypeKind::tkMethod)
+          std::cout << "      the root's methods of this type: "
+                    << Designer::JoinNames(Form->MethodsFor(X, P.Name)) << "\n";
+      }
     }
   }
   return 0;
@@ -349,7 +365,11 @@ int main(int argc, char** argv) {
           },
           "FILE.png|FILE.bmp"));
 
-  Sub("load", "load and install the packages, list them in load order, unload", CmdLoad, true);
+  CLI::App* Load = Sub("load",
+                       "print what the package files hold, read from the files; --install loads and installs "
+                       "them, lists them in load order, and unloads",
+                       CmdLoad, true);
+  Load->add_flag("--install", A.Install, "load and install the packages (runs their code)");
 
   CLI::App* Desc = Sub("describe",
                        "describe a class (page, package, ancestors, published properties, events), or list "
