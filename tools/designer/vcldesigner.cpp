@@ -68,7 +68,10 @@ int CmdPalette(const TArgs& A) {
         std::cout << "  (bitmap " << Img.Width << "x" << Img.Height << ", " << Img.BitsPerPixel << " bpp)\n";
         if (!A.NoDraw) std::cout << BitmapView::RenderAnsi(Img, Mode);
       } catch (const std::exception& E) {
-        std::cout << "  (no bitmap: " << E.what() << ")\n";
+        if (System::FindModule(C->Module()) == nullptr)
+          std::cout << "  (no bitmap: a framework component of " << Designer::DescribeClass(C).Package << ")\n";
+        else
+          std::cout << "  (no bitmap: " << E.what() << ")\n";
       }
     }
   }
