@@ -179,7 +179,9 @@ TEST_F(DesignerFormTest, RootClassFromTheApplicationsPackage) {
   Expect("form-connect " + P + " --from Real.OutputPin --to Sink.InputPin", "Connected");
   // Sample 1 of the sine, 0.0575641, tripled by the package's handler.
   Expect("form-run " + P, "Sink: 2 buffers, 1 stop; first buffer: 0 0.172692");
-  ExpectError("form-show VantorGenericBasicPkg --form " + Form, "class TAppForm not found");
+  ExpectError("form-show VantorGenericBasicPkg --form " + Form,
+              Form + ":1:13: the form's root class TAppForm is not known; give its declaration with --methods FILE, "
+                     "or the application's package that registers it");
 }
 
 // Each wrong name gets an error that lists what exists; each usage error
