@@ -32,6 +32,7 @@
 
 #include "CommandLine.h"
 #include "OutputPath.h"
+#include "PlotCommandLine.h"
 #include "SignalTap.h"
 #include "audio/MVGenericFilter.h"
 #include "merovin/MVSampleCodec.h"
@@ -52,8 +53,7 @@ struct TOptions {
   std::string SyncName = "main";
   double ToneSeconds = 2.0;
   double ProgressEvery = 1.0;  // seconds of wall time; 0: never
-  std::string Plot;  // empty: no picture
-  std::string PlotScale = "linear";
+  VNPlotCommandLine::TPlotArgs Plot;
 };
 
 // A number as written in full: no exponent, no digit it does not need
@@ -141,11 +141,7 @@ void AddOptions(CLI::App& App, TOptions& O) {
                  "report progress on stderr every S seconds of wall time (default 1; 0: never)")
       ->type_name("S")
       ->check(Number(0.0, 3600.0));
-  App.add_option("--plot", O.Plot, "draw the input and the output waveforms, one above the other, as PNG")
-      ->type_name("FILE.png");
-  App.add_option("--plot-scale", O.PlotScale, "the plot's amplitude axis: linear (default) or db")
-      ->type_name("SCALE")
-      ->check(CLI::IsMember({"linear", "db"}));
+  VNPlotCommandLine::AddPlotOptions(App, O.Plot, "draw the input and the output waveforms, one above the other");
 }
 
 // Writes Seconds of a 440 Hz tone at half scale, 16-bit stereo, 44100 Hz.
@@ -366,9 +362,9 @@ bool OutputIsSafe(const TOptions& O, bool Generated) {
   }
   try {
     VNOutputPath::CheckNotAnInput(O.Output, {O.Input});
-    if (!O.Plot.empty()) {
-      VNOutputPath::CheckNotAnInput(O.Plot, {O.Input});
-      VNOutputPath::CheckDistinctOutputs(O.Plot, O.Output);
+    if (!O.Plot.File.empty()) {
+      VNOutputPath::CheckNotAnInput(O.Plot.File, {O.Input});
+      VNOutputPath::CheckDistinctOutputs(O.Plot.File, O.Output);
     }
   } catch (const VNOutputPath::ESameFile& E) {
     std::fprintf(stderr, "demo_main: %s\n", E.what());
@@ -425,7 +421,7 @@ int main(int Argc, char** Argv) {
     Gain->OutputPin.Connect(&Writer->InputPin);
     // --plot: taps beside the filter's input and the writer's, gone before the chain.
     TOwned<SignalTap::TSignalTap> TapIn, TapOut;
-    if (!O.Plot.empty()) {
+    if (!O.Plot.File.empty()) {
       TapIn = NewObject<SignalTap::TSignalTap>(nullptr, "Input: " + O.Input);
       TapOut = NewObject<SignalTap::TSignalTap>(nullptr, "Output: " + O.Output);
       Reader->OutputPin.Connect(&TapIn->InputPin);
@@ -446,11 +442,8 @@ int main(int Argc, char** Argv) {
     }
     Written = Writer->FramesWritten();
     LostMask = Writer->LostChannelMask();
-    if (!O.Plot.empty()) {
-      SignalPlot::TPlotOptions P;
-      P.Scale = SignalPlot::ParseScale(O.PlotScale);
-      SignalPlot::WritePng(O.Plot, {TapIn->Snapshot(), TapOut->Snapshot()}, P);
-    }
+    if (!O.Plot.File.empty())
+      SignalPlot::WritePng(O.Plot.File, {TapIn->Snapshot(), TapOut->Snapshot()}, O.Plot.Options());
   } catch (const std::exception& E) {
     Progress.Finish(Job.Frames());
     std::fprintf(stderr, "demo_main: %s\n", E.what());
@@ -488,7 +481,7 @@ int main(int Argc, char** Argv) {
   std::printf("handler:  %s\n", Job.HandlerThread());
   std::printf("elapsed:  %s\n", Seconds < 10 ? (Significant(Seconds * 1000, 3) + " ms").c_str()
                                              : (Significant(Seconds, 3) + " s").c_str());
-  if (!O.Plot.empty()) std::printf("plot:     %s\n", O.Plot.c_str());
+  if (!O.Plot.File.empty()) std::printf("plot:     %s\n", O.Plot.File.c_str());
   if (LostMask != 0)
     std::fprintf(stderr, "demo_main: note: '%s' keeps no channel mask; the input's was %s (%s)\n",
                  O.Output.c_str(), Hex(LostMask).c_str(), Speakers(LostMask).c_str());

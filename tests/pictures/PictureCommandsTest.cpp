@@ -100,8 +100,39 @@ TEST_F(PictureCommandsTest, RunPlotsInputAndOutputAtTheSizeAsked) {
 
   const auto Bad = Designer("form-run " + Pkg() + " --plot " + (Dir / "x.png").string() + " --plot-size 80x50");
   EXPECT_NE(Bad.ExitCode, 0);
-  EXPECT_NE(Bad.Output.find("the plot size is WIDTHxHEIGHT"), std::string::npos) << Bad.Output;
+  EXPECT_EQ(Bad.ExitCode, 2);
+  EXPECT_NE(Bad.Output.find("--plot-size: the plot size is WIDTHxHEIGHT"), std::string::npos) << Bad.Output;
   EXPECT_FALSE(fs::exists(Dir / "x.png"));
+}
+
+// The audio job: the reader and the writer publish both pins, so the plot
+// finds where the chain begins and ends by its connections.
+TEST_F(PictureCommandsTest, RunPlotsTheAudioJobFromReaderToWriter) {
+  const auto Tone = VNTest::RunCommand("cd " + Dir.string() + " && " + DEMO_MAIN_PATH + " --tone 0.5 --output x.wav");
+  ASSERT_EQ(Tone.ExitCode, 0) << Tone.Output;
+  const std::string P = "MerovinGenericBasicPkg --form " + Form();
+  for (const std::string& Args :
+       {"form-new --form " + Form(), "form-add " + P + " --class TMVWaveFileReader --name Reader",
+        "form-add " + P + " --class TMVGenericFilter --name Gain", "form-add " + P + " --class TMVWaveFileWriter --name Writer",
+        "form-set " + P + " --component Reader --property FileName --value \"'demo-in.wav'\"",
+        "form-set " + P + " --component Writer --property FileName --value \"'quiet.wav'\"",
+        "form-set " + P + " --component Gain --property OnProcessData --value ApplyGain",
+        "form-connect " + P + " --from Reader.OutputPin --to Gain.InputPin",
+        "form-connect " + P + " --from Gain.OutputPin --to Writer.InputPin"}) {
+    const auto R = Designer(Args);
+    ASSERT_EQ(R.ExitCode, 0) << Args << "\n" << R.Output;
+  }
+  const auto R = VNTest::RunCommand("cd " + Dir.string() + " && " + VN_DESIGNER + " form-run " + P + " --plot job.png");
+  ASSERT_EQ(R.ExitCode, 0) << R.Output;
+  EXPECT_NE(R.Output.find("Input: Reader.OutputPin: 22050 frames, 2 channels at 44100 Hz"), std::string::npos)
+      << R.Output;
+  EXPECT_NE(R.Output.find("Output: Gain.OutputPin to Writer: 22050 frames, 2 channels"), std::string::npos)
+      << R.Output;
+  EXPECT_EQ(PngSize(Dir / "job.png"), std::make_pair(1200u, 720u));
+  // The plot may not take the place of the wave the writer writes.
+  const auto Over = VNTest::RunCommand("cd " + Dir.string() + " && " + VN_DESIGNER + " form-run " + P + " --plot quiet.wav");
+  EXPECT_NE(Over.ExitCode, 0);
+  EXPECT_NE(Over.Output.find("one would destroy the other"), std::string::npos) << Over.Output;
 }
 
 TEST_F(PictureCommandsTest, DemoPlotsItsInputAndOutput) {

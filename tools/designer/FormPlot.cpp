@@ -1,7 +1,6 @@
 #include "FormPlot.h"
 
 #include <cstdio>
-#include <map>
 #include <set>
 
 #include "kavrin/KVPin.h"
@@ -20,26 +19,34 @@ TKVPin* PinOf(const TFormDocument& Form, const std::string& Component, const std
 }  // namespace
 
 TFormPlot::TFormPlot(const TFormDocument& Form) {
-  std::map<std::string, std::pair<int, int>> Sides;  // component -> inputs, outputs
-  for (const TPinView& P : Form.Pins()) (P.Source ? Sides[P.Component].second : Sides[P.Component].first)++;
+  // Where the chain begins and ends, by its connections: a source feeds
+  // others and is fed by none; an end is fed and feeds none.
+  const std::vector<TConnection> Links = Form.Connections();
+  std::set<std::string> Feeds, Fed;
+  for (const TConnection& L : Links) {
+    Feeds.insert(L.SourceComponent);
+    Fed.insert(L.SinkComponent);
+  }
   std::vector<std::string> Sources, Ends;
   for (TComponent* C : Form.Components()) {
-    const auto [In, Out] = Sides[C->Name()];
-    if (In == 0 && Out > 0) Sources.push_back(C->Name());
-    if (In > 0 && Out == 0) Ends.push_back(C->Name());
+    if (Feeds.count(C->Name()) && !Fed.count(C->Name())) Sources.push_back(C->Name());
+    if (Fed.count(C->Name()) && !Feeds.count(C->Name())) Ends.push_back(C->Name());
     if (const TPropInfo* F = C->ClassType()->FindProperty("FileName"); F != nullptr && F->Type->Kind == TTypeKind::tkString)
       if (const std::string Name = std::get<std::string>(GetPropValue(C, *F)); !Name.empty()) FFiles.emplace_back(Name);
   }
   if (Sources.empty() || Ends.empty())
-    throw EDesignError("the form has no " + std::string(Sources.empty() ? "source" : "end") + " to plot");
-  for (const TPinView& P : Form.Pins())
-    if (P.Source && std::find(Sources.begin(), Sources.end(), P.Component) != Sources.end()) {
-      FTaps.push_back(NewObject<SignalTap::TSignalTap>(nullptr, "Input: " + P.Component + "." + P.Pin));
-      PinOf(Form, P.Component, P.Pin)->Connect(&FTaps.back()->InputPin);
+    throw EDesignError("the form has no chain to plot: no component feeds another" +
+                       std::string(Links.empty() ? "" : " without being fed itself"));
+  std::set<std::string> Tapped;
+  for (const TConnection& L : Links)
+    if (std::find(Sources.begin(), Sources.end(), L.SourceComponent) != Sources.end()) {
+      const std::string From = L.SourceComponent + "." + L.SourcePin;
+      if (!Tapped.insert(From).second) continue;
+      FTaps.push_back(NewObject<SignalTap::TSignalTap>(nullptr, "Input: " + From));
+      PinOf(Form, L.SourceComponent, L.SourcePin)->Connect(&FTaps.back()->InputPin);
     }
   // What reaches an end is what leaves the pin that feeds it.
-  std::set<std::string> Tapped;
-  for (const TConnection& L : Form.Connections())
+  for (const TConnection& L : Links)
     if (std::find(Ends.begin(), Ends.end(), L.SinkComponent) != Ends.end()) {
       const std::string From = L.SourceComponent + "." + L.SourcePin;
       if (!Tapped.insert(From).second) continue;

@@ -1,7 +1,8 @@
 // The signal picture of a form run: taps beside the form's sources (what
 // goes in) and beside the pins that feed its ends (what comes out), plotted
-// one above the other once the run is over. A source is a component with
-// output pins and no input pin; an end, one with input pins and no output pin.
+// one above the other once the run is over. Sources and ends are found by the
+// connections: a source feeds other components and is fed by none, an end is
+// fed and feeds none (a cycle has neither, and is refused).
 // The taps are no part of the form: it is neither changed nor saved.
 // Thread: main (the form's), except that taps are fed by the stream threads.
 #pragma once
@@ -19,6 +20,8 @@ namespace Designer {
 class TFormPlot {
  public:
   // Connects the taps. Raises EDesignError for a form with no source or end.
+  // A source pin that feeds an end directly is tapped twice, as the input
+  // and as the output.
   explicit TFormPlot(const TFormDocument& Form);
   // Disconnects and frees the taps.
   ~TFormPlot();

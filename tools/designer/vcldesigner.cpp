@@ -17,6 +17,7 @@
 #include "DesignerCore.h"
 #include "FormPlot.h"
 #include "OutputPath.h"
+#include "PlotCommandLine.h"
 #include "rtl/PackageFile.h"
 #include "rtl/Streaming.h"
 #include "vcl/Forms.h"
@@ -36,7 +37,7 @@ struct TArgs {
   std::string Form, Name, Root, Class, Component, Property, Value, From, To, Output, Mode = "half";
   bool NoDraw = false, Dot = false;
   bool Install = false;  // load: install the packages instead of reading the files
-  std::string Plot, PlotScale = "linear", PlotSize;  // form-run's picture
+  VNPlotCommandLine::TPlotArgs Plot;  // form-run's picture
   int TimeoutMs = 10000;
   int KeepBuffers = 64;
 };
@@ -294,16 +295,13 @@ int CmdRun(const TArgs& A) {
   TFormDocument Form = TFormDocument::Load(A.Form);
   // The taps go on before the run and the picture is written after it.
   std::optional<Designer::TFormPlot> Plot;
-  SignalPlot::TPlotOptions PlotOptions;
-  if (!A.Plot.empty()) {
-    PlotOptions.Scale = SignalPlot::ParseScale(A.PlotScale);
-    if (!A.PlotSize.empty()) SignalPlot::ParseSize(A.PlotSize, PlotOptions);
+  if (!A.Plot.File.empty()) {
     Plot.emplace(Form);
-    for (const auto& F : Plot->ComponentFiles()) VNOutputPath::CheckDistinctOutputs(A.Plot, F);
+    for (const auto& F : Plot->ComponentFiles()) VNOutputPath::CheckDistinctOutputs(A.Plot.File, F);
     std::vector<std::filesystem::path> Inputs{A.Form};
     for (System::TPackage* P : S.Packages.Installed()) Inputs.emplace_back(P->Path());
     for (const std::string& M : A.Methods) Inputs.emplace_back(M);
-    for (const auto& In : Inputs) VNOutputPath::CheckNotAnInput(A.Plot, {In});
+    for (const auto& In : Inputs) VNOutputPath::CheckNotAnInput(A.Plot.File, {In});
   }
   Designer::TRunOptions O;
   O.Timeout = std::chrono::milliseconds(A.TimeoutMs);
@@ -316,8 +314,8 @@ int CmdRun(const TArgs& A) {
   for (const std::string& L : R.Results) std::cout << L << "\n";
   std::cout << "Stopped: " << R.StopReason << "\n";
   if (Plot) {
-    for (const std::string& L : Plot->Write(A.Plot, PlotOptions)) std::cout << "  " << L << "\n";
-    std::cout << "Plotted to " << A.Plot << "\n";
+    for (const std::string& L : Plot->Write(A.Plot.File, A.Plot.Options())) std::cout << "  " << L << "\n";
+    std::cout << "Plotted to " << A.Plot.File << "\n";
   }
   return R.Ok ? 0 : 1;
 }
@@ -441,10 +439,7 @@ int main(int argc, char** argv) {
   RunCmd->add_option("--keep-buffers", A.KeepBuffers,
                      "the most buffers a collecting sink keeps when the form sets no KeepBuffers")
       ->check(CLI::Range(1, 1000000));
-  RunCmd->add_option("--plot", A.Plot, "draw what goes in and what comes out, one above the other")
-      ->type_name("FILE.png");
-  RunCmd->add_option("--plot-scale", A.PlotScale, "the plot's amplitude axis")->check(CLI::IsMember({"linear", "db"}));
-  RunCmd->add_option("--plot-size", A.PlotSize, "the plot's size in pixels (1200x720)")->type_name("WxH");
+  VNPlotCommandLine::AddPlotOptions(*RunCmd, A.Plot, "draw what goes in and what comes out, one above the other");
 
   // CLI11 takes an unknown command for a stray argument; name it instead.
   for (int I = 1; I < argc; ++I) {
