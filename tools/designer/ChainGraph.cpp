@@ -40,27 +40,28 @@ std::string Html(const std::string& Text) {
   return R;
 }
 
-// One column of pin cells, each a port named after its pin.
-std::string PinColumn(const std::vector<std::string>& Pins, const char* Colour) {
-  std::string R = "<TD><TABLE BORDER=\"0\" CELLBORDER=\"1\" CELLSPACING=\"0\" CELLPADDING=\"3\">";
-  for (const std::string& P : Pins)
-    R += "<TR><TD PORT=\"" + Html(P) + "\" BGCOLOR=\"" + Colour + "\"><FONT POINT-SIZE=\"9\">" + Html(P) +
-         "</FONT></TD></TR>";
-  return R + "</TABLE></TD>";
+// A pin's cell, a port named after the pin; an empty cell where a side has
+// fewer pins than the other.
+std::string PinCell(const std::vector<std::string>& Pins, std::size_t Index, const char* Colour, const char* Align) {
+  if (Index >= Pins.size()) return "<TD BORDER=\"0\"></TD>";
+  const std::string P = Html(Pins[Index]);
+  return "<TD PORT=\"" + P + "\" BORDER=\"1\" BGCOLOR=\"" + Colour + "\" ALIGN=\"" + Align +
+         "\"><FONT POINT-SIZE=\"9\">" + P + "</FONT></TD>";
 }
 
+// The component on top (bitmap, name, class, SynchronizeType), its pins
+// below: inputs on the left, where edges come in, outputs on the right.
 std::string NodeLabel(const TNode& N, const std::string& Image) {
-  std::string Body = "<TABLE BORDER=\"0\" CELLSPACING=\"0\" CELLPADDING=\"1\">";
-  if (!Image.empty()) Body += "<TR><TD><IMG SRC=\"" + Html(Image) + "\"/></TD></TR>";
-  Body += "<TR><TD><B>" + Html(N.Name) + "</B></TD></TR><TR><TD>" + Html(N.ClassName) + "</TD></TR>";
+  std::string R = "<TABLE BORDER=\"1\" CELLBORDER=\"0\" CELLSPACING=\"0\" CELLPADDING=\"3\" BGCOLOR=\"#f7f7f2\">";
+  if (!Image.empty()) R += "<TR><TD COLSPAN=\"2\"><IMG SRC=\"" + Html(Image) + "\"/></TD></TR>";
+  R += "<TR><TD COLSPAN=\"2\"><B>" + Html(N.Name) + "</B></TD></TR><TR><TD COLSPAN=\"2\">" + Html(N.ClassName) +
+       "</TD></TR>";
   if (!N.SynchronizeType.empty())
-    Body += "<TR><TD><FONT POINT-SIZE=\"10\" COLOR=\"#1f4e9c\">" + Html(N.SynchronizeType) + "</FONT></TD></TR>";
-  Body += "</TABLE>";
-  std::string R = "<TABLE BORDER=\"1\" CELLBORDER=\"0\" CELLSPACING=\"0\" CELLPADDING=\"4\" BGCOLOR=\"#f7f7f2\"><TR>";
-  if (!N.InputPins.empty()) R += PinColumn(N.InputPins, "#d8e6f5");
-  R += "<TD>" + Body + "</TD>";
-  if (!N.OutputPins.empty()) R += PinColumn(N.OutputPins, "#f5e3cf");
-  return R + "</TR></TABLE>";
+    R += "<TR><TD COLSPAN=\"2\"><FONT POINT-SIZE=\"10\" COLOR=\"#1f4e9c\">" + Html(N.SynchronizeType) +
+         "</FONT></TD></TR>";
+  for (std::size_t I = 0; I < std::max(N.InputPins.size(), N.OutputPins.size()); ++I)
+    R += "<TR>" + PinCell(N.InputPins, I, "#d8e6f5", "LEFT") + PinCell(N.OutputPins, I, "#f5e3cf", "RIGHT") + "</TR>";
+  return R + "</TABLE>";
 }
 
 struct TGraphCloser {
