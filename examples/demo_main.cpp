@@ -102,6 +102,9 @@ CLI::Validator WritableWaveFile() {
 // The demo's options, each bound to a field of O. A new option is one more
 // statement here.
 void AddOptions(CLI::App& App, TOptions& O) {
+  // Scripts pass defaults first and the user's arguments after them.
+  App.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  App.footer("An option given more than once takes its last value.");
   App.add_option("--input", O.Input,
                  "wave file to process (WAV, AIFF, FLAC, Ogg, ...); default: a tone the demo "
                  "writes next to the output as demo-in.wav")
