@@ -74,9 +74,10 @@ class TSession {
   std::vector<System::TPackage*> FInstalled;
 };
 
+// As the palette shows it: the lower-left pixel's colour is transparent.
 BitmapView::TImage ClassBitmap(TComponentClass Class) {
   const auto Dib = Designer::PaletteBitmap(Class);
-  return BitmapView::ParseDib(Dib, Class->ClassName());
+  return BitmapView::WithLowerLeftTransparent(BitmapView::ParseDib(Dib, Class->ClassName()));
 }
 
 int CmdPalette(const TArgs& A) {
@@ -95,7 +96,7 @@ int CmdPalette(const TArgs& A) {
         const BitmapView::TImage Img = ClassBitmap(C);
         std::cout << "  (bitmap " << Img.Width << "x" << Img.Height << ", " << Img.BitsPerPixel
                   << " bpp)\n";
-        if (Draw) std::cout << BitmapView::RenderAnsi(Img, Mode);
+        if (Draw) std::cout << BitmapView::Render(Img, Mode, BitmapView::ColourWanted());
       } catch (const std::exception& E) {
         std::cout << "  (no bitmap: " << E.what() << ")\n";
       }
