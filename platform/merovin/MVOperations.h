@@ -45,4 +45,6 @@ class PACKAGE TKVStartWaveOperation : public TKVNotifyOperation {
 
 }  // namespace Merovin
 
+#ifndef VN_NO_USING_NAMESPACE
 using namespace Merovin;
+#endif

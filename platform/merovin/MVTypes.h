@@ -127,4 +127,6 @@ constexpr Word SampleFormatTag(const TWaveFormatExtensible& X) noexcept {
 
 }  // namespace Merovin
 
+#ifndef VN_NO_USING_NAMESPACE
 using namespace Merovin;
+#endif
