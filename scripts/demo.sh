@@ -49,5 +49,8 @@ if ! (cd "$root" && cmake --preset release && cmake --build --preset release -j 
 fi
 
 # demo_main runs in the caller's folder, so relative paths keep their meaning;
-# the default output (and the generated input beside it) go to build/demo/.
-exec "$root/build/release/bin/demo_main" --output "$root/build/demo/demo-out.wav" "$@"
+# the default output (and the generated input beside it) go to build/demo/,
+# named relative to the caller's folder when that lies inside the tree.
+out="$root/build/demo/demo-out.wav"
+case "$PWD/" in "$root/"*) out=$(realpath -m --relative-to=. "$out") ;; esac
+exec "$root/build/release/bin/demo_main" --output "$out" "$@"
