@@ -351,8 +351,9 @@ std::string Hex(Cardinal Mask) {
 // about to write as its input; checked before anything is written.
 bool OutputIsSafe(const TOptions& O, bool Generated) {
   namespace fs = std::filesystem;
-  std::error_code Ignored;
-  if (Generated && fs::weakly_canonical(O.Output, Ignored) == fs::weakly_canonical(O.Input, Ignored)) {
+  std::error_code Error;
+  const fs::path Output = fs::weakly_canonical(O.Output, Error);
+  if (Generated && !Error && Output == fs::weakly_canonical(O.Input, Error) && !Error) {
     std::fprintf(stderr,
                  "demo_main: output %s is where the demo writes its input tone; give another "
                  "--output, or an --input\n",
