@@ -5,9 +5,9 @@
 # Arguments go to demo_main (try --help).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh demo
 jobs=${JOBS:-$(nproc)}
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs" --target demo_main >/dev/null
+cmake --preset demo >/dev/null
+cmake --build --preset demo -j "$jobs" --target demo_main >/dev/null
 mkdir -p build/demo
-exec ./build/release/bin/demo_main --output build/demo/demo-out.wav "$@"
+exec ./build/demo-release/bin/demo_main --output build/demo/demo-out.wav "$@"
