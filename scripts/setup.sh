@@ -8,6 +8,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libpng-dev libcli11-dev
   clang libclang-rt-14-dev
+  libssl-dev
 )
 
 missing=()
