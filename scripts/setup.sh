@@ -7,6 +7,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config binutils
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libpng-dev libcli11-dev
+  qtbase5-dev
   clang libclang-rt-14-dev
 )
 

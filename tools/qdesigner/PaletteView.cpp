@@ -1,0 +1,86 @@
+#include "PaletteView.h"
+
+#include "BitmapView.h"
+#include "DesignPackages.h"
+#include "vcl/Palette.h"
+
+namespace QDesigner {
+
+QImage PaletteImage(TComponentClass Class) {
+  BitmapView::TImage Img;
+  try {
+    Img = BitmapView::ParseDib(Designer::PaletteBitmap(Class), Class->ClassName());
+  } catch (const std::exception&) {
+    return {};
+  }
+  QImage Out(Img.Width, Img.Height, QImage::Format_ARGB32);
+  const BitmapView::TRgba Transparent = Img.At(0, Img.Height - 1);
+  for (int Y = 0; Y < Img.Height; ++Y)
+    for (int X = 0; X < Img.Width; ++X) {
+      const BitmapView::TRgba P = Img.At(X, Y);
+      const bool Clear = P.A < 128 || P == Transparent;
+      Out.setPixel(X, Y, qRgba(P.R, P.G, P.B, Clear ? 0 : 255));
+    }
+  return Out;
+}
+
+TPalettePage::TPalettePage(const std::string& Page, QWidget* Parent) : QListWidget(Parent) {
+  setObjectName(QString::fromStdString(Page));
+  setViewMode(QListView::IconMode);
+  setIconSize(QSize(24, 24));
+  setGridSize(QSize(34, 34));
+  setMovement(QListView::Static);
+  setFlow(QListView::LeftToRight);
+  setWrapping(false);
+  setDragEnabled(true);
+  setDragDropMode(QAbstractItemView::DragOnly);
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  setFixedHeight(46);
+  for (TComponentClass C : Palette::PageClasses(Page)) {
+    const QString Name = QString::fromUtf8(C->ClassName());
+    const QImage Img = PaletteImage(C);
+    auto* Item = new QListWidgetItem(this);
+    Item->setData(Qt::UserRole, Name);
+    Item->setToolTip(Name);
+    if (!Img.isNull()) Item->setIcon(QIcon(QPixmap::fromImage(Img)));
+    else Item->setText(Name);
+  }
+  connect(this, &QListWidget::itemActivated, this,
+          [this](QListWidgetItem* Item) { Q_EMIT ClassActivated(Item->data(Qt::UserRole).toString()); });
+}
+
+QMimeData* TPalettePage::mimeData(const QList<QListWidgetItem*> Items) const {
+  if (Items.isEmpty()) return nullptr;
+  auto* Data = new QMimeData;
+  Data->setData(ClassMimeType, Items.front()->data(Qt::UserRole).toString().toUtf8());
+  return Data;
+}
+
+TPaletteView::TPaletteView(QWidget* Parent) : QTabWidget(Parent) {
+  setObjectName("Palette");
+  setDocumentMode(true);
+  Rebuild();
+}
+
+void TPaletteView::Rebuild() {
+  const QString Current = count() > 0 ? tabText(currentIndex()) : QString();
+  while (count() > 0) {
+    QWidget* W = widget(0);
+    removeTab(0);
+    delete W;
+  }
+  for (const std::string& Name : Palette::Pages()) {
+    auto* P = new TPalettePage(Name, this);
+    connect(P, &TPalettePage::ClassActivated, this, &TPaletteView::ClassActivated);
+    addTab(P, QString::fromStdString(Name));
+    if (QString::fromStdString(Name) == Current) setCurrentWidget(P);
+  }
+}
+
+TPalettePage* TPaletteView::Page(const QString& Name) const {
+  for (int I = 0; I < count(); ++I)
+    if (tabText(I) == Name) return static_cast<TPalettePage*>(widget(I));
+  return nullptr;
+}
+
+}  // namespace QDesigner
