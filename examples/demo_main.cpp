@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "audio/MVGenericFilter.h"
+#include "merovin/MVSampleCodec.h"
 #include "merovin/MVWaveFile.h"
 #include "vcl/Forms.h"
 
@@ -140,63 +141,6 @@ bool WriteTone(const std::string& Path, double Seconds) {
   }
   return sf_close(File) == 0;
 }
-
-// One sample of a buffer in [-1, 1], whatever its PCM format.
-struct TSampleCodec {
-  Word Tag;
-  int Bytes;
-  double Get(const Byte* P) const {
-    switch (Bytes) {
-      case 1: return (static_cast<int>(P[0]) - 128) / 128.0;
-      case 2: return static_cast<std::int16_t>(P[0] | P[1] << 8) / 32768.0;
-      case 3: {
-        const auto U = static_cast<std::uint32_t>(P[0] | P[1] << 8 | P[2] << 16);
-        return static_cast<std::int32_t>(U << 8) / 2147483648.0;
-      }
-      default: {
-        std::uint32_t U;
-        std::memcpy(&U, P, 4);
-        if (Tag == WAVE_FORMAT_IEEE_FLOAT) {
-          float F;
-          std::memcpy(&F, &U, 4);
-          return F;
-        }
-        return static_cast<std::int32_t>(U) / 2147483648.0;
-      }
-    }
-  }
-  void Put(Byte* P, double V) const {
-    auto Scaled = [V](double Scale) {
-      return static_cast<std::int64_t>(std::clamp(std::round(V * Scale), -Scale, Scale - 1.0));
-    };
-    switch (Bytes) {
-      case 1: P[0] = static_cast<Byte>(Scaled(128.0) + 128); break;
-      case 2: {
-        const auto S = static_cast<std::uint16_t>(Scaled(32768.0));
-        P[0] = static_cast<Byte>(S);
-        P[1] = static_cast<Byte>(S >> 8);
-        break;
-      }
-      case 3: {
-        const auto S = static_cast<std::uint32_t>(Scaled(8388608.0));
-        P[0] = static_cast<Byte>(S);
-        P[1] = static_cast<Byte>(S >> 8);
-        P[2] = static_cast<Byte>(S >> 16);
-        break;
-      }
-      default: {
-        std::uint32_t U;
-        if (Tag == WAVE_FORMAT_IEEE_FLOAT) {
-          const auto F = static_cast<float>(V);
-          std::memcpy(&U, &F, 4);
-        } else {
-          U = static_cast<std::uint32_t>(Scaled(2147483648.0));
-        }
-        std::memcpy(P, &U, 4);
-      }
-    }
-  }
-};
 
 // The application's side of the chain: the handler and what it measures. The
 // handler runs in one thread at a time (the stream thread or the main thread),

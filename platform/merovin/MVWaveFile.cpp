@@ -459,4 +459,8 @@ bool TMVWaveFileWriter::WaitForStop(std::chrono::milliseconds Timeout) {
   return FStopped.wait_until(L, Deadline, [this] { return FStopSeen; });
 }
 
+void RegisterWaveFileComponents() {
+  RegisterComponents("Merovin Framework", {TMVWaveFileReader::StaticClass(), TMVWaveFileWriter::StaticClass()});
+}
+
 }  // namespace Merovin

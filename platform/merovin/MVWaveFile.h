@@ -146,6 +146,10 @@ class PACKAGE TMVWaveFileWriter : public TMVCommonFilter {
   std::atomic<std::int64_t> FFramesDropped{0};
 };
 
+// Puts the reader and the writer on the designer's palette, page "Merovin
+// Framework" (RegisterComponents), so forms can hold them. Thread: any.
+PACKAGE void RegisterWaveFileComponents();
+
 }  // namespace Merovin
 
 using namespace Merovin;

@@ -46,7 +46,7 @@ class DesignerFormTest : public ::testing::Test {
 // save it, and run it from the file: every buffer arrives, doubled.
 TEST_F(DesignerFormTest, DesignedChainIsSavedLoadedAndRuns) {
   Expect("form-new --form " + Form, "Created form Form1: TDesignForm");
-  Expect("form-add " + Pkg + " --class TVNSineGenerator --name Gen1", "(framework component)");
+  Expect("form-add " + Pkg + " --class TVNSineGenerator --name Gen1", "(palette page \"Vantor Framework\")");
   Expect("form-add " + Pkg + " --class TVNGenericReal", "Added VNGenericReal1: TVNGenericReal (palette page \"Vantor\")");
   Expect("form-add " + Pkg + " --class TVNCollectingSink --name Sink1", "Added Sink1");
   Expect("form-set " + Pkg + " --component Gen1 --property BufferCount --value 5", "Set Gen1.BufferCount");
@@ -67,10 +67,12 @@ TEST_F(DesignerFormTest, DesignedChainIsSavedLoadedAndRuns) {
   ExpectError("form-set " + Pkg + " --component VNGenericReal1 --property OnProcessData --value InvertBlock",
               "is a TVNProcessBlockNotify, not the TVNProcessRealNotify");
   ExpectError("form-connect " + Pkg + " --from Ghost.OutputPin --to Sink1.InputPin",
-              "the pin reference Ghost.OutputPin names no pin of the form");
-  ExpectError("form-add " + Pkg + " --class TNoSuchClass", "class TNoSuchClass is neither on the palette");
+              "the form Form1 has no component named Ghost; it has Form1, Gen1, VNGenericReal1, Sink1");
+  ExpectError("form-add " + Pkg + " --class TNoSuchClass",
+              "class TNoSuchClass is not on the palette; the palette has TVNGenericFilter, TVNGenericReal, "
+              "TVNSineGenerator");
   // Without the package its class is unknown to the reader.
-  ExpectError("form-show --form " + Form, Form + ":11:26: class TVNGenericReal not found");
+  ExpectError("form-show --form " + Form, Form + ":12:26: class TVNGenericReal not found");
 }
 
 }  // namespace

@@ -109,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
         TPinErrorCase{"NotAName", "InputPin.SourcePin = 'Mid.OutputPin'", 26,
                       "Form1.Sink.InputPin.SourcePin expects a name, found a string"},
         TPinErrorCase{"SourcePinStoresNothing", "OutputPin.SourcePin = Mid.OutputPin", 5,
-                      "unknown property Form1.Sink.OutputPin.SourcePin: TKVPin has no property SourcePin"}),
+                      "unknown property Form1.Sink.OutputPin.SourcePin: TKVPin has no property SourcePin; "
+                      "it has no properties"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(FormPinsTest, ConnectionToAComponentOutsideTheFormCannotBeWritten) {
