@@ -14,9 +14,8 @@
 #include <QVBoxLayout>
 
 #include <iostream>
+#include <utility>
 
-#include "DesignPackages.h"
-#include "DesignRoot.h"
 
 namespace QDesigner {
 
@@ -32,7 +31,17 @@ QAction* Act(QMenu* Menu, const QString& Text, const QKeySequence& Key, const O*
 
 }  // namespace
 
-TDesignerWindow::TDesignerWindow(QWidget* Parent) : QMainWindow(Parent) {
+namespace {
+
+std::vector<std::unique_ptr<Designer::TPackageSession>> FirstSession() {
+  std::vector<std::unique_ptr<Designer::TPackageSession>> V;
+  V.push_back(std::make_unique<Designer::TPackageSession>(std::vector<std::string>{}));
+  return V;
+}
+
+}  // namespace
+
+TDesignerWindow::TDesignerWindow(QWidget* Parent) : QMainWindow(Parent), FSessions(FirstSession()) {
   setObjectName("DesignerWindow");
   FPalette = new TPaletteView(this);
   FCanvas = new TFormCanvas(&FDoc, this);
@@ -85,17 +94,15 @@ TDesignerWindow::TDesignerWindow(QWidget* Parent) : QMainWindow(Parent) {
 
 TDesignerWindow::~TDesignerWindow() {
   // The form's components belong to the packages' classes: they go first.
-  delete FRun;
-  FRun = nullptr;
+  // The views go before it: an editor losing its focus as it goes still
+  // reports its value.
+  disconnect(&FLoop, nullptr, this, nullptr);
+  delete std::exchange(FRun, nullptr);
+  disconnect(FCanvas, nullptr, this, nullptr);
+  delete std::exchange(FCanvas, nullptr);
+  delete std::exchange(FInspector, nullptr);
   FDoc.Reset();
-  while (!FInstalled.empty()) {
-    try {
-      Designer::UninstallPackage(FInstalled.back());
-    } catch (const std::exception& E) {
-      std::cerr << "vcldesigner-qt: unloading failed: " << E.what() << "\n";
-    }
-    FInstalled.pop_back();
-  }
+  while (!FSessions.empty()) FSessions.pop_back();
 }
 
 void TDesignerWindow::BuildMenus() {
@@ -165,7 +172,7 @@ void TDesignerWindow::BuildMenus() {
 
 bool TDesignerWindow::LoadPackage(const QString& PathOrName) {
   try {
-    FInstalled.push_back(Designer::InstallPackage(PathOrName.toStdString()));
+    FSessions.push_back(std::make_unique<Designer::TPackageSession>(std::vector<std::string>{PathOrName.toStdString()}));
   } catch (const std::exception& E) {
     ShowError("Cannot load package " + PathOrName, QString::fromUtf8(E.what()));
     return false;
@@ -219,6 +226,7 @@ void TDesignerWindow::closeEvent(QCloseEvent* Event) {
 
 void TDesignerWindow::ShowError(const QString& Title, const QString& Text) {
   FLastError = Title + ": " + Text;
+  if (FRun == nullptr) return;  // going
   FRun->Log(FLastError);
   // Not modal in the sense of a nested loop: the stream's main-thread work
   // keeps running while the message is up.

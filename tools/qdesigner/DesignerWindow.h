@@ -8,8 +8,11 @@
 
 #include <QMainWindow>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "DesignerCore.h"
 
 #include "FormCanvas.h"
 #include "FormDocument.h"
@@ -17,10 +20,6 @@
 #include "ObjectInspector.h"
 #include "PaletteView.h"
 #include "RunPanel.h"
-
-namespace System {
-class TPackage;
-}
 
 namespace QDesigner {
 
@@ -60,9 +59,12 @@ class TDesignerWindow : public QMainWindow {
   bool SaveAs();
   bool ConfirmDiscard();
 
+  // One session per package loaded, the first with none: it puts the
+  // framework's components and the designer's roots where forms find them.
+  // Declared before the form, whose components use their classes.
+  std::vector<std::unique_ptr<Designer::TPackageSession>> FSessions;
   TFormDocument FDoc;
   TMainLoopBridge FLoop;
-  std::vector<System::TPackage*> FInstalled;
   TPaletteView* FPalette;
   TFormCanvas* FCanvas;
   TObjectInspector* FInspector;

@@ -29,21 +29,21 @@ QPainterPath Wire(QPointF A, QPointF B) {
 
 class TPinItem : public QGraphicsEllipseItem {
  public:
-  TPinItem(const TPinRef& Pin, QGraphicsItem* Parent)
+  TPinItem(const TPinView& Pin, QGraphicsItem* Parent)
       : QGraphicsEllipseItem(-PinRadius, -PinRadius, 2 * PinRadius, 2 * PinRadius, Parent), Ref(Pin) {
-    setBrush(Pin.IsSource ? QColor(0xd0, 0x60, 0x20) : QColor(0x20, 0x70, 0xc0));
+    setBrush(Pin.Source ? QColor(0xd0, 0x60, 0x20) : QColor(0x20, 0x70, 0xc0));
     setPen(QPen(Qt::black, 1));
-    setToolTip(QString::fromStdString(Pin.Text() + (Pin.IsSource ? " (output)" : " (input)")));
+    setToolTip(QString::fromStdString(PinText(Pin) + (Pin.Source ? " (output)" : " (input)")));
     setCursor(Qt::CrossCursor);
   }
-  TPinRef Ref;
+  TPinView Ref;
 };
 
 class TComponentItem : public QGraphicsRectItem {
  public:
-  TComponentItem(TComponent* C, const std::vector<TPinRef>& Pins) : Name(C->Name()) {
+  TComponentItem(TComponent* C, const std::vector<TPinView>& Pins) : Name(C->Name()) {
     int In = 0, Out = 0;
-    for (const TPinRef& P : Pins) (P.IsSource ? Out : In)++;
+    for (const TPinView& P : Pins) (P.Source ? Out : In)++;
     const qreal Height = HeaderHeight + PinPitch * std::max(1, std::max(In, Out)) + 4;
     setRect(0, 0, BoxWidth, Height);
     setBrush(QColor(0xf4, 0xf4, 0xee));
@@ -58,17 +58,17 @@ class TComponentItem : public QGraphicsRectItem {
     Title->setPos(36, 4);
     (new QGraphicsSimpleTextItem(QString::fromUtf8(C->ClassType()->ClassName()), this))->setPos(36, 21);
     In = Out = 0;
-    for (const TPinRef& P : Pins) {
+    for (const TPinView& P : Pins) {
       auto* Pin = new TPinItem(P, this);
-      const int Row = P.IsSource ? Out++ : In++;
+      const int Row = P.Source ? Out++ : In++;
       const qreal Y = HeaderHeight + PinPitch * Row + PinPitch / 2;
-      Pin->setPos(P.IsSource ? BoxWidth : 0, Y);
+      Pin->setPos(P.Source ? BoxWidth : 0, Y);
       auto* Label = new QGraphicsSimpleTextItem(QString::fromStdString(P.Pin), this);
       QFont Small = Label->font();
       Small.setPointSizeF(Small.pointSizeF() * 0.85);
       Label->setFont(Small);
       const qreal W = Label->boundingRect().width();
-      Label->setPos(P.IsSource ? BoxWidth - W - 9 : 9, Y - Label->boundingRect().height() / 2);
+      Label->setPos(P.Source ? BoxWidth - W - 9 : 9, Y - Label->boundingRect().height() / 2);
       PinItems.push_back(Pin);
     }
     setToolTip(QString::fromStdString(Name + ": ") + QString::fromUtf8(C->ClassType()->ClassName()));
@@ -86,14 +86,24 @@ TFormCanvas::TFormCanvas(TFormDocument* Doc, QWidget* Parent) : QGraphicsView(Pa
   setBackgroundBrush(QColor(0xfc, 0xfc, 0xfc));
   FScene.setSceneRect(0, 0, 1200, 800);
   connect(FDoc, &TFormDocument::Changed, this, &TFormCanvas::Rebuild);
+  connect(FDoc, &TFormDocument::Renamed, this, [this](const QString& Old, const QString& New) {
+    if (FLastSelected == Old.toStdString()) Select(New.toStdString());
+  });
   connect(&FScene, &QGraphicsScene::selectionChanged, this, [this] {
-    if (!FRebuilding) Q_EMIT SelectionChanged(QString::fromStdString(Selected()));
+    if (FRebuilding) return;
+    FLastSelected = Selected();
+    Q_EMIT SelectionChanged(QString::fromStdString(FLastSelected));
   });
   Rebuild();
 }
 
+TFormCanvas::~TFormCanvas() {
+  disconnect(&FScene, nullptr, this, nullptr);
+  FScene.clear();
+}
+
 void TFormCanvas::Rebuild() {
-  const std::string Keep = Selected();
+  const std::string Keep = FLastSelected;
   FRebuilding = true;
   FDragFrom = nullptr;
   FRubber = nullptr;
@@ -109,13 +119,13 @@ void TFormCanvas::Rebuild() {
     QPointF A, B;
     for (QGraphicsItem* I : FScene.items())
       if (auto* P = dynamic_cast<TPinItem*>(I)) {
-        if (P->Ref.Component == C.From.Component && P->Ref.Pin == C.From.Pin) A = P->scenePos();
-        if (P->Ref.Component == C.To.Component && P->Ref.Pin == C.To.Pin) B = P->scenePos();
+        if (P->Ref.Component == C.SourceComponent && P->Ref.Pin == C.SourcePin) A = P->scenePos();
+        if (P->Ref.Component == C.SinkComponent && P->Ref.Pin == C.SinkPin) B = P->scenePos();
       }
     auto* Line = FScene.addPath(Wire(A, B), QPen(QColor(0x30, 0x30, 0x30), 2));
     Line->setZValue(-1);
-    Line->setData(0, QString::fromStdString(C.To.Text()));
-    Line->setToolTip(QString::fromStdString(C.From.Text() + " -> " + C.To.Text()));
+    Line->setData(0, QString::fromStdString(C.SinkComponent + "." + C.SinkPin));
+    Line->setToolTip(QString::fromStdString(C.SourceComponent + "." + C.SourcePin + " -> " + C.SinkComponent + "." + C.SinkPin));
     Line->setFlag(QGraphicsItem::ItemIsSelectable);
   }
   FScene.setSceneRect(Bounds);
@@ -135,7 +145,9 @@ void TFormCanvas::Select(const std::string& Name) {
   FScene.clearSelection();
   if (TComponentItem* I = Item(Name)) I->setSelected(true);
   FRebuilding = false;
-  if (Selected() != Before || Name.empty()) Q_EMIT SelectionChanged(QString::fromStdString(Selected()));
+  const std::string Now = Selected();
+  if (FDoc->Find(Name) != nullptr || Name.empty()) FLastSelected = Now;
+  if (Now != Before || Name.empty()) Q_EMIT SelectionChanged(QString::fromStdString(Now));
 }
 
 TComponentItem* TFormCanvas::Item(const std::string& Name) const {
@@ -144,7 +156,7 @@ TComponentItem* TFormCanvas::Item(const std::string& Name) const {
   return nullptr;
 }
 
-QPoint TFormCanvas::PinPoint(const TPinRef& Pin) const {
+QPoint TFormCanvas::PinPoint(const TPinView& Pin) const {
   if (TComponentItem* C = Item(Pin.Component))
     for (TPinItem* P : C->PinItems)
       if (P->Ref.Pin == Pin.Pin) return mapFromScene(P->scenePos());
@@ -211,7 +223,7 @@ void TFormCanvas::mousePressEvent(QMouseEvent* Event) {
 void TFormCanvas::mouseMoveEvent(QMouseEvent* Event) {
   if (FDragFrom != nullptr && FRubber != nullptr) {
     const QPointF A = FDragFrom->scenePos(), B = mapToScene(Event->pos());
-    FRubber->setPath(FDragFrom->Ref.IsSource ? Wire(A, B) : Wire(B, A));
+    FRubber->setPath(FDragFrom->Ref.Source ? Wire(A, B) : Wire(B, A));
     return;
   }
   QGraphicsView::mouseMoveEvent(Event);
@@ -219,16 +231,16 @@ void TFormCanvas::mouseMoveEvent(QMouseEvent* Event) {
 
 void TFormCanvas::mouseReleaseEvent(QMouseEvent* Event) {
   if (FDragFrom != nullptr) {
-    const TPinRef From = FDragFrom->Ref;
+    const TPinView From = FDragFrom->Ref;
     TPinItem* Target = PinAt(Event->pos());
     delete FRubber;
     FRubber = nullptr;
     FDragFrom = nullptr;
     if (Target == nullptr || (Target->Ref.Component == From.Component && Target->Ref.Pin == From.Pin)) return;
-    const TPinRef To = Target->Ref;
+    const TPinView To = Target->Ref;
     // Dragged from an input pin to an output pin: the same connection.
-    const TPinRef& Src = From.IsSource || !To.IsSource ? From : To;
-    const TPinRef& Snk = From.IsSource || !To.IsSource ? To : From;
+    const TPinView& Src = From.Source || !To.Source ? From : To;
+    const TPinView& Snk = From.Source || !To.Source ? To : From;
     try {
       FDoc->Connect(Src, Snk);
     } catch (const std::exception& E) {
@@ -254,7 +266,7 @@ void TFormCanvas::keyPressEvent(QKeyEvent* Event) {
     }
     for (const std::string& W : Wires) {
       const auto Dot = W.find('.');
-      FDoc->Disconnect(TPinRef{W.substr(0, Dot), W.substr(Dot + 1), false});
+      FDoc->Disconnect(TPinView{W.substr(0, Dot), W.substr(Dot + 1), false});
     }
     for (const std::string& C : Components) FDoc->Remove(C);
     return;

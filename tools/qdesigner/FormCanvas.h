@@ -26,13 +26,15 @@ class TFormCanvas : public QGraphicsView {
   Q_OBJECT
  public:
   explicit TFormCanvas(TFormDocument* Doc, QWidget* Parent = nullptr);
+  // The scene's items go while the canvas is whole: their removal changes the selection.
+  ~TFormCanvas() override;
 
   // The selected component's name, or empty.
   std::string Selected() const;
   void Select(const std::string& Name);
   // Where a pin's connection point stands, in viewport coordinates (for tests
   // and for whoever drives the canvas by its pins).
-  QPoint PinPoint(const TPinRef& Pin) const;
+  QPoint PinPoint(const TPinView& Pin) const;
   // Where a component's box is, in viewport coordinates.
   QRect ComponentRect(const std::string& Name) const;
   // The number of connection lines drawn.
@@ -61,6 +63,8 @@ class TFormCanvas : public QGraphicsView {
   TPinItem* FDragFrom = nullptr;
   QGraphicsPathItem* FRubber = nullptr;
   bool FRebuilding = false;
+  // The selection by name, kept across rebuilds.
+  std::string FLastSelected;
 };
 
 }  // namespace QDesigner

@@ -19,23 +19,18 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
+#include "DesignerCore.h"
 #include "rtl/Classes.h"
 
 namespace QDesigner {
 
-// A pin of a form component, found among its published object properties.
-struct TPinRef {
-  std::string Component;
-  std::string Pin;
-  bool IsSource = false;
-  std::string Text() const { return Component + "." + Pin; }
-};
+using Designer::TConnection;
+using Designer::TPinView;
 
-// A connection as the form stores it: at the sink.
-struct TConnection {
-  TPinRef From;  // a source pin
-  TPinRef To;    // a sink pin
-};
+// "Comp.Pin".
+inline std::string PinText(const TPinView& P) { return P.Component + "." + P.Pin; }
 
 class TFormDocument : public QObject {
   Q_OBJECT
@@ -49,7 +44,9 @@ class TFormDocument : public QObject {
   explicit TFormDocument(QObject* Parent = nullptr);
   ~TFormDocument() override;
 
-  TComponent* Root() const noexcept { return FRoot.get(); }
+  TComponent* Root() const noexcept { return FForm ? FForm->Root() : nullptr; }
+  // The designer core's form, which every edit goes through.
+  Designer::TFormDocument& Form() { return *FForm; }
   // The form's text, byte for byte what the command line's form-show prints.
   std::string Text() const;
   const QString& FileName() const noexcept { return FFileName; }
@@ -79,16 +76,19 @@ class TFormDocument : public QObject {
                    const std::string& ValueText);
   // Connects a source pin to a sink pin; refuses a sink that already has a
   // source, two pins of one kind, and a connection that would close a loop.
-  void Connect(const TPinRef& From, const TPinRef& To);
-  void Disconnect(const TPinRef& To);
+  void Connect(const TPinView& From, const TPinView& To);
+  void Disconnect(const TPinView& To);
 
   // --- Queries.
 
   // The form's components in ownership order (the root not included).
   std::vector<TComponent*> Components() const;
+  // The component (or the root) named Name, or null.
   TComponent* Find(const std::string& Name) const;
   QPointF Position(const std::string& Name) const;
-  std::vector<TPinRef> Pins(const std::string& Component) const;
+  std::vector<TPinView> Pins(const std::string& Component) const;
+  // The root's methods an event property of Component may name.
+  std::vector<std::string> MethodsFor(const std::string& Component, const std::string& Property) const;
   std::vector<TConnection> Connections() const;
 
   // Replaces the whole state; what undo and redo call.
@@ -98,16 +98,18 @@ class TFormDocument : public QObject {
  Q_SIGNALS:
   // The tree or the positions changed: views rebuild.
   void Changed();
+  // A component was renamed (after Changed): selections follow it.
+  void Renamed(const QString& OldName, const QString& NewName);
   // The file name or the modified flag changed.
   void TitleChanged();
 
  private:
   template <class F>
   void Edit(const QString& Label, F&& Change);
-  void SetRoot(TOwned<TComponent> Root, std::map<std::string, QPointF> Positions);
+  void SetForm(Designer::TFormDocument Form, std::map<std::string, QPointF> Positions);
   void LayOut();
 
-  TOwned<TComponent> FRoot;
+  std::optional<Designer::TFormDocument> FForm;
   std::map<std::string, QPointF> FPositions;
   QString FFileName;
   QUndoStack FUndo;

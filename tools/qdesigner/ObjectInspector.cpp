@@ -9,7 +9,6 @@
 
 #include <limits>
 
-#include "DesignRoot.h"
 #include "kavrin/KVPin.h"
 #include "rtl/Streaming.h"
 
@@ -47,6 +46,7 @@ QWidget* TObjectInspector::Editor(const std::string& Property) const {
 }
 
 void TObjectInspector::Apply(const std::string& Property, const std::string& ValueText) {
+  if (FQuiet) return;
   const std::string Name = FName;
   try {
     FDoc->SetProperty(Name, Property, ValueText);
@@ -75,8 +75,14 @@ std::string ValueText(const TComponent* C, const TPropInfo& P) {
 }  // namespace
 
 void TObjectInspector::Rebuild() {
-  clearContents();
-  setRowCount(0);
+  {
+    // The old editors go; one that had the focus reports its value as it goes.
+    const QSignalBlocker Quiet(this);
+    FQuiet = true;
+    clearContents();
+    setRowCount(0);
+    FQuiet = false;
+  }
   TComponent* Root = FDoc->Root();
   TComponent* C = FName == Root->Name() ? Root : FDoc->Find(FName);
   if (C == nullptr) {
@@ -140,7 +146,7 @@ void TObjectInspector::Rebuild() {
       case TTypeKind::tkMethod: {
         auto* Box = new QComboBox;
         Box->addItem(QString());
-        for (const std::string& M : RootMethods(Root, *P->Type)) Box->addItem(QString::fromStdString(M));
+        for (const std::string& M : FDoc->MethodsFor(FName, Prop)) Box->addItem(QString::fromStdString(M));
         const TPropValue V = GetPropValue(C, *P);
         const TMethod M = std::get<TMethod>(V);
         Box->setCurrentText(M.Code != nullptr ? QString::fromStdString(Root->ClassType()->MethodName(M.Code))
@@ -159,15 +165,15 @@ void TObjectInspector::Rebuild() {
         if (Pin->Kind() == TKVPinKind::pkSource) {
           QStringList Fed;
           for (const TConnection& Conn : FDoc->Connections())
-            if (Conn.From.Component == FName && Conn.From.Pin == Prop)
-              Fed << QString::fromStdString(Conn.To.Text());
+            if (Conn.SourceComponent == FName && Conn.SourcePin == Prop)
+              Fed << QString::fromStdString(Conn.SinkComponent + "." + Conn.SinkPin);
           Box->addItem(Fed.isEmpty() ? QString("(not connected)") : Fed.join(", "));
           Box->setEnabled(false);
         } else {
           Box->addItem(QString());
           for (TComponent* Other : FDoc->Components())
-            for (const TPinRef& R : FDoc->Pins(Other->Name()))
-              if (R.IsSource && Other != C) Box->addItem(QString::fromStdString(R.Text()));
+            for (const TPinView& R : FDoc->Pins(Other->Name()))
+              if (R.Source && Other != C) Box->addItem(QString::fromStdString(PinText(R)));
           TKVPin* Src = Pin->SourcePin();
           if (Src != nullptr && Src->OwnerComponent() != nullptr)
             Box->setCurrentText(QString::fromStdString(Src->OwnerComponent()->Name() + "." + Src->PinName()));
@@ -176,17 +182,17 @@ void TObjectInspector::Rebuild() {
             const std::string Name = FName;
             try {
               if (Text.empty()) {
-                FDoc->Disconnect(TPinRef{Name, Prop, false});
+                FDoc->Disconnect(TPinView{Name, Prop, false});
               } else {
                 const auto Dot = Text.find('.');
                 // A new source replaces the old one: take the old one off first.
                 bool Had = false;
                 for (const TConnection& Conn : FDoc->Connections())
-                  Had = Had || (Conn.To.Component == Name && Conn.To.Pin == Prop);
-                if (Had) FDoc->Disconnect(TPinRef{Name, Prop, false});
+                  Had = Had || (Conn.SinkComponent == Name && Conn.SinkPin == Prop);
+                if (Had) FDoc->Disconnect(TPinView{Name, Prop, false});
                 try {
-                  FDoc->Connect(TPinRef{Text.substr(0, Dot), Text.substr(Dot + 1), true},
-                                TPinRef{Name, Prop, false});
+                  FDoc->Connect(TPinView{Text.substr(0, Dot), Text.substr(Dot + 1), true},
+                                TPinView{Name, Prop, false});
                 } catch (...) {
                   if (Had) FDoc->UndoStack()->undo();
                   throw;

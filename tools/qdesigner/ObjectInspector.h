@@ -37,6 +37,7 @@ class TObjectInspector : public QTableWidget {
   TFormDocument* FDoc;
   std::string FName;
   bool FPending = false;
+  bool FQuiet = false;
 };
 
 }  // namespace QDesigner

@@ -118,11 +118,11 @@ void TRunPanel::FillSinks() {
   FSink->clear();
   std::vector<std::string> Names;
   for (const TConnection& C : FDoc->Connections())
-    if (std::find(Names.begin(), Names.end(), C.To.Component) == Names.end()) Names.push_back(C.To.Component);
+    if (std::find(Names.begin(), Names.end(), C.SinkComponent) == Names.end()) Names.push_back(C.SinkComponent);
   std::vector<std::string> Ends, Middles;
   for (const std::string& N : Names) {
     bool Feeds = false;
-    for (const TConnection& C : FDoc->Connections()) Feeds = Feeds || C.From.Component == N;
+    for (const TConnection& C : FDoc->Connections()) Feeds = Feeds || C.SourceComponent == N;
     (Feeds ? Middles : Ends).push_back(N);
   }
   for (const auto* List : {&Ends, &Middles})
