@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cmath>
 #include <cstdio>
 #include <memory>
 
@@ -32,6 +33,47 @@ QByteArray CommandOutput(const QString& Command, int* Code) {
   const int Status = pclose(P);
   *Code = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
   return Out;
+}
+
+// A 16-bit PCM wave file: Frames frames of Channels channels, every channel
+// Amplitude * sin(2 pi 440 n / 44100).
+void WriteTone(const QString& Name, int Frames, int Channels, double Amplitude) {
+  QByteArray D;
+  auto U32 = [&D](quint32 V) { for (int I = 0; I < 4; ++I) D.append(static_cast<char>(V >> (8 * I))); };
+  auto U16 = [&D](quint16 V) { D.append(static_cast<char>(V)); D.append(static_cast<char>(V >> 8)); };
+  const quint32 Bytes = static_cast<quint32>(Frames * Channels * 2);
+  D.append("RIFF");
+  U32(36 + Bytes);
+  D.append("WAVEfmt ");
+  U32(16);
+  U16(1);
+  U16(static_cast<quint16>(Channels));
+  U32(44100);
+  U32(44100u * Channels * 2);
+  U16(static_cast<quint16>(Channels * 2));
+  U16(16);
+  D.append("data");
+  U32(Bytes);
+  for (int N = 0; N < Frames; ++N)
+    for (int C = 0; C < Channels; ++C)
+      U16(static_cast<quint16>(static_cast<qint16>(std::lround(32767 * Amplitude * std::sin(2 * M_PI * 440 * N / 44100.0)))));
+  QFile F(Name);
+  if (F.open(QIODevice::WriteOnly)) F.write(D);
+}
+
+// The largest sample of a 16-bit wave file written by the framework, as a
+// fraction of full scale, and its number of samples.
+std::pair<double, int> WavePeak(const QString& Name) {
+  QFile F(Name);
+  if (!F.open(QIODevice::ReadOnly)) return {-1, 0};
+  const QByteArray D = F.readAll();
+  const int Data = D.indexOf("data");
+  if (Data < 0) return {-1, 0};
+  double Peak = 0;
+  int Count = 0;
+  for (int I = Data + 8; I + 1 < D.size(); I += 2, ++Count)
+    Peak = std::max(Peak, std::abs(static_cast<qint16>(static_cast<quint8>(D[I]) | static_cast<quint8>(D[I + 1]) << 8) / 32768.0));
+  return {Peak, Count};
 }
 
 QByteArray FileBytes(const QString& Name) {
@@ -234,13 +276,18 @@ class QDesignerTest : public QObject {
   void TheFrameworkRefusesAConnectionWithItsReason_data() {
     QTest::addColumn<QString>("From");
     QTest::addColumn<QString>("To");
-    QTest::newRow("second source") << "VNSineGenerator2.OutputPin" << "VNGenericReal1.InputPin";
-    QTest::newRow("loop") << "VNGenericReal2.OutputPin" << "VNGenericReal1.InputPin";
-    QTest::newRow("output to output") << "VNGenericReal2.OutputPin" << "VNSineGenerator2.OutputPin";
+    QTest::addColumn<QString>("Reason");
+    QTest::newRow("second source") << "VNSineGenerator2.OutputPin" << "VNGenericReal1.InputPin"
+                                   << "VNGenericReal1.InputPin already has a source, VNSineGenerator1.OutputPin";
+    QTest::newRow("loop") << "VNGenericReal2.OutputPin" << "VNGenericReal1.InputPin"
+                          << "would close a loop (VNGenericReal1 already feeds VNGenericReal2)";
+    QTest::newRow("output to output") << "VNGenericReal2.OutputPin" << "VNSineGenerator2.OutputPin"
+                                      << "VNSineGenerator2.OutputPin is an output pin";
   }
   void TheFrameworkRefusesAConnectionWithItsReason() {
     QFETCH(QString, From);
     QFETCH(QString, To);
+    QFETCH(QString, Reason);
     Drop("TVNSineGenerator", {60, 60});
     Drop("TVNSineGenerator", {60, 260});
     Drop("TVNGenericReal", {330, 60});
@@ -252,7 +299,8 @@ class QDesignerTest : public QObject {
     Wire(From.toStdString(), To.toStdString());
     QCOMPARE(W->Document()->Text(), Before);
     QCOMPARE(Canvas()->ConnectionLines(), Lines);
-    QVERIFY2(W->LastError().startsWith("Connection refused: "), qPrintable(W->LastError()));
+    QVERIFY2(W->LastError().startsWith("Connection refused: ") && W->LastError().contains(Reason),
+             qPrintable(W->LastError()));
   }
 
   void EditsUndoAndRedoStepByStep() {
@@ -299,7 +347,7 @@ class QDesignerTest : public QObject {
   // thread through the socket notifier, and the scope gets every buffer.
   void ARunFeedsTheScopeAndReportsInTheStatusArea() {
     DesignRealChain(20, "stMainThread");
-    W->RunPanel()->SinkBox()->setCurrentText("VNCollectingSink1");
+    QCOMPARE(W->RunPanel()->SinkBox()->currentText(), QString("VNCollectingSink1"));  // the end of the chain
     const long WakeupsBefore = W->MainLoop()->Wakeups();
     QTest::mouseClick(W->RunPanel()->StartButton(), Qt::LeftButton);
     QVERIFY(W->RunPanel()->Running() || W->RunPanel()->ScopeBuffers() > 0);
@@ -317,14 +365,64 @@ class QDesignerTest : public QObject {
     QVERIFY(W->grab().save(VN_ARTIFACT_DIR "/qdesigner-main-window.png"));
   }
 
+  // The README's audio job, designed and run with the mouse: reader ->
+  // TMVGenericFilter (ApplyGain, on the main thread) -> writer.
+  void TheAudioJobIsDesignedSavedAndRun() {
+    const QString In = Dir.filePath("in.wav"), Out = Dir.filePath("out.wav");
+    WriteTone(In, 22050, 2, 0.5);
+    QCOMPARE(Drop("TMVWaveFileReader", {60, 60}), std::string("MVWaveFileReader1"));
+    QCOMPARE(Drop("TMVGenericFilter", {330, 60}), std::string("MVGenericFilter1"));
+    QCOMPARE(Drop("TMVWaveFileWriter", {600, 60}), std::string("MVWaveFileWriter1"));
+    Wire("MVWaveFileReader1.OutputPin", "MVGenericFilter1.InputPin");
+    Wire("MVGenericFilter1.OutputPin", "MVWaveFileWriter1.InputPin");
+    Click("MVWaveFileReader1");
+    Type("FileName", In);
+    Click("MVWaveFileWriter1");
+    Type("FileName", Out);
+    Click("MVGenericFilter1");
+    Choose("OnProcessData", "ApplyGain");
+    Choose("SynchronizeType", "stMainThread");
+    // The gain is the root's: a click on the empty canvas shows the form.
+    QTest::mouseClick(Canvas()->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(20, 250));
+    QCOMPARE(W->Inspector()->Shown(), std::string("Form1"));
+    Type("Gain", "0.25");
+    const QString Saved = Dir.filePath("audio.form");
+    QVERIFY(W->SaveForm(Saved));
+    int Code = -1;
+    QCOMPARE(FileBytes(Saved), CommandOutput(QString(VN_DESIGNER) + " form-show MerovinGenericBasicPkg --form " + Saved, &Code));
+    QCOMPARE(Code, 0);
+    QVERIFY(FileBytes(Saved).contains("  Gain = 0.25\n"));
+
+    QTest::mouseClick(W->RunPanel()->StartButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!W->RunPanel()->Running(), 20000);
+    QCOMPARE(W->RunPanel()->SinkBox()->currentText(), QString("MVWaveFileWriter1"));
+    QVERIFY(W->RunPanel()->ScopeBuffers() > 0);
+    const auto [Peak, Samples] = WavePeak(Out);
+    QCOMPARE(Samples, 2 * 22050);
+    QVERIFY2(std::abs(Peak - 0.125) < 0.001, qPrintable(QString::number(Peak)));
+    double ScopePeak = 0;
+    for (double V : W->RunPanel()->Scope()->Samples()) ScopePeak = std::max(ScopePeak, std::abs(V));
+    QVERIFY2(std::abs(ScopePeak - 0.125) < 0.001, qPrintable(QString::number(ScopePeak)));
+    QVERIFY(W->RunPanel()->Status()->toPlainText().contains("MVWaveFileWriter1: "));
+    QDir().mkpath(VN_ARTIFACT_DIR);
+    QVERIFY(W->grab().save(VN_ARTIFACT_DIR "/qdesigner-audio-job.png"));
+  }
+
   void StopEndsAnEndlessRun() {
     DesignRealChain(0, "stMainThreadFlagged");
+    // The scope shows what reaches the generic component: the sine before the handler doubles it.
+    auto* Box = W->RunPanel()->SinkBox();
+    Box->setCurrentIndex(Box->findText("VNGenericReal1"));
+    Q_EMIT Box->activated(Box->currentIndex());
     QTest::mouseClick(W->RunPanel()->StartButton(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(W->RunPanel()->ScopeBuffers() >= 3, 10000);
     QVERIFY(W->RunPanel()->Running());
     QTest::mouseClick(W->RunPanel()->StopButton(), Qt::LeftButton);
     QVERIFY(!W->RunPanel()->Running());
     QVERIFY(W->RunPanel()->Status()->toPlainText().contains("Run stopped"));
+    double Peak = 0;
+    for (double V : W->RunPanel()->Scope()->Samples()) Peak = std::max(Peak, std::abs(V));
+    QVERIFY2(Peak > 0.9 && Peak <= 1.0, qPrintable(QString::number(Peak)));
   }
 };
 

@@ -86,6 +86,9 @@ TDesignerWindow::TDesignerWindow(QWidget* Parent) : QMainWindow(Parent), FSessio
     if (FInspector->Shown().empty() || (FDoc.Find(FInspector->Shown()) == nullptr && FInspector->Shown() != FDoc.Root()->Name()))
       FInspector->Show(FCanvas->Selected().empty() ? FDoc.Root()->Name() : FCanvas->Selected());
   });
+  FInspector->setMinimumWidth(300);
+  resizeDocks({InspectorDock}, {340}, Qt::Horizontal);
+  resizeDocks({RunDock}, {250}, Qt::Vertical);
   BuildMenus();
   FInspector->Show(FDoc.Root()->Name());
   UpdateTitle();

@@ -1,6 +1,7 @@
 #include "FormCanvas.h"
 
 #include <QDragEnterEvent>
+#include <QFontMetricsF>
 #include <QGraphicsPathItem>
 #include <QGraphicsPixmapItem>
 #include <QGraphicsRectItem>
@@ -45,15 +46,19 @@ class TComponentItem : public QGraphicsRectItem {
     int In = 0, Out = 0;
     for (const TPinView& P : Pins) (P.Source ? Out : In)++;
     const qreal Height = HeaderHeight + PinPitch * std::max(1, std::max(In, Out)) + 4;
-    setRect(0, 0, BoxWidth, Height);
+    QFont Bold;
+    Bold.setBold(true);
+    const qreal Text = std::max(QFontMetricsF(Bold).horizontalAdvance(QString::fromStdString(Name)),
+                                QFontMetricsF(QFont()).horizontalAdvance(QString::fromUtf8(C->ClassType()->ClassName())));
+    const qreal Width = std::max(BoxWidth, Text + 46);
+    setRect(0, 0, Width, Height);
     setBrush(QColor(0xf4, 0xf4, 0xee));
     setPen(QPen(QColor(0x50, 0x50, 0x50), 1));
     setFlags(ItemIsMovable | ItemIsSelectable);
     const QImage Img = PaletteImage(C->ClassType());
-    if (!Img.isNull()) (new QGraphicsPixmapItem(QPixmap::fromImage(Img), this))->setPos(6, 8);
+    (new QGraphicsPixmapItem(QPixmap::fromImage(Img.isNull() ? FallbackImage(C->ClassType()) : Img), this))
+        ->setPos(6, 8);
     auto* Title = new QGraphicsSimpleTextItem(QString::fromStdString(Name), this);
-    QFont Bold = Title->font();
-    Bold.setBold(true);
     Title->setFont(Bold);
     Title->setPos(36, 4);
     (new QGraphicsSimpleTextItem(QString::fromUtf8(C->ClassType()->ClassName()), this))->setPos(36, 21);
@@ -62,13 +67,13 @@ class TComponentItem : public QGraphicsRectItem {
       auto* Pin = new TPinItem(P, this);
       const int Row = P.Source ? Out++ : In++;
       const qreal Y = HeaderHeight + PinPitch * Row + PinPitch / 2;
-      Pin->setPos(P.Source ? BoxWidth : 0, Y);
+      Pin->setPos(P.Source ? Width : 0, Y);
       auto* Label = new QGraphicsSimpleTextItem(QString::fromStdString(P.Pin), this);
       QFont Small = Label->font();
       Small.setPointSizeF(Small.pointSizeF() * 0.85);
       Label->setFont(Small);
       const qreal W = Label->boundingRect().width();
-      Label->setPos(P.Source ? BoxWidth - W - 9 : 9, Y - Label->boundingRect().height() / 2);
+      Label->setPos(P.Source ? Width - W - 9 : 9, Y - Label->boundingRect().height() / 2);
       PinItems.push_back(Pin);
     }
     setToolTip(QString::fromStdString(Name + ": ") + QString::fromUtf8(C->ClassType()->ClassName()));

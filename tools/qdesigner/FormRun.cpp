@@ -1,6 +1,5 @@
 #include "FormRun.h"
 
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -8,6 +7,7 @@
 #include "kavrin/KVPin.h"
 #include "merovin/MVBuffers.h"
 #include "merovin/MVOperations.h"
+#include "merovin/MVSampleCodec.h"
 #include "merovin/MVWaveFile.h"
 #include "rtl/Streaming.h"
 #include "vantor/VNComponents.h"
@@ -41,35 +41,13 @@ TKVPin* PinOf(const TComponent* C, const TPropInfo& P) {
   return Obj != nullptr ? dynamic_cast<TKVPin*>(*Obj) : nullptr;
 }
 
-// A sample of the first channel of an audio buffer, as a fraction of full scale.
+// The first channel of an audio buffer, each sample a fraction of full scale.
 void AppendAudio(const IMVAudioBuffer& A, std::deque<double>& Out) {
   const TWaveFormatEx& F = A.Format();
-  if (F.nChannels == 0 || F.nBlockAlign == 0) return;
-  const Byte* D = A.Data();
+  const TSampleCodec Codec{F.wFormatTag, F.wBitsPerSample / 8};
+  if (F.nChannels == 0 || F.nBlockAlign == 0 || Codec.Bytes < 1 || Codec.Bytes > 4) return;
   const std::size_t Frames = A.Size() / F.nBlockAlign;
-  const bool IsFloat = F.wFormatTag == 3;
-  for (std::size_t I = 0; I < Frames; ++I) {
-    const Byte* S = D + I * F.nBlockAlign;
-    double V = 0;
-    switch (F.wBitsPerSample) {
-      case 8: V = (S[0] - 128) / 128.0; break;
-      case 16: V = static_cast<std::int16_t>(S[0] | S[1] << 8) / 32768.0; break;
-      case 24: V = static_cast<std::int32_t>(static_cast<std::uint32_t>(S[0] << 8 | S[1] << 16 | S[2] << 24)) / 2147483648.0; break;
-      case 32: {
-        std::uint32_t U = S[0] | S[1] << 8 | S[2] << 16 | static_cast<std::uint32_t>(S[3]) << 24;
-        if (IsFloat) {
-          float X;
-          std::memcpy(&X, &U, 4);
-          V = X;
-        } else {
-          V = static_cast<std::int32_t>(U) / 2147483648.0;
-        }
-        break;
-      }
-      default: return;
-    }
-    Out.push_back(V);
-  }
+  for (std::size_t I = 0; I < Frames; ++I) Out.push_back(Codec.Get(A.Data() + I * F.nBlockAlign));
 }
 
 }  // namespace

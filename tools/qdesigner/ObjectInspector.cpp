@@ -79,6 +79,12 @@ void TObjectInspector::Rebuild() {
     // The old editors go; one that had the focus reports its value as it goes.
     const QSignalBlocker Quiet(this);
     FQuiet = true;
+    // The table deletes its old editors later: silence them now.
+    for (int R = 0; R < rowCount(); ++R)
+      if (QWidget* E = cellWidget(R, 1)) {
+        E->disconnect(this);
+        E->blockSignals(true);
+      }
     clearContents();
     setRowCount(0);
     FQuiet = false;

@@ -1,10 +1,33 @@
 #include "PaletteView.h"
 
+#include <QPainter>
+
 #include "BitmapView.h"
 #include "DesignPackages.h"
 #include "vcl/Palette.h"
 
 namespace QDesigner {
+
+QImage FallbackImage(TComponentClass Class) {
+  // The class name without its T and its two-letter family prefix: "Sin" for TVNSineGenerator.
+  QString Name = QString::fromUtf8(Class->ClassName());
+  if (Name.size() > 3 && Name[0] == 'T' && Name[1].isUpper() && Name[2].isUpper()) Name = Name.mid(3);
+  else if (Name.size() > 1 && Name[0] == 'T') Name = Name.mid(1);
+  QImage Img(24, 24, QImage::Format_ARGB32);
+  Img.fill(Qt::transparent);
+  QPainter P(&Img);
+  P.setRenderHint(QPainter::Antialiasing);
+  P.setPen(QPen(QColor(0x40, 0x40, 0x40), 1));
+  P.setBrush(QColor(0xe8, 0xe4, 0xd0));
+  P.drawRoundedRect(QRectF(1.5, 3.5, 21, 17), 3, 3);
+  QFont F = P.font();
+  F.setPixelSize(9);
+  F.setBold(true);
+  P.setFont(F);
+  P.setPen(QColor(0x20, 0x20, 0x60));
+  P.drawText(QRectF(1, 3, 22, 18), Qt::AlignCenter, Name.left(3));
+  return Img;
+}
 
 QImage PaletteImage(TComponentClass Class) {
   BitmapView::TImage Img;
@@ -42,8 +65,7 @@ TPalettePage::TPalettePage(const std::string& Page, QWidget* Parent) : QListWidg
     auto* Item = new QListWidgetItem(this);
     Item->setData(Qt::UserRole, Name);
     Item->setToolTip(Name);
-    if (!Img.isNull()) Item->setIcon(QIcon(QPixmap::fromImage(Img)));
-    else Item->setText(Name);
+    Item->setIcon(QIcon(QPixmap::fromImage(Img.isNull() ? FallbackImage(C) : Img)));
   }
   connect(this, &QListWidget::itemActivated, this,
           [this](QListWidgetItem* Item) { Q_EMIT ClassActivated(Item->data(Qt::UserRole).toString()); });
@@ -64,6 +86,9 @@ TPaletteView::TPaletteView(QWidget* Parent) : QTabWidget(Parent) {
 
 void TPaletteView::Rebuild() {
   const QString Current = count() > 0 ? tabText(currentIndex()) : QString();
+  QStringList Before;
+  for (int I = 0; I < count(); ++I) Before << tabText(I);
+  QWidget* Fresh = nullptr;
   while (count() > 0) {
     QWidget* W = widget(0);
     removeTab(0);
@@ -74,7 +99,11 @@ void TPaletteView::Rebuild() {
     connect(P, &TPalettePage::ClassActivated, this, &TPaletteView::ClassActivated);
     addTab(P, QString::fromStdString(Name));
     if (QString::fromStdString(Name) == Current) setCurrentWidget(P);
+    if (!Before.contains(QString::fromStdString(Name)) && Fresh == nullptr) Fresh = P;
   }
+  // A package just loaded: show its first page.
+  if (Fresh != nullptr && !Before.isEmpty()) setCurrentWidget(Fresh);
+  setMaximumHeight(tabBar()->sizeHint().height() + 52);
 }
 
 TPalettePage* TPaletteView::Page(const QString& Name) const {

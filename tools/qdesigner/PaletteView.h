@@ -20,6 +20,10 @@ inline constexpr const char* ClassMimeType = "application/x-vcldesigner-class";
 // lower left pixel) made transparent; a null image when the class has none.
 QImage PaletteImage(TComponentClass Class);
 
+// A stand-in for a class whose package carries no bitmap for it: its name's
+// first letters in a box.
+QImage FallbackImage(TComponentClass Class);
+
 // One palette page.
 class TPalettePage : public QListWidget {
   Q_OBJECT

@@ -27,7 +27,7 @@ void TScopeView::paintEvent(QPaintEvent*) {
   QPainter P(this);
   P.setRenderHint(QPainter::Antialiasing);
   P.fillRect(rect(), QColor(0x10, 0x18, 0x14));
-  const QRectF Plot = QRectF(rect()).adjusted(44, 18, -8, -20);
+  const QRectF Plot = QRectF(rect()).adjusted(44, 24, -8, -20);
   P.setPen(QColor(0x30, 0x50, 0x40));
   for (int I = 0; I <= 4; ++I) {
     const qreal Y = Plot.top() + Plot.height() * I / 4;
@@ -48,7 +48,7 @@ void TScopeView::paintEvent(QPaintEvent*) {
   const QString Span = FRate > 0 ? QString("%1 ms").arg(1000.0 * FSamples.size() / FRate, 0, 'f', 1)
                                  : QString("%1 samples").arg(FSamples.size());
   P.drawText(QRectF(Plot.left(), Plot.bottom() + 2, Plot.width(), 16), Qt::AlignRight, Span);
-  P.drawText(QRectF(Plot.left(), 1, Plot.width(), 16), Qt::AlignLeft, FTitle);
+  P.drawText(QRectF(Plot.left(), 3, Plot.width(), 16), Qt::AlignLeft, FTitle);
   if (FSamples.size() < 2) return;
   QPolygonF Line;
   const std::size_t N = FSamples.size();
@@ -96,9 +96,15 @@ TRunPanel::TRunPanel(TFormDocument* Doc, QWidget* Parent) : QWidget(Parent), FDo
   Buttons->addWidget(FSink, 1);
   auto* Layout = new QVBoxLayout(this);
   Layout->addLayout(Buttons);
-  Layout->addWidget(FScope, 3);
-  Layout->addWidget(FSummary);
-  Layout->addWidget(FStatus, 2);
+  auto* Lower = new QHBoxLayout;
+  Lower->addWidget(FScope, 3);
+  auto* Side = new QVBoxLayout;
+  Side->addWidget(FSummary);
+  Side->addWidget(FStatus, 1);
+  Lower->addLayout(Side, 2);
+  Layout->addLayout(Lower, 1);
+  FSummary->setWordWrap(true);
+  connect(FSink, QOverload<int>::of(&QComboBox::activated), this, [this](int) { FChosen = FSink->currentText(); });
   connect(FStart, &QPushButton::clicked, this, &TRunPanel::StartRun);
   connect(FStop, &QPushButton::clicked, this, &TRunPanel::StopRun);
   connect(FDoc, &TFormDocument::Changed, this, [this] {
@@ -114,7 +120,7 @@ TRunPanel::~TRunPanel() { FRun.reset(); }
 // The components whose input pins are connected, last first: the end of the
 // chain is what one usually wants to see.
 void TRunPanel::FillSinks() {
-  const QString Keep = FSink->currentText();
+  const QSignalBlocker Quiet(FSink);
   FSink->clear();
   std::vector<std::string> Names;
   for (const TConnection& C : FDoc->Connections())
@@ -127,7 +133,8 @@ void TRunPanel::FillSinks() {
   }
   for (const auto* List : {&Ends, &Middles})
     for (const std::string& N : *List) FSink->addItem(QString::fromStdString(N));
-  if (!Keep.isEmpty() && FSink->findText(Keep) >= 0) FSink->setCurrentText(Keep);
+  // The sink the user chose stays chosen; otherwise the first end of a chain.
+  if (!FChosen.isEmpty() && FSink->findText(FChosen) >= 0) FSink->setCurrentText(FChosen);
 }
 
 void TRunPanel::Log(const QString& Line) { FStatus->appendPlainText(Line); }

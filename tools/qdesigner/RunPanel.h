@@ -46,6 +46,11 @@ class TRunPanel : public QWidget {
   const TFormRun* Run() const noexcept { return FRun.get(); }
   TScopeView* Scope() const noexcept { return FScope; }
   QComboBox* SinkBox() const noexcept { return FSink; }
+  // Shows Sink in the scope, as picking it in the box does.
+  void ChooseSink(const QString& Sink) {
+    FChosen = Sink;
+    FSink->setCurrentText(Sink);
+  }
   QPlainTextEdit* Status() const noexcept { return FStatus; }
   QPushButton* StartButton() const noexcept { return FStart; }
   QPushButton* StopButton() const noexcept { return FStop; }
@@ -75,6 +80,7 @@ class TRunPanel : public QWidget {
   QPlainTextEdit* FStatus;
   QTimer FTimer;
   std::int64_t FScopeBuffers = 0;
+  QString FChosen;  // the sink picked in the box, if any
 };
 
 }  // namespace QDesigner
