@@ -9,6 +9,7 @@ PACKAGES=(
   libsndfile1-dev libpng-dev libcli11-dev
   qtbase5-dev
   clang libclang-rt-14-dev
+  libssl-dev
 )
 
 missing=()

@@ -92,4 +92,6 @@ class PACKAGE TKVObject : public TPersistent {
 
 }  // namespace Kavrin
 
+#ifndef VN_NO_USING_NAMESPACE
 using namespace Kavrin;
+#endif

@@ -1,6 +1,8 @@
 // One sample of an audio buffer as a double in [-1, 1], whatever its PCM
 // format (8-bit unsigned, 16-, 24-, 32-bit signed integer, 32-bit float), and
-// back, rounded and clipped to the format's range. Header only; no state.
+// back, rounded and clipped to the format's range (Put says whether it
+// clipped: float keeps the value, and a player clips it later). Header only;
+// no state.
 // Thread: any.
 #pragma once
 
@@ -37,9 +39,12 @@ struct TSampleCodec {
       }
     }
   }
-  void Put(Byte* P, double V) const {
-    auto Scaled = [V](double Scale) {
-      return static_cast<std::int64_t>(std::clamp(std::round(V * Scale), -Scale, Scale - 1.0));
+  bool Put(Byte* P, double V) const {
+    bool Clipped = false;
+    auto Scaled = [V, &Clipped](double Scale) {
+      const double R = std::round(V * Scale);
+      Clipped = R < -Scale || R > Scale - 1.0;
+      return static_cast<std::int64_t>(std::clamp(R, -Scale, Scale - 1.0));
     };
     switch (Bytes) {
       case 1: P[0] = static_cast<Byte>(Scaled(128.0) + 128); break;
@@ -67,6 +72,7 @@ struct TSampleCodec {
         std::memcpy(P, &U, 4);
       }
     }
+    return Clipped;
   }
 };
 

@@ -270,4 +270,6 @@ PACKAGE TRegisterComponentsProc GetRegisterComponentsProc();
 
 }  // namespace Classes
 
+#ifndef VN_NO_USING_NAMESPACE
 using namespace Classes;
+#endif

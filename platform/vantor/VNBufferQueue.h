@@ -79,4 +79,6 @@ class PACKAGE TVNHandoffScope {
 
 }  // namespace Vantor
 
+#ifndef VN_NO_USING_NAMESPACE
 using namespace Vantor;
+#endif

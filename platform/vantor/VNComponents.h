@@ -277,4 +277,6 @@ PACKAGE void RegisterFrameworkComponents();
 
 }  // namespace Vantor
 
+#ifndef VN_NO_USING_NAMESPACE
 using namespace Vantor;
+#endif

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -209,13 +210,31 @@ TEST_P(FloatRoundTrip, WrittenAndReadBackExactly) {
   EXPECT_EQ(ComponentToText(Back.get()), Text);
 }
 
+// A case name from the value: "0p1", "Minus2p5eMinus300", "Infinity", "NaN".
+std::string DoubleCaseName(const ::testing::TestParamInfo<double>& Info) {
+  const double V = Info.param;
+  if (std::isnan(V)) return "NaN";
+  const std::string Sign = std::signbit(V) ? "Minus" : "";
+  if (std::isinf(V)) return Sign + "Infinity";
+  char Text[32];
+  std::snprintf(Text, sizeof Text, "%g", std::fabs(V));
+  std::string Name = Sign;
+  for (const char C : std::string(Text)) {
+    if (C == '.') Name += 'p';
+    else if (C == '-') Name += "Minus";
+    else if (C != '+') Name += C;
+  }
+  return Name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Doubles, FloatRoundTrip,
                          ::testing::Values(0.0, -0.0, 0.1, 1.0 / 3.0, -2.5e-300,
                                            std::numeric_limits<double>::denorm_min(),
                                            std::numeric_limits<double>::max(), 123456789012345678.0,
                                            std::numeric_limits<double>::infinity(),
                                            -std::numeric_limits<double>::infinity(),
-                                           std::numeric_limits<double>::quiet_NaN()));
+                                           std::numeric_limits<double>::quiet_NaN()),
+                         DoubleCaseName);
 
 struct TLiteralCase {
   const char* Name;

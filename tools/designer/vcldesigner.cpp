@@ -14,6 +14,7 @@
 #include "DesignRoots.h"
 #include "DesignerCore.h"
 #include "OutputPath.h"
+#include "rtl/PackageFile.h"
 #include "rtl/Streaming.h"
 #include "vcl/Forms.h"
 #include "vcl/Palette.h"
@@ -31,6 +32,7 @@ struct TArgs {
   std::vector<std::string> Methods;  // root declaration files
   std::string Form, Name, Root, Class, Component, Property, Value, From, To, Output, Mode = "half";
   bool NoDraw = false;
+  bool Install = false;  // load: install the packages instead of reading the files
   int TimeoutMs = 10000;
   int KeepBuffers = 64;
 };
@@ -103,6 +105,14 @@ int CmdBitmap(const TArgs& A) {
 }
 
 int CmdLoad(const TArgs& A) {
+  // Read only, unless asked to install: nothing of the file runs.
+  if (!A.Install) {
+    for (const std::string& P : A.Packages) {
+      const std::string Warning = System::DescribePackageFile(System::FindPackageFile(P), std::cout);
+      if (!Warning.empty()) std::cerr << "vcldesigner: warning: " << Warning << "\n";
+    }
+    return 0;
+  }
   {
     TPackageSession S(A.Packages);
     for (System::TPackage* P : System::LoadedPackages())
@@ -319,7 +329,11 @@ int main(int argc, char** argv) {
           },
           "FILE.png|FILE.bmp"));
 
-  Sub("load", "load and install the packages, list them in load order, unload", CmdLoad, true);
+  CLI::App* Load = Sub("load",
+                       "print what the package files hold, read from the files; --install loads and installs "
+                       "them, lists them in load order, and unloads",
+                       CmdLoad, true);
+  Load->add_flag("--install", A.Install, "load and install the packages (runs their code)");
 
   CLI::App* Desc = Sub("describe",
                        "describe a class (page, package, ancestors, published properties, events), or list "
