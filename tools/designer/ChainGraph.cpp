@@ -248,7 +248,8 @@ std::optional<BitmapView::TImage> PalettePicture(const TNode& Node) {
   } catch (const System::EResourceError&) {
     return std::nullopt;  // no resources in the class's module, or no bitmap among them
   }
-  return BitmapView::ParseDib(Dib, Node.ClassName);
+  // As the palette shows it: the lower-left pixel's colour is transparent.
+  return BitmapView::WithLowerLeftTransparent(BitmapView::ParseDib(Dib, Node.ClassName));
 }
 
 std::optional<TFormat> FormatOf(const std::filesystem::path& Output) {

@@ -64,7 +64,7 @@ TGraph BuildGraph(const Designer::TFormDocument& Form);
 // A node's picture, or nullopt for a node without one.
 using TBitmapSource = std::function<std::optional<BitmapView::TImage>(const TNode&)>;
 // The palette bitmap of the node's class (the RT_BITMAP resource the designer
-// shows on its palette); nullopt for a class whose module carries none, such
+// shows on its palette), its lower-left pixel's colour transparent; nullopt for a class whose module carries none, such
 // as the framework's own generators and sinks. A bitmap that cannot be decoded
 // raises EBitmapError. Thread: any.
 std::optional<BitmapView::TImage> PalettePicture(const TNode& Node);
