@@ -94,6 +94,24 @@ TEST(SignalPlotTrace, SpikesStayInTheirBucketThroughHalvings) {
   EXPECT_EQ(T.Snapshot().BucketFrames, 1);
 }
 
+// A NaN (a handler's 0/0) is a gap: counted as a frame, absent from the
+// extremes and the energy, and the picture still draws.
+TEST(SignalPlotTrace, NanSamplesLeaveGaps) {
+  TTrace T("nan", 1, 1000, 4);
+  const double S[] = {0.5, NAN, -0.25, NAN, NAN, NAN, NAN, NAN, 0.1, 0.2};
+  T.Append(std::span<const double>(S));
+  const TTraceData D = T.Snapshot();
+  EXPECT_EQ(D.Frames, 10);
+  ASSERT_EQ(D.BucketFrames, 4);
+  EXPECT_FLOAT_EQ(D.Buckets[0][0].Max, 0.5f);
+  EXPECT_FLOAT_EQ(D.Buckets[0][0].Min, -0.25f);
+  EXPECT_NEAR(D.Buckets[0][0].SumSquares, 0.3125, 1e-9);
+  EXPECT_EQ(D.Buckets[0][1].SumSquares, 0.0) << "a bucket of NaN only has no energy";
+  SignalPlot::TPlotOptions O;
+  O.Level = SignalPlot::TLevelStrip::Always;
+  EXPECT_FALSE(SignalPlot::RenderPng({D}, O).empty());
+}
+
 TEST(SignalPlotTrace, RefusesWhatItCannotHold) {
   using SignalPlot::ESignalPlotError;
   EXPECT_THROW(TTrace("t", 0, 44100), ESignalPlotError);

@@ -58,6 +58,7 @@ void TTrace::AppendLocked(const T* Samples, std::size_t Frames) {
     }
     for (int C = 0; C < FChannels; ++C) {
       const auto V = static_cast<float>(Samples[F * static_cast<std::size_t>(FChannels) + static_cast<std::size_t>(C)]);
+      if (std::isnan(V)) continue;  // a handler's 0/0 leaves a gap, not a picture of NaN
       TBucket& B = FData.Buckets[static_cast<std::size_t>(C)].back();
       B.Min = std::min(B.Min, V);
       B.Max = std::max(B.Max, V);
@@ -338,14 +339,21 @@ void DrawLane(cairo_t* Cr, const TBox& B, const TTraceData& T, int Channel, doub
     SetColour(Cr, C);
     cairo_set_line_width(Cr, 1.5);
     const auto& Lane = T.Buckets[Ch];
+    bool Pen = false;  // the line breaks at a NaN
     for (std::size_t I = 0; I < Lane.size(); ++I) {
+      if (Lane[I].Min > Lane[I].Max) {
+        Pen = false;
+        continue;
+      }
       const double X = B.X + (static_cast<double>(I) / T.SampleRate) / Seconds * B.W;
-      if (I == 0) cairo_move_to(Cr, X, Y(Lane[I].Max));
+      if (!Pen) cairo_move_to(Cr, X, Y(Lane[I].Max));
       else cairo_line_to(Cr, X, Y(Lane[I].Max));
+      Pen = true;
     }
     cairo_stroke(Cr);
     if (Cols.FramesPerColumn() < 0.125) {  // few samples: mark each one
       for (std::size_t I = 0; I < Lane.size(); ++I) {
+        if (Lane[I].Min > Lane[I].Max) continue;
         const double X = B.X + (static_cast<double>(I) / T.SampleRate) / Seconds * B.W;
         cairo_arc(Cr, X, Y(Lane[I].Max), 2.5, 0, 2 * M_PI);
         cairo_fill(Cr);
@@ -356,6 +364,7 @@ void DrawLane(cairo_t* Cr, const TBox& B, const TTraceData& T, int Channel, doub
     for (int X = 0; X < static_cast<int>(B.W); ++X) {
       const TColumn K = Cols.At(X);
       if (!K.Any) break;
+      if (K.Min[Ch] > K.Max[Ch]) continue;  // NaN only: a gap
       const double Px = B.X + X + 0.5;
       double Top = Y(K.Max[Ch]), Low = Y(K.Min[Ch]);
       if (Low - Top < 1) Top = Low = (Top + Low) / 2;  // a flat column is still one pixel tall
@@ -419,7 +428,8 @@ void DrawLevel(cairo_t* Cr, const TBox& B, const TTraceData& T, double Seconds, 
         const TColumn& K = Columns[static_cast<std::size_t>(I)];
         Energy += K.SumSquares[C];
         Frames += K.Count;
-        Top = std::max({Top, static_cast<double>(std::abs(K.Min[C])), static_cast<double>(std::abs(K.Max[C]))});
+        if (K.Min[C] <= K.Max[C])
+          Top = std::max({Top, static_cast<double>(std::abs(K.Min[C])), static_cast<double>(std::abs(K.Max[C]))});
       }
       const double Px = B.X + X + 0.5;
       Rms.push_back({Px, Y(10 * std::log10(std::max(Energy / static_cast<double>(Frames), 1e-30)))});

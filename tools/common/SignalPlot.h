@@ -14,7 +14,8 @@
 //
 // Full scale is 1.0: samples are in [-1, 1] (PCM scaled so, as the audio
 // framework's sample codec reads it); louder values are drawn clipped at the
-// panel's edge.
+// panel's edge. A NaN sample is left out of its bucket (its extremes and
+// energy), so the frame counts but draws nothing.
 #pragma once
 
 #include <cstddef>
