@@ -103,6 +103,9 @@ TEST_F(PictureCommandsTest, RunPlotsInputAndOutputAtTheSizeAsked) {
   EXPECT_EQ(Bad.ExitCode, 2);
   EXPECT_NE(Bad.Output.find("--plot-size: the plot size is WIDTHxHEIGHT"), std::string::npos) << Bad.Output;
   EXPECT_FALSE(fs::exists(Dir / "x.png"));
+  const auto Svg = Designer("form-run " + Pkg() + " --plot " + (Dir / "x.svg").string());
+  EXPECT_EQ(Svg.ExitCode, 2);
+  EXPECT_NE(Svg.Output.find("must end in .png"), std::string::npos) << Svg.Output;
 }
 
 // The audio job: the reader and the writer publish both pins, so the plot
@@ -129,10 +132,12 @@ TEST_F(PictureCommandsTest, RunPlotsTheAudioJobFromReaderToWriter) {
   EXPECT_NE(R.Output.find("Output: Gain.OutputPin to Writer: 22050 frames, 2 channels"), std::string::npos)
       << R.Output;
   EXPECT_EQ(PngSize(Dir / "job.png"), std::make_pair(1200u, 720u));
-  // The plot may not take the place of the wave the writer writes.
-  const auto Over = VNTest::RunCommand("cd " + Dir.string() + " && " + VN_DESIGNER + " form-run " + P + " --plot quiet.wav");
-  EXPECT_NE(Over.ExitCode, 0);
-  EXPECT_NE(Over.Output.find("one would destroy the other"), std::string::npos) << Over.Output;
+  // The plot may not take the place of the wave the reader reads.
+  const auto Over = VNTest::RunCommand("cd " + Dir.string() + " && cp demo-in.wav in.png && " + VN_DESIGNER +
+                                       " form-set " + P + " --component Reader --property FileName --value \"'in.png'\" && " +
+                                       VN_DESIGNER + " form-run " + P + " --plot in.png");
+  EXPECT_EQ(Over.ExitCode, 1);
+  EXPECT_NE(Over.Output.find("output in.png is the input in.png"), std::string::npos) << Over.Output;
 }
 
 TEST_F(PictureCommandsTest, DemoPlotsItsInputAndOutput) {
@@ -145,11 +150,11 @@ TEST_F(PictureCommandsTest, DemoPlotsItsInputAndOutput) {
   const auto Bad = VNTest::RunCommand("cd " + Dir.string() + " && " + DEMO_MAIN_PATH + " --plot-scale log");
   EXPECT_EQ(Bad.ExitCode, 2);
   EXPECT_NE(Bad.Output.find("--plot-scale: log not in {linear,db}"), std::string::npos) << Bad.Output;
-  // The picture may not take the place of the wave it draws.
-  const auto Over = VNTest::RunCommand("cd " + Dir.string() + " && " + DEMO_MAIN_PATH +
+  // A picture is a PNG, never the wave it draws.
+  const auto Wave = VNTest::RunCommand("cd " + Dir.string() + " && " + DEMO_MAIN_PATH +
                                        " --tone 0.1 --output out.wav --plot out.wav");
-  EXPECT_NE(Over.ExitCode, 0);
-  EXPECT_NE(Over.Output.find("out.wav"), std::string::npos) << Over.Output;
+  EXPECT_EQ(Wave.ExitCode, 2);
+  EXPECT_NE(Wave.Output.find("--plot: 'out.wav' must end in .png"), std::string::npos) << Wave.Output;
 }
 
 }  // namespace
