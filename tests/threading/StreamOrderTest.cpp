@@ -346,6 +346,15 @@ TYPED_TEST(StreamOrderTest, FloodIntoTheMainThreadLeavesTheLoopItsOtherWork) {
   }
   Requester.join();
   ::close(Timer);
+  // The application's own Run loop ends on a Terminate from another thread
+  // while the flood goes on.
+  std::thread Terminator([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Application->Terminate();
+  });
+  Application->Run();
+  Terminator.join();
+  Application->ResetTerminated();
   Chain.Gen->Stop();
   EXPECT_GE(Ticks, 5) << "the loop's timer starved";
   EXPECT_GT(Handled.load(), 0);
