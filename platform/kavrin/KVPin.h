@@ -138,4 +138,6 @@ class PACKAGE EKVPinError : public Exception {
 
 }  // namespace Kavrin
 
+#ifndef VN_NO_USING_NAMESPACE
 using namespace Kavrin;
+#endif

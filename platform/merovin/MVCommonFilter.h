@@ -131,4 +131,6 @@ class PACKAGE TMVCommonFilter : public TComponent, protected IKVPinHandler {
 
 }  // namespace Merovin
 
+#ifndef VN_NO_USING_NAMESPACE
 using namespace Merovin;
+#endif

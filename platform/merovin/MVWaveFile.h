@@ -11,6 +11,17 @@
 // Sample formats: 8-, 16-, 24- and 32-bit integer PCM (tag WAVE_FORMAT_PCM;
 // 8-bit frames are unsigned, as in WAV files) and 32-bit float
 // (WAVE_FORMAT_IEEE_FLOAT). Frames in buffers are interleaved little-endian.
+// The reader reads what libsndfile reads (WAV, AIFF, FLAC, Ogg and more);
+// compressed samples stream decoded. The writer writes the file type its
+// file name's extension names: .wav (or none), .flac, .ogg (Vorbis), .aiff.
+//
+// Channel masks: a WAVE_FORMAT_EXTENSIBLE file (or any file whose channel
+// map is a speaker mask) starts its stream with the extensible record, which
+// carries the mask (TKVStartWaveOperation::Extensible); its buffers keep the
+// plain PCM or float format. The writer stores that mask where the file type
+// can (WAV as WAVE_FORMAT_EXTENSIBLE, AIFF).
+//
+// A writer refuses to open a file that a reader in this process is reading.
 #pragma once
 
 #include <chrono>
@@ -113,11 +124,24 @@ class PACKAGE TMVWaveFileWriter : public TMVCommonFilter {
   std::string FileName() const;
   void SetFileName(const std::string& Value);
 
-  // Opens FileName as a WAV file in the operation's format (finishing a file
-  // still open first), then passes the operation on. Raises EMVWaveFileError
-  // naming the file and libsndfile's reason, or the format it cannot write.
+  // The file type a file name asks for ("WAV", "FLAC", "Ogg/Vorbis", "AIFF",
+  // by its extension, any case; WAV without one). Raises EMVWaveFileError
+  // naming the extension and listing the known ones (KnownExtensions).
+  // Thread: any. Locks: none.
+  static std::string FileTypeOf(const std::string& FileName);
+  static std::string KnownExtensions();
+
+  // Opens FileName, as the type its extension names, in the operation's
+  // format (finishing a file still open first), then passes the operation
+  // on. Raises EMVWaveFileError naming the file and libsndfile's reason, an
+  // unknown extension, a format the type cannot hold, or a reader that is
+  // reading the file; nothing is created then.
   // Thread: the delivering thread. Locks: InputPin's (base), the writer's own.
   void Reset(TKVStartWaveOperation* Operation) override;
+  // The channel mask of the last start that the file could not keep (its
+  // type stores none, or libsndfile stores no mask that misses positions);
+  // 0 when it kept the mask or the start had none. Thread: any.
+  Cardinal LostChannelMask() const;
   // Finishes (closes) the file. Thread and locks: as Reset.
   void Stop() override;
 
@@ -147,10 +171,17 @@ class PACKAGE TMVWaveFileWriter : public TMVCommonFilter {
   std::string FFileName;
   std::unique_ptr<TFile> FFile;  // the open file; CloseLocked finishes it
   bool FStopSeen = false;
+  Cardinal FLostChannelMask = 0;
   std::atomic<std::int64_t> FFramesWritten{0};
   std::atomic<std::int64_t> FFramesDropped{0};
 };
 
+// Puts the reader and the writer on the designer's palette, page "Merovin
+// Framework" (RegisterComponents), so forms can hold them. Thread: any.
+PACKAGE void RegisterWaveFileComponents();
+
 }  // namespace Merovin
 
+#ifndef VN_NO_USING_NAMESPACE
 using namespace Merovin;
+#endif

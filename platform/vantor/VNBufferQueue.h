@@ -192,4 +192,6 @@ class PACKAGE TVNStreamOriginScope {
 
 }  // namespace Vantor
 
+#ifndef VN_NO_USING_NAMESPACE
 using namespace Vantor;
+#endif

@@ -198,4 +198,6 @@ class PACKAGE TVNCommonBinaryFilter : public TVNCommonFilter {
 
 }  // namespace Vantor
 
+#ifndef VN_NO_USING_NAMESPACE
 using namespace Vantor;
+#endif

@@ -316,6 +316,8 @@ bool TVNBlockGenerator::SendBuffer(std::int64_t Index) {
 
 const TMetaClass* TVNCollectingSink::StaticClass() noexcept {
   static const TPropInfo Props[] = {
+      MakeProp<&TVNCollectingSink::KeepBuffers, &TVNCollectingSink::SetKeepBuffers>(
+          "KeepBuffers", TypeInfoInteger(), "SetKeepBuffers"),
       MakeProp<&TVNCollectingSink::GetInputPin, nullptr>("InputPin", TypeInfoTKVPin()),
   };
   static const TMetaClass Class("TVNCollectingSink", TComponent::StaticClass(),
@@ -348,7 +350,13 @@ void TVNCollectingSink::PinData(TKVPin* Pin, IInterface* Data) {
   TRef<IVNDataBuffer> Buffer(static_cast<IVNDataBuffer*>(Data));
   {
     std::lock_guard L(FLock);
-    FArrivals.push_back(TVNSinkArrival{Buffer, std::string(), std::this_thread::get_id()});
+    const auto Keep = static_cast<std::size_t>(KeepBuffers());
+    if (Keep == 0 || FKept < Keep) {
+      FArrivals.push_back(TVNSinkArrival{Buffer, std::string(), std::this_thread::get_id()});
+      ++FKept;
+    } else {
+      FNotKept.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   FChanged.notify_all();
   if (OnBuffer) OnBuffer(Buffer);
@@ -377,9 +385,12 @@ std::vector<std::string> TVNCollectingSink::Operations() const {
 
 std::size_t TVNCollectingSink::BufferCount() const {
   std::lock_guard L(FLock);
-  std::size_t N = 0;
-  for (const auto& A : FArrivals) N += A.Buffer ? 1 : 0;
-  return N;
+  return FKept;
+}
+
+void TVNCollectingSink::SetKeepBuffers(Integer Value) {
+  CheckAtLeast(*this, "KeepBuffers", Value, 0);
+  FKeepBuffers.store(Value, std::memory_order_relaxed);
 }
 
 std::size_t TVNCollectingSink::OperationCount(const std::string& ClassName) const {
@@ -393,6 +404,8 @@ void TVNCollectingSink::Clear() {
   std::vector<TVNSinkArrival> Dropped;
   std::lock_guard L(FLock);
   Dropped.swap(FArrivals);
+  FKept = 0;
+  FNotKept.store(0, std::memory_order_relaxed);
 }
 
 bool TVNCollectingSink::WaitFor(const std::function<bool(const TVNCollectingSink&)>& Predicate,
@@ -460,5 +473,10 @@ void TVNCountingSink::SendStartCommand(Integer Samples, double SampleRate) {
 }
 
 void TVNCountingSink::SendStopCommand() { InputPin.Notify(MakeRef<TKVStopOperation>()); }
+
+void RegisterFrameworkComponents() {
+  RegisterComponents("Vantor Framework", {TVNSineGenerator::StaticClass(), TVNBlockGenerator::StaticClass(),
+                                          TVNCollectingSink::StaticClass(), TVNCountingSink::StaticClass()});
+}
 
 }  // namespace Vantor

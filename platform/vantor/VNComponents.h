@@ -183,7 +183,10 @@ struct TVNSinkArrival {
 
 // Records everything that reaches its InputPin: each buffer (the reference
 // itself, so upstream sources allocate afresh while it is kept), each
-// operation by class name, and the arriving thread. Published: Name, Tag, InputPin.
+// operation by class name, and the arriving thread. KeepBuffers bounds the
+// buffers kept (0, the default: all); those past it are only counted
+// (BuffersNotKept), so an endless stream cannot grow the sink without bound.
+// Published: Name, Tag, KeepBuffers, InputPin.
 class PACKAGE TVNCollectingSink : public TComponent, protected IKVPinHandler {
   DECLARE_CLASS(TVNCollectingSink)
  public:
@@ -202,7 +205,13 @@ class PACKAGE TVNCollectingSink : public TComponent, protected IKVPinHandler {
   std::vector<TVNSinkArrival> Arrivals() const;
   std::vector<TRef<IVNDataBuffer>> Buffers() const;
   std::vector<std::string> Operations() const;
+  // The buffers kept.
   std::size_t BufferCount() const;
+  // The most buffers kept (0: no bound); set before streaming. Thread: any.
+  Integer KeepBuffers() const noexcept { return FKeepBuffers.load(std::memory_order_relaxed); }
+  void SetKeepBuffers(Integer Value);  // raises EInvalidOperation for Value < 0
+  // Buffers that arrived once KeepBuffers were kept. Thread: any.
+  std::int64_t BuffersNotKept() const noexcept { return FNotKept.load(std::memory_order_relaxed); }
   std::size_t OperationCount(const std::string& ClassName) const;
   // Drops what was recorded.
   void Clear();
@@ -227,6 +236,9 @@ class PACKAGE TVNCollectingSink : public TComponent, protected IKVPinHandler {
   mutable std::mutex FLock;
   mutable std::condition_variable FChanged;
   std::vector<TVNSinkArrival> FArrivals;
+  std::size_t FKept = 0;  // buffers in FArrivals
+  std::atomic<Integer> FKeepBuffers{0};
+  std::atomic<std::int64_t> FNotKept{0};
 };
 
 // Counts what reaches its InputPin and keeps nothing (allocation-free; for
@@ -263,6 +275,14 @@ class PACKAGE TVNCountingSink : public TComponent, protected IKVPinHandler {
   std::atomic<std::int64_t> FStops{0};
 };
 
+// Puts the components above on the designer's palette, page "Vantor
+// Framework" (RegisterComponents), so forms can hold them. An application
+// that only loads forms registers the classes it uses with RegisterClass.
+// Thread: any.
+PACKAGE void RegisterFrameworkComponents();
+
 }  // namespace Vantor
 
+#ifndef VN_NO_USING_NAMESPACE
 using namespace Vantor;
+#endif

@@ -129,4 +129,6 @@ class PACKAGE TForm : public TComponent {
 
 }  // namespace Forms
 
+#ifndef VN_NO_USING_NAMESPACE
 using namespace Forms;
+#endif

@@ -112,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "Cannot connect pin Form1.OutputPin to pin Sink.InputPin: the connection "
                       "would close a cycle (Sink -> Mid -> Form1 -> Sink)"},
         TPinErrorCase{"SourcePinStoresNothing", "OutputPin.SourcePin = Mid.OutputPin", 5,
-                      "unknown property Form1.Sink.OutputPin.SourcePin: TKVPin has no property SourcePin"}),
+                      "unknown property Form1.Sink.OutputPin.SourcePin: TKVPin has no property SourcePin; "
+                      "it has no properties"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(FormPinsTest, ConnectionToAComponentOutsideTheFormCannotBeWritten) {
