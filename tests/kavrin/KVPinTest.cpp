@@ -443,3 +443,66 @@ TEST_F(KVPinTest, DeliveryHoldsNoPinLockWhileTheHandlerRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// A component with an input and an output pin, as a filter has.
+struct TNode {
+  explicit TNode(const char* Name) : Owner(nullptr), In(&Owner, nullptr, TKVPinKind::pkSink, "InputPin"),
+                                     Out(&Owner, nullptr, TKVPinKind::pkSource, "OutputPin") {
+    Owner.SetNameValue(Name);
+  }
+  TComponent Owner;
+  TKVPin In, Out;
+};
+
+// A connection that would lead a component's output back to its own input,
+// directly or through others, is refused with the loop named; the same
+// components wired without a loop (a diamond, a rewired sink) connect.
+TEST(KVPinCycleTest, ConnectionThatClosesACycleIsRefused) {
+  TNode A("A"), B("B"), C("C"), D("D");
+  const auto Refused = [](TKVPin& From, TKVPin& To, const std::string& Loop) {
+    try {
+      From.Connect(&To);
+      ADD_FAILURE() << "connected";
+    } catch (const EKVPinError& E) {
+      EXPECT_NE(std::string(E.what()).find("would close a cycle (" + Loop + ")"), std::string::npos)
+          << E.what();
+    }
+    EXPECT_FALSE(To.SourcePin() == &From);
+  };
+  Refused(A.Out, A.In, "A -> A");
+  A.Out.Connect(&B.In);
+  B.Out.Connect(&C.In);
+  Refused(C.Out, A.In, "A -> B -> C -> A");
+  Refused(A.In, C.Out, "A -> B -> C -> A");  // either pin may start the call
+  // A diamond has no loop.
+  A.Out.Connect(&D.In);
+  D.Out.Connect(&C.In);  // moves C's input from B to D
+  EXPECT_EQ(C.In.SourcePin(), &D.Out);
+  Refused(C.Out, D.In, "D -> C -> D");
+  // Once the loop's last link is gone the connection is allowed.
+  C.In.Disconnect(&D.Out);
+  C.Out.Connect(&D.In);
+  EXPECT_EQ(D.In.SourcePin(), &C.Out);
+}
+
+// The query behind the rule that a thread holding a component's lock may not
+// wait for a stream thread: guards and scoped holds count, per thread.
+TEST(KVPinCycleTest, ThreadHoldsAnyLockSeesGuardsAndScopedHolds) {
+  TKVObject O;
+  EXPECT_FALSE(TKVObject::ThreadHoldsAnyLock());
+  {
+    const TRef<IKVLockGuard> G = O.WriteLock();
+    EXPECT_TRUE(TKVObject::ThreadHoldsAnyLock());
+    std::thread([] { EXPECT_FALSE(TKVObject::ThreadHoldsAnyLock()); }).join();
+    {
+      const TKVObject::TScopedLock Inner(O);
+      EXPECT_TRUE(TKVObject::ThreadHoldsAnyLock());
+    }
+    EXPECT_TRUE(TKVObject::ThreadHoldsAnyLock());
+  }
+  EXPECT_FALSE(TKVObject::ThreadHoldsAnyLock());
+}
+
+}  // namespace
