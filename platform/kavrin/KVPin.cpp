@@ -71,7 +71,8 @@ struct TVisitNode {
   const TKVPinPort* Port;
   const TVisitNode* Next;
 };
-thread_local const TVisitNode* GVisits = nullptr;
+// Initial-exec: read straight from the thread pointer on every delivery.
+__attribute__((tls_model("initial-exec"))) thread_local const TVisitNode* GVisits = nullptr;
 
 // One visit of a pin's port: admitted unless the pin is closed. Admission and
 // Close pair up through the sequentially consistent Active/Closed accesses:
