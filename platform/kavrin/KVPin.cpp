@@ -58,6 +58,8 @@ class TKVPinList {
   }
 
   std::vector<TEntry> Entries;
+  // Lists replaced while a delivery may still read them wait here, in a chain.
+  TRef<TKVPinList> NextRetired;
 
  private:
   std::atomic<std::int32_t> FRefCount{0};
@@ -142,6 +144,33 @@ std::string TKVPin::Describe() const {
   return Owner + "." + FName;
 }
 
+void TKVPin::SetConnectionsLocked(TRef<TKVPinList> List) {
+  TRef<TKVPinList> Old = std::exchange(FConnections, std::move(List));
+  FLive.store(FConnections.Get());
+  if (Old) {
+    Old->NextRetired = std::move(FRetired);
+    FRetired = std::move(Old);
+  }
+  // A delivery that starts from here on reads the new list: with none
+  // running, no one can still read a retired one.
+  if (FDelivering.load() == 0) {
+    ClearRetiredLocked();
+  } else if (FRetired) {
+    FRetiredWaiting.store(true);
+  }
+}
+
+void TKVPin::ClearRetiredLocked() noexcept {
+  // One list at a time: a long chain must not recurse.
+  while (FRetired) FRetired = std::exchange(FRetired->NextRetired, nullptr);
+  FRetiredWaiting.store(false, std::memory_order_relaxed);
+}
+
+void TKVPin::ReclaimRetired() {
+  TScopedLock Lock(*this);
+  if (FDelivering.load() == 0) ClearRetiredLocked();
+}
+
 TRef<TKVPinList> TKVPin::Snapshot() const {
   TScopedLock Lock(*this);
   return FConnections;
@@ -197,7 +226,7 @@ void TKVPin::Link(TKVPin* Sink) {
         Old = Current->Entries.front().Pin;
         OldPort = Current->Entries.front().Port;
       }
-      Sink->FConnections = std::move(List);
+      Sink->SetConnectionsLocked(std::move(List));
       Sink->FSource.store(this);
     }
   }
@@ -222,7 +251,7 @@ bool TKVPin::SyncSink(TKVPin* Sink) {
         if (E.Pin != Sink) List->Entries.push_back(E);
     }
     if (Want) List->Entries.push_back({Sink, Sink->FPort});
-    FConnections = List->Entries.empty() ? nullptr : std::move(List);
+    SetConnectionsLocked(List->Entries.empty() ? nullptr : std::move(List));
   }
   return !Closed();
 }
@@ -231,7 +260,7 @@ void TKVPin::Unlink(TKVPin* Sink) {
   {
     TScopedLock Lock(*Sink);
     if (Sink->FSource.load() == this) {
-      Sink->FConnections = nullptr;
+      Sink->SetConnectionsLocked(nullptr);
       Sink->FSource.store(nullptr);
     }
   }
@@ -265,7 +294,7 @@ void TKVPin::Close() {
   {
     // What a peer closing at the same time left behind; a closed pin keeps nothing.
     TScopedLock Lock(*this);
-    FConnections = nullptr;
+    SetConnectionsLocked(nullptr);
     FSource.store(nullptr);
   }
   const int Own = Detail::OwnVisits(FPort.Get());
@@ -287,8 +316,23 @@ void TKVPin::Notify(const TRef<IKVNotifyOperation>& Operation) {
 void TKVPin::DeliverData(IInterface* Data) {
   assert(FKind == TKVPinKind::pkSource && "data leaves through source pins only");
   if (FKind != TKVPinKind::pkSource) return;
-  const TRef<TKVPinList> List = Snapshot();
-  if (!List) return;
+  // The list is read without the pin's lock and without a reference: a list
+  // replaced meanwhile is kept until no delivery runs (SetConnectionsLocked).
+  class TDelivering {
+   public:
+    explicit TDelivering(TKVPin& Pin) noexcept : FPin(Pin) { FPin.FDelivering.fetch_add(1); }
+    ~TDelivering() {
+      if (FPin.FDelivering.fetch_sub(1) == 1 && FPin.FRetiredWaiting.load(std::memory_order_relaxed))
+        FPin.ReclaimRetired();
+    }
+    TDelivering(const TDelivering&) = delete;
+    TDelivering& operator=(const TDelivering&) = delete;
+
+   private:
+    TKVPin& FPin;
+  } Delivering(*this);
+  const TKVPinList* List = FLive.load();
+  if (List == nullptr) return;
   for (const auto& E : List->Entries) {
     TPortVisit Visit(*E.Port);
     if (Visit.Admitted() && E.Pin->FHandler != nullptr) E.Pin->FHandler->PinData(E.Pin, Data);
