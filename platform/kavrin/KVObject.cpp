@@ -625,12 +625,21 @@ int TKVLockCell::WaitingFor(const TKVObject& Object) {
 
 namespace {
 
+// Holds of any lock by this thread (guards and scoped holds alike), for
+// ThreadHoldsAnyLock. Touches only thread-local state.
+thread_local int GHeldByThisThread = 0;
+
 // The guard WriteLock hands out. Released by the thread that took it.
 class TKVWriteGuard final : public TObject, public IKVLockGuard {
  public:
   explicit TKVWriteGuard(const TKVObject& Object)
-      : FObject(&Object), FCell(Detail::TKVLockCell::Acquire(Object)) {}
-  ~TKVWriteGuard() override { Detail::TKVLockCell::Release(FCell); }
+      : FObject(&Object), FCell(Detail::TKVLockCell::Acquire(Object)) {
+    ++GHeldByThisThread;
+  }
+  ~TKVWriteGuard() override {
+    Detail::TKVLockCell::Release(FCell);
+    --GHeldByThisThread;
+  }
 
   void AddRef() noexcept override { FRefCount.fetch_add(1, std::memory_order_relaxed); }
   void Release() noexcept override {
@@ -695,9 +704,16 @@ bool TKVObject::LockedByCurrentThread() const { return Detail::TKVLockCell::Held
 
 int TKVObject::TEST_WaitingThreads() const { return Detail::TKVLockCell::WaitingFor(*this); }
 
-TKVObject::TScopedLock::TScopedLock(const TKVObject& Object)
-    : FCell(Detail::TKVLockCell::Acquire(Object)) {}
+bool TKVObject::ThreadHoldsAnyLock() noexcept { return GHeldByThisThread > 0; }
 
-TKVObject::TScopedLock::~TScopedLock() { Detail::TKVLockCell::Release(FCell); }
+TKVObject::TScopedLock::TScopedLock(const TKVObject& Object)
+    : FCell(Detail::TKVLockCell::Acquire(Object)) {
+  ++GHeldByThisThread;
+}
+
+TKVObject::TScopedLock::~TScopedLock() {
+  Detail::TKVLockCell::Release(FCell);
+  --GHeldByThisThread;
+}
 
 }  // namespace Kavrin

@@ -79,6 +79,9 @@ class PACKAGE TKVObject : public TPersistent {
   // Whether the calling thread holds this object's lock (a lock split off
   // while it held it counts). Thread: any. Locks: the structure lock, briefly.
   bool LockedByCurrentThread() const;
+  // Whether the calling thread holds any object's lock now (a guard or a
+  // scoped hold). Thread: any; touches only the caller's thread-local state.
+  static bool ThreadHoldsAnyLock() noexcept;
   // Threads blocked now waiting for this object's lock, for tests that must
   // know a thread is blocked. Thread: any.
   int TEST_WaitingThreads() const;
