@@ -344,6 +344,69 @@ TEST_F(KVPinTest, RewiringDuringAStreamEndsConsistent) {
   EXPECT_EQ(DownHandler.DataCount.load(), Before + 1);
 }
 
+// Tests that a delivery goes on over the connections it started with when a
+// handler rewires the source inside it (the replaced list stays alive for it),
+// and that the next delivery follows the new wiring.
+TEST_F(KVPinTest, RewiringFromInsideADeliveryLeavesItsListIntact) {
+  TTestSource Out(&Up, &UpHandler);
+  TKVPin K1(&Down, &DownHandler, TKVPinKind::pkSink, "K1");
+  TKVPin K2(&Down, &DownHandler, TKVPinKind::pkSink, "K2");
+  TKVPin K3(&Down, &DownHandler, TKVPinKind::pkSink, "K3");
+  TKVPin K4(&Down, &DownHandler, TKVPinKind::pkSink, "K4");
+  for (TKVPin* K : {&K1, &K2, &K3}) Out.Connect(K);
+  int Rewired = 0;
+  DownHandler.OnData = [&](TKVPin* Pin) {
+    if (Pin != &K1 || Rewired++ > 0) return;
+    // Twice: the first replaced list is retired behind the second.
+    Out.Disconnect(&K1);
+    Out.DisconnectAll();
+    Out.Connect(&K4);
+  };
+  auto Data = MakeRef<TPayload>();
+  Out.DeliverData(Data.Get());
+  Out.DeliverData(Data.Get());
+  const auto R = DownHandler.ReceivedSnapshot();
+  ASSERT_EQ(R.size(), 4u);
+  EXPECT_EQ(R[0].first, &K1);
+  EXPECT_EQ(R[1].first, &K2);
+  EXPECT_EQ(R[2].first, &K3);
+  EXPECT_EQ(R[3].first, &K4);
+}
+
+// Tests that deliveries from one source on several threads at once, while
+// another thread rewires it, reach only live connections and never read a
+// list after it is gone (the sanitizers watch the retired lists).
+TEST_F(KVPinTest, OverlappingDeliveriesFromOneSourceSurviveRewiring) {
+  TTestSource Out(&Up, &UpHandler);
+  TKVPin K1(&Down, &DownHandler, TKVPinKind::pkSink, "K1");
+  TKVPin K2(&Down, &DownHandler, TKVPinKind::pkSink, "K2");
+  UpHandler.Keep = DownHandler.Keep = false;
+  std::atomic<bool> Stop{false};
+  std::vector<std::thread> Pool;
+  for (int T = 0; T < 3; ++T) {
+    Pool.emplace_back([&] {
+      auto Data = MakeRef<TPayload>();
+      while (!Stop.load()) Out.DeliverData(Data.Get());
+    });
+  }
+  std::mt19937 Rng(11);
+  for (int I = 0; I < 3000; ++I) {
+    TKVPin* K = Rng() % 2 ? &K1 : &K2;
+    if (Rng() % 2)
+      Out.Connect(K);
+    else
+      Out.Disconnect(K);
+  }
+  Stop.store(true);
+  for (auto& T : Pool) T.join();
+  Out.DisconnectAll();
+  Out.Connect(&K2);
+  const long Before = DownHandler.DataCount.load();
+  auto Data = MakeRef<TPayload>();
+  Out.DeliverData(Data.Get());
+  EXPECT_EQ(DownHandler.DataCount.load(), Before + 1);
+}
+
 // Tests that once Close returns nothing arrives at the pin, while another
 // thread keeps delivering, and that Close waits for a delivery in progress.
 TEST_F(KVPinTest, CloseWaitsForDeliveriesAndStopsThem) {
