@@ -30,6 +30,8 @@
 
 namespace MVGenericFilter {
 
+using namespace Merovin;
+
 // Reports the format of a starting stream: Sender, and a pointer to the
 // start-wave operation's own record, which the handler may change.
 using TMVFormatEvent = TEvent<void(TObject* Sender, PWaveFormatEx WaveFormat)>;
@@ -127,4 +129,12 @@ PACKAGE void Register();
 
 }  // namespace MVGenericFilter
 
-using namespace MVGenericFilter;
+// The application's global names; Register stays qualified (every module
+// of a package has one, for the designer, so two would be ambiguous).
+#ifndef VN_NO_USING_NAMESPACE
+using MVGenericFilter::TMVGenericFilter;
+using MVGenericFilter::TMVFormatEvent;
+using MVGenericFilter::TypeInfoTMVFormatEvent;
+using MVGenericFilter::TMVProcessAudioNotify;
+using MVGenericFilter::TypeInfoTMVProcessAudioNotify;
+#endif

@@ -9,6 +9,12 @@ function(vn_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # NO_PRETTY_VALUES: a case is named by its suite's name generator alone, never
+  # by the printed parameter (raw object bytes that change between builds).
+  # Typed cases are named as GoogleTest names them (see the script); set here,
+  # since find_package(GTest) includes GoogleTest again, which resets it.
+  set(_GOOGLETEST_DISCOVER_TESTS_SCRIPT ${VN_GTEST_NAMES_SCRIPT})
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
 include(GoogleTest)
+set(VN_GTEST_NAMES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/GoogleTestNames.cmake)

@@ -35,21 +35,53 @@ install(TARGETS ${VN_INSTALL_TARGETS}
 include(${PROJECT_SOURCE_DIR}/cmake/Package.cmake)
 vn_install_package_digests(${VN_INSTALL_TARGETS})
 
-# Public headers keep their include paths: "rtl/Classes.h", "signal/VNGenericReal.h".
-foreach(Dir rtl vcl kavrin vantor merovin)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/platform/${Dir})
-    install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/${Dir}
-      DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/GenericComponents
-      FILES_MATCHING PATTERN "*.h" PATTERN "internal" EXCLUDE)
+# The designer host and the package inspector; installed in bin, they find the
+# packages in the lib folder beside it.
+foreach(T vcldesigner pkginspect)
+  if(TARGET ${T})
+    install(TARGETS ${T} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
-foreach(Dir signal audio)
+
+# Public headers keep their include paths: "rtl/Classes.h", "signal/VNGenericReal.h".
+# Not installed, as no public header includes them: the units' start-up
+# procedures (the package tables import them), the signal components' shared
+# algorithm and the typed delivery of the base filters, and internal/ folders.
+set(VN_INTERNAL_HEADERS UnitInit.h GenericComponent.h VNDelivery.h)
+set(VN_EXCLUDE PATTERN "internal" EXCLUDE PATTERN "bitmaps" EXCLUDE PATTERN "ModuleInit" EXCLUDE)
+foreach(H IN LISTS VN_INTERNAL_HEADERS)
+  list(APPEND VN_EXCLUDE PATTERN "${H}" EXCLUDE)
+endforeach()
+foreach(Dir platform/rtl platform/vcl platform/kavrin platform/vantor platform/merovin signal audio)
   if(EXISTS ${PROJECT_SOURCE_DIR}/${Dir})
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/${Dir}
       DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/GenericComponents
-      FILES_MATCHING PATTERN "*.h" PATTERN "bitmaps" EXCLUDE)
+      FILES_MATCHING PATTERN "*.h" ${VN_EXCLUDE})
   endif()
 endforeach()
+
+# pkg-config, for builds without CMake: `pkg-config --cflags --libs
+# GenericComponents`. Relocatable: the prefix is found from the file's place.
+file(RELATIVE_PATH VN_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" VN_PC_TO_PREFIX "${VN_PC_TO_PREFIX}")
+set(VN_PC_LIBS)
+foreach(T MerovinGenericBasicPkg VantorGenericBasicPkg MerovinBasicPkg VantorBasicPkg KavrinPkg vcl rtl)
+  if(TARGET ${T})
+    string(APPEND VN_PC_LIBS " -l${T}")
+  endif()
+endforeach()
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/GenericComponents.pc CONTENT [=[
+prefix=${pcfiledir}/@VN_PC_TO_PREFIX@
+libdir=${prefix}/@CMAKE_INSTALL_LIBDIR@
+includedir=${prefix}/@CMAKE_INSTALL_INCLUDEDIR@/GenericComponents
+
+Name: GenericComponents
+Description: Generic stream-processing components (the two component packages and their platform)
+Version: @PROJECT_VERSION@
+Cflags: -I${includedir} -pthread
+Libs: -L${libdir}@VN_PC_LIBS@ -latomic -pthread
+]=] @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/GenericComponents.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 install(EXPORT GenericComponentsTargets
   NAMESPACE GenericComponents::

@@ -73,14 +73,49 @@ function(vn_add_package)
     endif()
   endforeach()
   target_link_libraries(${P_TARGET} PRIVATE ${Requires})
-  target_link_options(${P_TARGET} PRIVATE LINKER:--no-as-needed LINKER:-Bsymbolic LINKER:-z,defs
+  target_link_options(${P_TARGET} PRIVATE LINKER:--no-as-needed LINKER:-Bsymbolic
     LINKER:-z,start-stop-visibility=hidden)
+  # clang links its sanitizer runtimes into the executable only, so a shared
+  # library under them has undefined __asan_*/__ubsan_* symbols by design: no
+  # -z,defs there (every other build, g++'s sanitizer builds included, checks).
+  if(NOT (CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND "${CMAKE_CXX_FLAGS} ${CMAKE_SHARED_LINKER_FLAGS}"
+          MATCHES "-fsanitize="))
+    target_link_options(${P_TARGET} PRIVATE LINKER:-z,defs)
+  endif()
   add_custom_command(TARGET ${P_TARGET} POST_BUILD
     COMMAND rescomp --stamp $<TARGET_FILE:${P_TARGET}>
     COMMENT "Digest of ${P_TARGET}"
     VERBATIM)
   set_property(GLOBAL APPEND PROPERTY VN_PACKAGE_TARGETS ${P_TARGET})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${Manifest})
+
+  # Exports: the entry points and the namespaces of the "contains" modules, with
+  # their RTTI, plus std:: RTTI (one copy per process, for exceptions across
+  # modules). g++ hides the rest through -fvisibility already; clang would also
+  # export the weak instantiations of libstdc++'s templates (its namespace std
+  # has default visibility), which are no package's API.
+  file(STRINGS ${Manifest} Lines REGEX "^[ \t]*contains[ \t]")
+  set(Patterns)
+  foreach(Line IN LISTS Lines)
+    string(REGEX REPLACE "^[ \t]*contains[ \t]+([A-Za-z0-9_]+).*" "\\1" Name "${Line}")
+    list(APPEND Patterns "${Name}")
+  endforeach()
+  list(APPEND Patterns std)
+  set(Map "{\n  global:\n    Initialize; Finalize; GetPackageInfoTable;\n    extern \"C++\" {\n")
+  foreach(Name IN LISTS Patterns)
+    if(NOT Name STREQUAL "std")
+      string(APPEND Map "      ${Name}::*;\n")
+    endif()
+    # A glob may not hold a space; '?' stands for it ("typeinfo for X::...").
+    foreach(Kind typeinfo?for typeinfo?name?for vtable?for)
+      string(APPEND Map "      ${Kind}?${Name}::*;\n")
+    endforeach()
+  endforeach()
+  string(APPEND Map "    };\n  local: *;\n};\n")
+  set(MapFile ${CMAKE_CURRENT_BINARY_DIR}/${P_TARGET}.map)
+  file(CONFIGURE OUTPUT ${MapFile} CONTENT "${Map}" @ONLY)
+  target_link_options(${P_TARGET} PRIVATE LINKER:--version-script=${MapFile})
+  set_property(TARGET ${P_TARGET} APPEND PROPERTY LINK_DEPENDS ${MapFile})
 endfunction()
 
 # Stamps the installed copies of the packages among Targets again: installing

@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Installs the packages from a build of the main tree into a temporary prefix,
-# then configures, builds and runs examples/outside against that prefix alone.
+# then checks what a user of that prefix alone gets, with the build's compiler:
+#  - every installed header compiles on its own, with and without
+#    VN_NO_USING_NAMESPACE, warnings as errors;
+#  - examples/outside builds with CMake (find_package) and with pkg-config,
+#    and runs;
+#  - the installed vcldesigner and pkginspect find and read the packages.
 #   scripts/install-check.sh [build-dir]     (default build/debug)
-# A build dir named after a preset (build/debug, build/release, ...) is
+# A build dir named after a preset (build/debug, build/clang-debug, ...) is
 # configured with that preset; any other is configured as a plain Debug build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,28 +20,63 @@ if [ "$dir" = "build/$preset" ] && grep -q "\"name\": \"$preset\"" CMakePresets.
 else
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 fi
-# Only what gets installed: the platform libraries and the two packages.
+# Only what gets installed: the platform libraries, the two packages, the tools.
 log=$(mktemp)
 if ! cmake --build "$dir" -j "$jobs" --target rtl vcl KavrinPkg VantorBasicPkg MerovinBasicPkg \
-    VantorGenericBasicPkg MerovinGenericBasicPkg >"$log" 2>&1; then
+    VantorGenericBasicPkg MerovinGenericBasicPkg vcldesigner pkginspect >"$log" 2>&1; then
   tail -n 40 "$log" >&2
   echo "install-check: building the libraries in $dir failed" >&2
   exit 1
 fi
 rm -f "$log"
+cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$dir/CMakeCache.txt")
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-cmake --install "$dir" --prefix "$tmp/prefix" >/dev/null
-echo "install-check: installed into $tmp/prefix"
+prefix=$tmp/prefix
+cmake --install "$dir" --prefix "$prefix" >/dev/null
+echo "install-check: installed into $prefix ($cxx)"
 
-# Only the prefix: the outside project must not see the source or build tree.
-cmake -S examples/outside -B "$tmp/build" -G Ninja -DCMAKE_PREFIX_PATH="$tmp/prefix" \
-  -DCMAKE_BUILD_TYPE=Debug >"$tmp/outside.log" 2>&1 &&
-  cmake --build "$tmp/build" -j "$jobs" >>"$tmp/outside.log" 2>&1 || {
-  cat "$tmp/outside.log" >&2
-  echo "install-check: examples/outside does not build against the installed tree" >&2
+fail() {
+  [ -f "$tmp/log" ] && tail -n 40 "$tmp/log" >&2
+  echo "install-check: $*" >&2
   exit 1
 }
+
+# Each header alone, as an application includes it.
+export CXX_CHECK="$cxx -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I$prefix/include/GenericComponents"
+(cd "$prefix/include/GenericComponents" && find . -name '*.h' | sed 's|^\./||' | sort) >"$tmp/headers"
+for define in "" "-DVN_NO_USING_NAMESPACE"; do
+  # shellcheck disable=SC2016
+  xargs -P "$jobs" -I{} sh -c 'echo "#include \"{}\"" | $CXX_CHECK '"$define"' -x c++ - || echo "FAILED: {}"' \
+    <"$tmp/headers" >"$tmp/log" 2>&1
+  if grep -q '^FAILED' "$tmp/log"; then
+    fail "an installed header does not compile on its own (${define:-default})"
+  fi
+done
+rm -f "$tmp/log"
+echo "install-check: $(wc -l <"$tmp/headers") headers compile on their own, with and without VN_NO_USING_NAMESPACE"
+
+# Only the prefix: the outside project must not see the source or build tree.
+cmake -S examples/outside -B "$tmp/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Debug -DOUTSIDE_WERROR=ON >"$tmp/log" 2>&1 &&
+  cmake --build "$tmp/build" -j "$jobs" >>"$tmp/log" 2>&1 ||
+  fail "examples/outside does not build against the installed tree"
 "$tmp/build/outside"
+
+PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name GenericComponents.pc)")
+export PKG_CONFIG_PATH
+# shellcheck disable=SC2046
+$cxx -std=c++20 -Wall -Wextra -Werror examples/outside/main.cpp examples/outside/qualified.cpp \
+  $(pkg-config --cflags --libs GenericComponents) -o "$tmp/outside-pc" >"$tmp/log" 2>&1 ||
+  fail "examples/outside does not build with pkg-config --cflags --libs GenericComponents"
+LD_LIBRARY_PATH=$(pkg-config --variable=libdir GenericComponents) "$tmp/outside-pc" >/dev/null ||
+  fail "examples/outside built with pkg-config does not run"
+echo "install-check: examples/outside also builds and runs with pkg-config"
+
+"$prefix/bin/pkginspect" "$prefix/lib/libVantorGenericBasicPkg.so" >"$tmp/log" 2>&1 ||
+  fail "the installed pkginspect cannot read the installed package"
+"$prefix/bin/vcldesigner" palette --no-draw MerovinGenericBasicPkg >"$tmp/log" 2>&1 &&
+  grep -q "TMVGenericFilter" "$tmp/log" || fail "the installed vcldesigner does not show the installed palette"
+echo "install-check: the installed vcldesigner and pkginspect find the packages"
 echo "install-check: OK"

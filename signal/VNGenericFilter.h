@@ -25,6 +25,8 @@
 
 namespace VNGenericFilter {
 
+using namespace Vantor;
+
 // The application's processing of one buffer: InBuffer is the delivered buffer
 // (a counted reference of the handler's own), OutBuffer the buffer to send (fill
 // it, or make the reference point to another buffer), SendOutputData false keeps
@@ -111,4 +113,10 @@ PACKAGE void Register();
 
 }  // namespace VNGenericFilter
 
-using namespace VNGenericFilter;
+// The application's global names; Register stays qualified (every module
+// of a package has one, for the designer, so two would be ambiguous).
+#ifndef VN_NO_USING_NAMESPACE
+using VNGenericFilter::TVNGenericFilter;
+using VNGenericFilter::TVNProcessBlockNotify;
+using VNGenericFilter::TypeInfoTVNProcessBlockNotify;
+#endif

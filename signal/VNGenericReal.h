@@ -23,6 +23,8 @@
 
 namespace VNGenericReal {
 
+using namespace Vantor;
+
 // The application's processing of one buffer: InBuffer is the delivered buffer
 // (a counted reference of the handler's own), OutBuffer the buffer to send (fill
 // it, or make the reference point to another buffer), SendOutputData false keeps
@@ -108,4 +110,10 @@ PACKAGE void Register();
 
 }  // namespace VNGenericReal
 
-using namespace VNGenericReal;
+// The application's global names; Register stays qualified (every module
+// of a package has one, for the designer, so two would be ambiguous).
+#ifndef VN_NO_USING_NAMESPACE
+using VNGenericReal::TVNGenericReal;
+using VNGenericReal::TVNProcessRealNotify;
+using VNGenericReal::TypeInfoTVNProcessRealNotify;
+#endif

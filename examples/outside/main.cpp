@@ -1,16 +1,24 @@
-// A program built against the installed packages only: it creates the two
-// kinds of generic component and uses each once.
+// A program built against the installed packages only: it creates the
+// generic components and uses each once; qualified.cpp does the same with
+// qualified names only.
 #include <cstdio>
 
 #include "audio/MVGenericFilter.h"
+#include "signal/VNGenericFilter.h"
 #include "signal/VNGenericReal.h"
 #include "vantor/VNComponents.h"
 #include "vcl/Forms.h"
+
+std::size_t SendOneBlockQualified();
 
 namespace {
 void Twice(void*, TObject*, TRef<IVNRealBuffer>, TRef<IVNRealBuffer>& Out, bool&) {
   for (double& X : Out->Samples()) X *= 2.0;
 }
+// A name of the application's own: the component headers bring each module's
+// Register (the designer's) into no scope but their module's namespace.
+int Registered = 0;
+void Register() { ++Registered; }
 }  // namespace
 
 int main() {
@@ -34,5 +42,8 @@ int main() {
   std::printf("%s: %u channels, %u Hz, %u bytes/s, block %u\n", Audio->ClassName().c_str(),
               unsigned(F.nChannels), unsigned(F.nSamplesPerSec), unsigned(F.nAvgBytesPerSec),
               unsigned(F.nBlockAlign));
-  return Sink->BufferCount() == 1 && F.nAvgBytesPerSec == 176400 ? 0 : 1;
+  Register();
+  const std::size_t Blocks = SendOneBlockQualified();
+  std::printf("TVNGenericFilter: %zu block(s) reached the sink (qualified names)\n", Blocks);
+  return Sink->BufferCount() == 1 && F.nAvgBytesPerSec == 176400 && Blocks == 1 && Registered == 1 ? 0 : 1;
 }

@@ -54,4 +54,6 @@ T* OperationAs(const TRef<IKVNotifyOperation>& Operation) noexcept {
 
 }  // namespace Kavrin
 
+#ifndef VN_NO_USING_NAMESPACE
 using namespace Kavrin;
+#endif

@@ -64,4 +64,6 @@ class TKVTraceScope {
 
 }  // namespace Kavrin
 
+#ifndef VN_NO_USING_NAMESPACE
 using namespace Kavrin;
+#endif

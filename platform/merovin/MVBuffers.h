@@ -91,4 +91,6 @@ class PACKAGE TMVAudioBuffer : public TInterfaceImpl<IMVAudioBuffer>, private TV
 
 }  // namespace Merovin
 
+#ifndef VN_NO_USING_NAMESPACE
 using namespace Merovin;
+#endif

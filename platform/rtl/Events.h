@@ -103,6 +103,12 @@ static_assert(std::is_trivially_copyable_v<TNotifyEvent>);
 
 // Loads and stores a two-word closure as one unit (a 16-byte atomic access).
 // Thread: any. Locks: none.
+// Both compilers route these through libatomic (which uses cmpxchg16b where the
+// processor has it); clang's -Watomic-alignment only says they are not inlined.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Watomic-alignment"
+#endif
 template <class E>
 inline E AtomicLoadEvent(const E& Source) noexcept {
   static_assert(sizeof(E) == 16 && alignof(E) == 16 && std::is_trivially_copyable_v<E>);
@@ -119,6 +125,9 @@ inline void AtomicStoreEvent(E& Target, const E& Value) noexcept {
   std::memcpy(&Raw, static_cast<const void*>(&Value), sizeof(E));
   __atomic_store(reinterpret_cast<unsigned __int128*>(&Target), &Raw, __ATOMIC_RELEASE);
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 // An event held in a field that other threads read: every assignment and read
 // is one 16-byte atomic access. Writing it takes no lock.

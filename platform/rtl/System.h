@@ -23,6 +23,8 @@
 // (-fvisibility=hidden). The same attribute serves the importing side on ELF.
 #define PACKAGE __attribute__((visibility("default")))
 
+#include "rtl/Namespaces.h"
+
 namespace System {
 
 using Integer = std::int32_t;
@@ -226,4 +228,6 @@ TRef<T> MakeRef(A&&... Args) {
 
 }  // namespace System
 
+#ifndef VN_NO_USING_NAMESPACE
 using namespace System;
+#endif

@@ -47,7 +47,13 @@ class TVNAlignedAllocator {
     return static_cast<T*>(::operator new(Count * sizeof(T), std::align_val_t(Alignment)));
   }
   void deallocate(T* P, std::size_t Count) noexcept {
+#if defined(__cpp_sized_deallocation)
     ::operator delete(P, Count * sizeof(T), std::align_val_t(Alignment));
+#else
+    // clang before 19 declares the sized forms only with -fsized-deallocation.
+    (void)Count;
+    ::operator delete(P, std::align_val_t(Alignment));
+#endif
   }
 
   template <class U>
@@ -177,4 +183,6 @@ class PACKAGE TVNBlockBuffer : public TInterfaceImpl<IVNBlockBuffer>, private TV
 
 }  // namespace Vantor
 
+#ifndef VN_NO_USING_NAMESPACE
 using namespace Vantor;
+#endif

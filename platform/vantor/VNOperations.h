@@ -29,4 +29,6 @@ class PACKAGE TKVVNResumeOperation : public TKVNotifyOperation {
 
 }  // namespace Vantor
 
+#ifndef VN_NO_USING_NAMESPACE
 using namespace Vantor;
+#endif

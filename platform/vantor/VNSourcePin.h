@@ -26,4 +26,6 @@ class PACKAGE TVNKVSourcePin : public TKVPin {
 
 }  // namespace Vantor
 
+#ifndef VN_NO_USING_NAMESPACE
 using namespace Vantor;
+#endif

@@ -92,7 +92,14 @@ class FormGenericTest : public ::testing::Test {
 };
 
 using GenericKinds = ::testing::Types<TRealTraits, TBlockTraits, TAudioTraits>;
-TYPED_TEST_SUITE(FormGenericTest, GenericKinds);
+// Cases named after the component class: FormGenericTest/TVNGenericReal.
+struct GenericKindNames {
+  template <class Traits>
+  static std::string GetName(int) {
+    return Traits::T::StaticClass()->ClassName();
+  }
+};
+TYPED_TEST_SUITE(FormGenericTest, GenericKinds, GenericKindNames);
 
 // Source A feeds sink B; A has every event but OnStop assigned and the mode
 // under test, B is left as created (stNone is written all the same).

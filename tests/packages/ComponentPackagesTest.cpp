@@ -252,7 +252,7 @@ TEST_P(ComponentPackageTest, TableImportsTheRequiredUnitsBeforeItsOwn) {
   ASSERT_EQ(Table->UnitCount, static_cast<Integer>(F.Table.size()));
   for (Integer I = 0; I < Table->UnitCount; ++I) {
     const auto& [Unit, Provider] = F.Table[I];
-    auto It = std::find_if(Closure.begin(), Closure.end(), [&](TPackage* Q) { return Q->Name() == Provider; });
+    auto It = std::find_if(Closure.begin(), Closure.end(), [Want = Provider](TPackage* Q) { return Q->Name() == Want; });
     ASSERT_NE(It, Closure.end()) << Provider;
     const std::pair<void (*)(), const char*> Procs[] = {{Table->UnitInfo[I].Init, "Initialization"},
                                                         {Table->UnitInfo[I].FInit, "Finalization"}};

@@ -138,7 +138,7 @@ TEST_F(PackagesTest, TableListsImportedUnitsThenOwnModules) {
     Dl_info Info{};
     ASSERT_NE(dladdr(reinterpret_cast<void*>(Table->UnitInfo[I].Init), &Info), 0) << I;
     EXPECT_STREQ(Info.dli_sname, Symbol) << I;
-    auto It = std::find_if(Closure.begin(), Closure.end(), [&](TPackage* Q) { return Q->Name() == Provider; });
+    auto It = std::find_if(Closure.begin(), Closure.end(), [Want = Provider](TPackage* Q) { return Q->Name() == Want; });
     ASSERT_NE(It, Closure.end()) << Provider;
     EXPECT_EQ(RealPathOf(Info.dli_fname), (*It)->Path()) << Symbol;
   }

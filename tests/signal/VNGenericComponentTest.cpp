@@ -870,9 +870,9 @@ TYPED_TEST(GenericComponentTest, SettersWaitWhileTheLockIsHeldElsewhere) {
       Guard = nullptr;
     });
     ASSERT_TRUE(PollUntil([&] { return Holding.load(); }));
-    std::thread Writer([&] {
+    std::thread Writer([&, &Set = Setter] {
       Started = true;
-      Setter();
+      Set();
       SawReleased = Released.load();
       Finished = true;
     });

@@ -98,7 +98,7 @@ int Show(const std::vector<std::string>& Files, BitmapView::TRenderMode Mode) {
   for (const std::string& F : Files) {
     const BitmapView::TImage Img = Load(F);
     std::cout << F << " (" << Img.Width << "x" << Img.Height << ", " << Img.BitsPerPixel << " bits)\n"
-              << BitmapView::RenderAnsi(Img, Mode);
+              << BitmapView::Render(Img, Mode, BitmapView::ColourWanted());
   }
   return 0;
 }
