@@ -751,7 +751,23 @@ const TElfImage::TSection* TElfImage::FindSection(std::string_view Name) const n
 
 // ---------------------------------------------------------------------------
 
-std::vector<Byte> ReadFileBytes(const std::string& Path, std::uint64_t Limit) {
+namespace {
+
+TFileIdentity IdentityOf(const struct stat& St) {
+  return {static_cast<std::uint64_t>(St.st_dev), static_cast<std::uint64_t>(St.st_ino),
+          static_cast<std::uint64_t>(St.st_size),
+          static_cast<std::int64_t>(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+TFileIdentity CurrentFileIdentity(const std::string& Path) {
+  struct stat St{};
+  if (::stat(Path.c_str(), &St) != 0) throw EFileError(Path + ": cannot find the file (" + std::strerror(errno) + ")");
+  return IdentityOf(St);
+}
+
+std::vector<Byte> ReadFileBytes(const std::string& Path, std::uint64_t Limit, TFileIdentity* Identity) {
   auto Fail = [&](const std::string& What) -> void { throw EFileError(Path + ": " + What); };
   auto Kind = [](mode_t M) -> const char* {
     if (S_ISDIR(M)) return "is a directory";
@@ -784,6 +800,7 @@ std::vector<Byte> ReadFileBytes(const std::string& Path, std::uint64_t Limit) {
     if (N == 0) Fail("the file shrank while it was read");
     Done += static_cast<std::size_t>(N);
   }
+  if (Identity != nullptr) *Identity = IdentityOf(St);
   return Data;
 }
 

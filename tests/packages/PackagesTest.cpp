@@ -19,8 +19,14 @@ std::vector<std::string>& TraceLog() {
   static std::vector<std::string> Log;
   return Log;
 }
+// Runs at each traced event (a test that acts in the middle of a load sets it).
+std::function<void(const std::string&)>& OnTrace() {
+  static std::function<void(const std::string&)> F;
+  return F;
+}
 extern "C" __attribute__((visibility("default"))) void VnTestTrace(const char* Event) {
   TraceLog().push_back(Event);
+  if (OnTrace()) OnTrace()(Event);
 }
 
 namespace {
@@ -98,6 +104,27 @@ TEST_F(PackagesTest, APackageWithoutADigestLoadsWithAWarning) {
     ExpectNothingLoaded();
     TraceLog().clear();
   }
+}
+
+// The file is rewritten after its checks, while its requirement starts: it is
+// refused before it is mapped, and the requirement is undone.
+TEST_F(PackagesTest, AFileChangedAfterItsChecksIsNotMapped) {
+  TTempDir Dir;
+  const std::string Path = Dir.Path() + "/libTestPkg.so";
+  std::filesystem::copy_file(Lib("TestPkg"), Path);
+  std::filesystem::copy_file(Lib("TestBasePkg"), Dir.Path() + "/libTestBasePkg.so");
+  OnTrace() = [&](const std::string& Event) {
+    if (Event == "TBBase.init") std::ofstream(Path, std::ios::binary | std::ios::app) << '\0';
+  };
+  try {
+    LoadPackage(Path);
+    FAIL() << "loaded";
+  } catch (const EPackageError& E) {
+    EXPECT_THAT(std::string(E.what()), ::testing::HasSubstr(Path + ": the file changed after it was checked"));
+  }
+  OnTrace() = nullptr;
+  EXPECT_EQ(TraceLog(), (std::vector<std::string>{"TBBase.init", "TBBase.fini"}));
+  EXPECT_TRUE(LoadedPackages().empty());
 }
 
 TEST_F(PackagesTest, LoadingByNameAndTwiceCountsLoads) {
