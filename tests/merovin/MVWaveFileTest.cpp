@@ -59,6 +59,7 @@ TEST_P(WaveRoundTripTest, ReaderToWriterKeepsEverySampleAndTheFormat) {
   EXPECT_NE(OperationAs<TKVStopOperation>(Ops[1]), nullptr);
   EXPECT_EQ(Fields(*Start->WaveFormat()),
             Fields(MakeWaveFormat(C.Tag, static_cast<Word>(C.Channels), 22050, C.Bits)));
+  EXPECT_EQ(Start->Extensible(), nullptr);  // a plain WAV file has no channel mask
   EXPECT_EQ(Start->Samples(), Frames);
   EXPECT_EQ(Start->SampleRate(), 22050.f);
   std::vector<std::size_t> Sizes;
