@@ -6,7 +6,7 @@
 # folder this script was started from.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" demo
 jobs=${JOBS:-$(nproc)}
 log="$root/build/demo-build.log"
 mkdir -p "$root/build/demo"
@@ -42,8 +42,8 @@ show_failure() {
   exit 1
 }
 
-echo "demo: building demo_main (release, $jobs jobs; log: $log)" >&2
-if ! (cd "$root" && cmake --preset release && cmake --build --preset release -j "$jobs" --target demo_main) \
+echo "demo: building demo_main (release build, $jobs jobs; log: $log)" >&2
+if ! (cd "$root" && cmake --preset demo && cmake --build --preset demo -j "$jobs" --target demo_main) \
     2>&1 | tee "$log" | progress; then
   show_failure
 fi
@@ -53,4 +53,4 @@ fi
 # named relative to the caller's folder when that lies inside the tree.
 out="$root/build/demo/demo-out.wav"
 case "$PWD/" in "$root/"*) out=$(realpath -m --relative-to=. "$out") ;; esac
-exec "$root/build/release/bin/demo_main" --output "$out" "$@"
+exec "$root/build/demo-release/bin/demo_main" --output "$out" "$@"

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -126,6 +127,9 @@ class TFormDocument {
   TFormDocument(std::string FileName, const std::string& Name, TComponentClass RootClass);
   // Loads FileName (the reader's errors pass on).
   static TFormDocument Load(const std::string& FileName);
+  // Reads a form from its text, FileName labelling the reader's errors and
+  // becoming the document's file (what a front end's undo restores).
+  static TFormDocument FromText(const std::string& Text, std::string FileName);
   TFormDocument(TFormDocument&&) noexcept = default;
   TFormDocument& operator=(TFormDocument&&) noexcept = default;
   ~TFormDocument();
@@ -135,6 +139,8 @@ class TFormDocument {
   // or EFilerError (the file), leaving the old file as it was.
   void Save() const;
   const std::string& FileName() const noexcept { return FFileName; }
+  // The file the next Save writes (a front end's "save as").
+  void SetFileName(std::string FileName) { FFileName = std::move(FileName); }
   TComponent* Root() const noexcept { return FRoot.get(); }
   // The form as it is stored.
   std::string Text() const;
@@ -153,11 +159,14 @@ class TFormDocument {
   // Name empty: the class name without its T and the first free number.
   TAddResult Add(const std::string& ClassName, std::string Name);
   // Sets a property from its form text; the reader's EReadError passes on
-  // ("--value:1:19: ..."), which for an unknown property or method lists
-  // the ones there are.
-  void SetProperty(const std::string& Component, const std::string& Property, const std::string& Value);
+  // ("--value:1:19: ..."; Source names the text), which for an unknown
+  // property or method lists the ones there are.
+  void SetProperty(const std::string& Component, const std::string& Property, const std::string& Value,
+                   const std::string& Source = "--value");
   // Connects the source pin From ("Comp.Pin") to the sink pin To; the
-  // framework's refusal passes on with its reason.
+  // framework's refusal passes on with its reason. Refused with the reason
+  // as well: a sink pin that has another source already (an input takes one;
+  // Disconnect it first) and a connection that would close a loop.
   void Connect(const std::string& From, const std::string& To);
   // Removes the connection that feeds the sink pin To; returns the source
   // pin it had ("" when it had none).
@@ -190,10 +199,35 @@ struct TRunReport {
   std::string StopReason;
   bool Ok = false;
 };
-// Starts every source of the form (generators, wave-file readers), waits,
-// running the main loop, until every end (sinks, wave-file writers) has seen
-// the stream stop or Options.Timeout passes, stops the sources and reports.
-// OnPlan, when given, receives the plan before anything starts.
+// A run of a form's chain, for a front end that keeps its own loop (a window
+// pumps the main-thread loop itself; see RunForm for the blocking form).
+// Construction finds the form's sources (generators, wave-file readers) and
+// ends (sinks, wave-file writers) and makes the plan; it raises EDesignError
+// for a form with no source or no end, and VNOutputPath::ESameFile for a
+// writer whose file a reader reads. Collecting sinks with KeepBuffers 0 get
+// Options.KeepBuffers. The form must outlive the run. Thread: main.
+class TFormRun {
+ public:
+  TFormRun(TFormDocument& Form, const TRunOptions& Options);
+  ~TFormRun();  // stops what still runs
+  TFormRun(const TFormRun&) = delete;
+  TFormRun& operator=(const TFormRun&) = delete;
+  const std::vector<std::string>& Plan() const noexcept;
+  // Starts every source; a source that cannot start ends the run (Done).
+  void Start();
+  // True once every end has seen the stop, a stream failed or the timeout
+  // passed. Does not pump the loop: the caller's loop keeps running.
+  bool Done();
+  // Stops the sources (Stop pumps only this loop while it waits) and reports.
+  TRunReport Finish();
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> F;
+};
+
+// Runs the form: TFormRun, OnPlan with the plan, Start, then the main loop
+// until Done, then Finish.
 TRunReport RunForm(TFormDocument& Form, const TRunOptions& Options,
                    const std::function<void(const std::vector<std::string>&)>& OnPlan = {});
 
