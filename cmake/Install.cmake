@@ -32,6 +32,8 @@ install(TARGETS ${VN_INSTALL_TARGETS}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/GenericComponents)
+include(${PROJECT_SOURCE_DIR}/cmake/Package.cmake)
+vn_install_package_digests(${VN_INSTALL_TARGETS})
 
 # The designer host and the package inspector; installed in bin, they find the
 # packages in the lib folder beside it.

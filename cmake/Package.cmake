@@ -11,7 +11,9 @@
 #  - the manifest's "requires" lines become the link libraries, in that order, so
 #    the DT_NEEDED entries follow the manifest (kept with --no-as-needed, also
 #    for a requirement whose symbols the package does not use);
-#  - -Bsymbolic keeps each package's calls of its own entry points its own.
+#  - -Bsymbolic keeps each package's calls of its own entry points its own;
+#  - after the link, rescomp --stamp writes the file's digest into its digest
+#    record (an install that rewrites the file stamps it again: VN_PACKAGE_TARGETS).
 # Text pictures (.txt) in the script are converted with the bmptool target.
 include_guard(GLOBAL)
 
@@ -80,6 +82,11 @@ function(vn_add_package)
           MATCHES "-fsanitize="))
     target_link_options(${P_TARGET} PRIVATE LINKER:-z,defs)
   endif()
+  add_custom_command(TARGET ${P_TARGET} POST_BUILD
+    COMMAND rescomp --stamp $<TARGET_FILE:${P_TARGET}>
+    COMMENT "Digest of ${P_TARGET}"
+    VERBATIM)
+  set_property(GLOBAL APPEND PROPERTY VN_PACKAGE_TARGETS ${P_TARGET})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${Manifest})
 
   # Exports: the entry points and the namespaces of the "contains" modules, with
@@ -109,4 +116,17 @@ function(vn_add_package)
   file(CONFIGURE OUTPUT ${MapFile} CONTENT "${Map}" @ONLY)
   target_link_options(${P_TARGET} PRIVATE LINKER:--version-script=${MapFile})
   set_property(TARGET ${P_TARGET} APPEND PROPERTY LINK_DEPENDS ${MapFile})
+endfunction()
+
+# Stamps the installed copies of the packages among Targets again: installing
+# rewrites a library's run path, which changes its bytes. Call after install(TARGETS).
+function(vn_install_package_digests)
+  get_property(Packages GLOBAL PROPERTY VN_PACKAGE_TARGETS)
+  foreach(T IN LISTS ARGN)
+    if(T IN_LIST Packages)
+      install(CODE "execute_process(COMMAND \"$<TARGET_FILE:rescomp>\" --stamp
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:${T}>\"
+        COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)")
+    endif()
+  endforeach()
 endfunction()

@@ -8,46 +8,38 @@
 // no argument at all:
 //
 //   demo_main                                   # 2 s tone, gain 0.5, main thread
-//   demo_main --input song.wav --fade-out 3 --sync none --output faded.wav
+//   demo_main --input song.wav --fade-out 3 --sync none --output faded.flac
 //
 // The reader streams from a thread of its own. With --sync main or flagged the
 // handler runs on this program's main thread, in Application's loop, which
-// main() pumps with HandleMessage until the writer has seen the stop.
+// main() pumps with HandleMessageFor until the writer has seen the stop. The
+// handler reports progress about once a second.
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 
+#include "CommandLine.h"
+#include "OutputPath.h"
 #include "audio/MVGenericFilter.h"
+#include "merovin/MVSampleCodec.h"
 #include "merovin/MVWaveFile.h"
 #include "vcl/Forms.h"
 
 namespace {
 
-constexpr const char* Usage =
-    "usage: demo_main [options]\n"
-    "Passes a wave file through a generic audio filter that applies a gain or a fade.\n"
-    "\n"
-    "  --input FILE      wave file to process (default: a tone the demo writes\n"
-    "                    next to the output as demo-in.wav)\n"
-    "  --output FILE     wave file to write (default: demo-out.wav)\n"
-    "  --gain G          multiply every sample by G (default 0.5; 1 with a fade)\n"
-    "  --fade-in S       ramp up from silence over the first S seconds\n"
-    "  --fade-out S      ramp down to silence over the last S seconds\n"
-    "  --sync MODE       where the handler runs: none (stream thread),\n"
-    "                    main or flagged (main thread); default main\n"
-    "  --tone S          length of the generated tone in seconds (default 2)\n"
-    "  --help            show this text\n";
+constexpr int ExitFailure = 1;
 
 struct TOptions {
   std::string Input;  // empty: generate a tone
@@ -58,61 +50,97 @@ struct TOptions {
   TVNSynchronizeType Sync = TVNSynchronizeType::stMainThread;
   std::string SyncName = "main";
   double ToneSeconds = 2.0;
-  bool Help = false;
+  double ProgressEvery = 1.0;  // seconds of wall time; 0: never
 };
 
-struct TUsageError {
-  std::string Message;
-};
-
-double ParseNumber(std::string_view Option, const std::string& Text, double Min, double Max) {
-  char* End = nullptr;
-  const double Value = std::strtod(Text.c_str(), &End);
-  if (Text.empty() || *End != '\0' || !std::isfinite(Value))
-    throw TUsageError{std::string(Option) + " wants a number, not '" + Text + "'"};
-  if (Value < Min || Value > Max)
-    throw TUsageError{std::string(Option) + " " + Text + " is out of range [" +
-                      std::to_string(Min) + ", " + std::to_string(Max) + "]"};
-  return Value;
+// A number as written in full: no exponent, no digit it does not need
+// (1e6 is "1000000", 0.0001 is "0.0001").
+std::string Plain(double V) {
+  char Text[400];  // the longest double in fixed notation has about 330 characters
+  const auto R = std::to_chars(Text, Text + sizeof Text, V, std::chars_format::fixed);
+  return R.ec == std::errc() ? std::string(Text, R.ptr) : std::to_string(V);
 }
 
-TOptions ParseOptions(int Argc, char** Argv) {
-  TOptions O;
-  for (int I = 1; I < Argc; ++I) {
-    const std::string_view Arg = Argv[I];
-    if (Arg == "--help" || Arg == "-h") {
-      O.Help = true;
-      continue;
-    }
-    if (!Arg.starts_with("--")) throw TUsageError{"unexpected argument '" + std::string(Arg) + "'"};
-    constexpr std::string_view Known[] = {"--input",   "--output", "--gain", "--fade-in",
-                                          "--fade-out", "--sync",   "--tone"};
-    if (std::find(std::begin(Known), std::end(Known), Arg) == std::end(Known))
-      throw TUsageError{"unknown option " + std::string(Arg)};
-    if (I + 1 >= Argc) throw TUsageError{std::string(Arg) + " needs a value"};
-    const std::string Value = Argv[++I];
-    if (Arg == "--input") {
-      O.Input = Value;
-    } else if (Arg == "--output") {
-      O.Output = Value;
-    } else if (Arg == "--gain") {
-      O.Gain = ParseNumber(Arg, Value, 0.0, 1000.0);
-    } else if (Arg == "--fade-in") {
-      O.FadeIn = ParseNumber(Arg, Value, 0.0, 1e6);
-    } else if (Arg == "--fade-out") {
-      O.FadeOut = ParseNumber(Arg, Value, 0.0, 1e6);
-    } else if (Arg == "--tone") {
-      O.ToneSeconds = ParseNumber(Arg, Value, 0.01, 3600.0);
-    } else if (Arg == "--sync") {
-      if (Value == "none") O.Sync = TVNSynchronizeType::stNone;
-      else if (Value == "main") O.Sync = TVNSynchronizeType::stMainThread;
-      else if (Value == "flagged") O.Sync = TVNSynchronizeType::stMainThreadFlagged;
-      else throw TUsageError{"--sync wants none, main or flagged, not '" + Value + "'"};
-      O.SyncName = Value;
-    }
-  }
-  if (O.Output.empty()) throw TUsageError{"--output wants a file name"};
-  return O;
+// A measured value to Digits significant digits, in fixed notation.
+std::string Significant(double V, int Digits) {
+  if (V == 0.0 || !std::isfinite(V)) return Plain(V);
+  const int Decimals =
+      std::clamp(Digits - 1 - static_cast<int>(std::floor(std::log10(std::abs(V)))), 0, 20);
+  char Text[64];
+  std::snprintf(Text, sizeof Text, "%.*f", Decimals, V);
+  return Text;
+}
+
+// Accepts a decimal number in [Min, Max]; CLI11 names the option before the message.
+CLI::Validator Number(double Min, double Max) {
+  return CLI::Validator(
+      [Min, Max](std::string& Text) -> std::string {
+        double V = 0;
+        const auto R = std::from_chars(Text.data(), Text.data() + Text.size(), V);
+        if (Text.empty() || R.ec != std::errc() || R.ptr != Text.data() + Text.size() || !std::isfinite(V))
+          return "'" + Text + "' is not a number";
+        if (V < Min || V > Max) return Text + " is out of range (" + Plain(Min) + " to " + Plain(Max) + ")";
+        return {};
+      },
+      "", "number");
+}
+
+// Accepts a file name whose extension the wave-file writer knows.
+CLI::Validator WritableWaveFile() {
+  return CLI::Validator(
+      [](std::string& Text) -> std::string {
+        if (Text.empty()) return "wants a file name";
+        try {
+          TMVWaveFileWriter::FileTypeOf(Text);
+          return {};
+        } catch (const EMVWaveFileError& E) {
+          return E.what();
+        }
+      },
+      "", "wave file name");
+}
+
+// The demo's options, each bound to a field of O. A new option is one more
+// statement here.
+void AddOptions(CLI::App& App, TOptions& O) {
+  // Scripts pass defaults first and the user's arguments after them.
+  App.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  App.footer("An option given more than once takes its last value.");
+  App.add_option("--input", O.Input,
+                 "wave file to process (WAV, AIFF, FLAC, Ogg, ...); default: a tone the demo "
+                 "writes next to the output as demo-in.wav")
+      ->type_name("FILE");
+  App.add_option("--output", O.Output,
+                 "file to write; its extension picks the type: " + TMVWaveFileWriter::KnownExtensions() +
+                     " (default: demo-out.wav)")
+      ->type_name("FILE")
+      ->check(WritableWaveFile());
+  App.add_option("--gain", O.Gain, "multiply every sample by G (default 0.5; 1 with a fade)")
+      ->type_name("G")
+      ->check(Number(0.0, 1000.0));
+  App.add_option("--fade-in", O.FadeIn, "ramp up from silence over the first S seconds")
+      ->type_name("S")
+      ->check(Number(0.0, 1e6));
+  App.add_option("--fade-out", O.FadeOut, "ramp down to silence over the last S seconds")
+      ->type_name("S")
+      ->check(Number(0.0, 1e6));
+  static const std::map<std::string, TVNSynchronizeType> Modes{
+      {"none", TVNSynchronizeType::stNone},
+      {"main", TVNSynchronizeType::stMainThread},
+      {"flagged", TVNSynchronizeType::stMainThreadFlagged}};
+  App.add_option("--sync", O.SyncName,
+                 "where the handler runs: none (the reader's stream thread), main or flagged (the "
+                 "main thread); default main")
+      ->type_name("MODE")
+      ->check(CLI::IsMember({"none", "main", "flagged"}))
+      ->each([&O](const std::string& Name) { O.Sync = Modes.at(Name); });
+  App.add_option("--tone", O.ToneSeconds, "length of the generated tone in seconds (default 2)")
+      ->type_name("S")
+      ->check(Number(0.01, 3600.0));
+  App.add_option("--progress", O.ProgressEvery,
+                 "report progress on stderr every S seconds of wall time (default 1; 0: never)")
+      ->type_name("S")
+      ->check(Number(0.0, 3600.0));
 }
 
 // Writes Seconds of a 440 Hz tone at half scale, 16-bit stereo, 44100 Hz.
@@ -141,72 +169,91 @@ bool WriteTone(const std::string& Path, double Seconds) {
   return sf_close(File) == 0;
 }
 
-// One sample of a buffer in [-1, 1], whatever its PCM format.
-struct TSampleCodec {
-  Word Tag;
-  int Bytes;
-  double Get(const Byte* P) const {
-    switch (Bytes) {
-      case 1: return (static_cast<int>(P[0]) - 128) / 128.0;
-      case 2: return static_cast<std::int16_t>(P[0] | P[1] << 8) / 32768.0;
-      case 3: {
-        const auto U = static_cast<std::uint32_t>(P[0] | P[1] << 8 | P[2] << 16);
-        return static_cast<std::int32_t>(U << 8) / 2147483648.0;
-      }
-      default: {
-        std::uint32_t U;
-        std::memcpy(&U, P, 4);
-        if (Tag == WAVE_FORMAT_IEEE_FLOAT) {
-          float F;
-          std::memcpy(&F, &U, 4);
-          return F;
-        }
-        return static_cast<std::int32_t>(U) / 2147483648.0;
-      }
-    }
+// Progress on stderr about every Every seconds of wall time, from the first
+// Every on: a bar redrawn in place on a terminal, plain lines otherwise.
+// Thread: one at a time (the handler's, then main() for Finish).
+class TProgress {
+ public:
+  TProgress(std::int64_t TotalFrames, int Rate, double Every)
+      : FTotal(TotalFrames), FRate(Rate), FEvery(Every), FBar(::isatty(STDERR_FILENO) == 1),
+        FNext(std::chrono::steady_clock::now() + Interval()) {}
+
+  void Update(std::int64_t Frames) {
+    if (FEvery <= 0) return;
+    const auto Now = std::chrono::steady_clock::now();
+    if (Now < FNext) return;
+    FNext = Now + Interval();
+    Report(Frames);
   }
-  void Put(Byte* P, double V) const {
-    auto Scaled = [V](double Scale) {
-      return static_cast<std::int64_t>(std::clamp(std::round(V * Scale), -Scale, Scale - 1.0));
-    };
-    switch (Bytes) {
-      case 1: P[0] = static_cast<Byte>(Scaled(128.0) + 128); break;
-      case 2: {
-        const auto S = static_cast<std::uint16_t>(Scaled(32768.0));
-        P[0] = static_cast<Byte>(S);
-        P[1] = static_cast<Byte>(S >> 8);
-        break;
-      }
-      case 3: {
-        const auto S = static_cast<std::uint32_t>(Scaled(8388608.0));
-        P[0] = static_cast<Byte>(S);
-        P[1] = static_cast<Byte>(S >> 8);
-        P[2] = static_cast<Byte>(S >> 16);
-        break;
-      }
-      default: {
-        std::uint32_t U;
-        if (Tag == WAVE_FORMAT_IEEE_FLOAT) {
-          const auto F = static_cast<float>(V);
-          std::memcpy(&U, &F, 4);
-        } else {
-          U = static_cast<std::uint32_t>(Scaled(2147483648.0));
-        }
-        std::memcpy(P, &U, 4);
-      }
-    }
+
+  // Completes a bar that was shown and ends its line, so the summary starts
+  // on a line of its own.
+  void Finish(std::int64_t Frames) {
+    if (!FShown || !FBar) return;
+    Report(Frames);
+    std::fputc('\n', stderr);
   }
+
+ private:
+  void Report(std::int64_t Frames) {
+    const std::string Done = Significant(static_cast<double>(Frames) / FRate, 3) + " s";
+    if (FTotal <= 0) {
+      Show(Done + " processed", -1);
+      return;
+    }
+    const double Share = std::clamp(static_cast<double>(Frames) / static_cast<double>(FTotal), 0.0, 1.0);
+    Show(Done + " of " + Significant(static_cast<double>(FTotal) / FRate, 3) + " s", Share);
+  }
+
+  std::chrono::steady_clock::duration Interval() const {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::max(FEvery, 1e-6)));
+  }
+
+  void Show(const std::string& Text, double Share) {
+    FShown = true;
+    const int Percent = Share < 0 ? -1 : static_cast<int>(Share * 100.0);
+    if (!FBar) {
+      std::fprintf(stderr, "demo_main: %s%s\n", Text.c_str(),
+                   Percent < 0 ? "" : (" (" + std::to_string(Percent) + " %)").c_str());
+      return;
+    }
+    constexpr int Width = 30;
+    std::string Bar(Width, '-');
+    if (Share > 0) std::fill_n(Bar.begin(), static_cast<int>(Share * Width), '#');
+    std::fprintf(stderr, "\r[%s] %3d %%  %s   ", Bar.c_str(), std::max(Percent, 0), Text.c_str());
+    std::fflush(stderr);
+  }
+
+  const std::int64_t FTotal;
+  const int FRate;
+  const double FEvery;
+  const bool FBar;
+  std::chrono::steady_clock::time_point FNext;
+  bool FShown = false;
 };
 
-// The application's side of the chain: the handler and what it measures. The
-// handler runs in one thread at a time (the stream thread or the main thread),
-// so the counters need atomics only because main() reads them at the end.
+// The application's side of the chain: the handlers and what they measure.
+// OnProcessData runs in one thread at a time (the stream thread or the main
+// thread), so it reports the progress itself: the main thread may spend the
+// whole stream inside one ProcessMessages. The counters are atomic because
+// main() reads them.
 class TGainJob {
  public:
-  TGainJob(const TOptions& O, std::int64_t TotalFrames, int Rate)
+  TGainJob(const TOptions& O, std::int64_t TotalFrames, int Rate, TProgress& Progress)
       : FGain(O.Gain.value_or(O.FadeIn > 0 || O.FadeOut > 0 ? 1.0 : 0.5)),
-        FFadeIn(O.FadeIn * Rate), FFadeOut(O.FadeOut * Rate), FTotal(TotalFrames), FRate(Rate),
-        FProgress(TotalFrames > 5LL * Rate) {}
+        FFadeIn(O.FadeIn * Rate), FFadeOut(O.FadeOut * Rate), FTotal(TotalFrames), FProgress(Progress) {}
+
+  // OnStart, in the reader's thread: the format the stream starts with. An
+  // extensible record carries the channel mask after the plain record.
+  void Started(TObject*, PWaveFormatEx Format) {
+    if (Format->wFormatTag == WAVE_FORMAT_EXTENSIBLE && Format->cbSize >= WaveFormatExtensibleSize) {
+      TWaveFormatExtensible X;
+      std::memcpy(&X, Format, sizeof X);
+      FChannelMask.store(X.dwChannelMask, std::memory_order_relaxed);
+      FHasChannelMask.store(true, std::memory_order_relaxed);
+    }
+  }
 
   // OnProcessData: OutBuffer already holds a copy of InBuffer; scale it in place.
   void ProcessData(TObject*, TRef<IMVAudioBuffer> InBuffer, TRef<IMVAudioBuffer>& OutBuffer,
@@ -219,30 +266,34 @@ class TGainJob {
     const Byte* In = InBuffer->Data();
     Byte* Out = OutBuffer->Data();
     double PeakIn = FPeakIn, PeakOut = FPeakOut;
+    std::int64_t Clipped = 0;
     std::int64_t N = FFrames.load(std::memory_order_relaxed);
     for (std::size_t F = 0; F < Frames; ++F, ++N) {
       const double G = GainAt(N);
       for (int C = 0; C < Channels; ++C, In += Codec.Bytes, Out += Codec.Bytes) {
         const double V = Codec.Get(In);
         PeakIn = std::max(PeakIn, std::abs(V));
-        Codec.Put(Out, V * G);
+        Clipped += Codec.Put(Out, V * G);
         PeakOut = std::max(PeakOut, std::abs(Codec.Get(Out)));
       }
-      if (FProgress && N > 0 && N % FRate == 0)
-        std::fprintf(stderr, "demo_main: %lld s of %lld s\n", static_cast<long long>(N / FRate),
-                     static_cast<long long>(FTotal / FRate));
     }
     FPeakIn = PeakIn;
     FPeakOut = PeakOut;
+    FClipped.fetch_add(Clipped, std::memory_order_relaxed);
     FFrames.store(N, std::memory_order_relaxed);
     FBuffers.fetch_add(1, std::memory_order_relaxed);
+    FProgress.Update(N);
   }
 
   double Gain() const { return FGain; }
-  std::int64_t Frames() const { return FFrames.load(); }
+  std::int64_t Frames() const { return FFrames.load(std::memory_order_relaxed); }
   std::int64_t Buffers() const { return FBuffers.load(); }
+  std::int64_t Clipped() const { return FClipped.load(); }
   double PeakIn() const { return FPeakIn; }
   double PeakOut() const { return FPeakOut; }
+  std::optional<Cardinal> ChannelMask() const {
+    return FHasChannelMask ? std::optional<Cardinal>(FChannelMask.load()) : std::nullopt;
+  }
   const char* HandlerThread() const {
     if (FOnMain && FOnStream) return "ran on the main and the stream thread";
     if (FOnMain) return "ran on the main thread";
@@ -260,36 +311,78 @@ class TGainJob {
 
   const double FGain, FFadeIn, FFadeOut;
   const std::int64_t FTotal;
-  const int FRate;
-  const bool FProgress;
-  std::atomic<std::int64_t> FFrames{0}, FBuffers{0};
-  std::atomic<bool> FOnMain{false}, FOnStream{false};
+  TProgress& FProgress;
+  std::atomic<std::int64_t> FFrames{0}, FBuffers{0}, FClipped{0};
+  std::atomic<bool> FOnMain{false}, FOnStream{false}, FHasChannelMask{false};
+  std::atomic<Cardinal> FChannelMask{0};
   double FPeakIn = 0, FPeakOut = 0;  // read by main() only after the stream ended
 };
 
 double Db(double Peak) { return Peak > 0 ? 20.0 * std::log10(Peak) : -INFINITY; }
 
+std::string Decibels(double Peak) {
+  const double D = Db(Peak);
+  if (!std::isfinite(D)) return "-inf dBFS";
+  char Text[32];
+  std::snprintf(Text, sizeof Text, "%.1f dBFS", D);
+  return Text;
+}
+
+// The speakers a channel mask names, in channel order ("FL FR FC LFE BL BR").
+std::string Speakers(Cardinal Mask) {
+  static constexpr const char* Names[] = {"FL", "FR", "FC",  "LFE", "BL",  "BR",  "FLC", "FRC", "BC",
+                                          "SL", "SR", "TC",  "TFL", "TFC", "TFR", "TBL", "TBC", "TBR"};
+  std::string Text;
+  for (std::size_t Bit = 0; Bit < 32; ++Bit) {
+    if ((Mask >> Bit & 1) == 0) continue;
+    if (!Text.empty()) Text += ' ';
+    Text += Bit < std::size(Names) ? Names[Bit] : "bit " + std::to_string(Bit);
+  }
+  return Text.empty() ? "no speaker positions" : Text;
+}
+
+std::string Hex(Cardinal Mask) {
+  char Text[16];
+  std::snprintf(Text, sizeof Text, "0x%X", Mask);
+  return Text;
+}
+
+// The output must not be the input, under any name, nor the tone the demo is
+// about to write as its input; checked before anything is written.
+bool OutputIsSafe(const TOptions& O, bool Generated) {
+  namespace fs = std::filesystem;
+  std::error_code Error;
+  const fs::path Output = fs::weakly_canonical(O.Output, Error);
+  if (Generated && !Error && Output == fs::weakly_canonical(O.Input, Error) && !Error) {
+    std::fprintf(stderr,
+                 "demo_main: output %s is where the demo writes its input tone; give another "
+                 "--output, or an --input\n",
+                 O.Output.c_str());
+    return false;
+  }
+  try {
+    VNOutputPath::CheckNotAnInput(O.Output, {O.Input});
+  } catch (const VNOutputPath::ESameFile& E) {
+    std::fprintf(stderr, "demo_main: %s\n", E.what());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int Argc, char** Argv) {
   TOptions O;
-  try {
-    O = ParseOptions(Argc, Argv);
-  } catch (const TUsageError& E) {
-    std::fprintf(stderr, "demo_main: %s\nTry 'demo_main --help'.\n", E.Message.c_str());
-    return 2;
-  }
-  if (O.Help) {
-    std::fputs(Usage, stdout);
-    return 0;
-  }
+  CLI::App App("Passes a wave file through a generic audio filter that applies a gain or a fade.",
+               "demo_main");
+  VNCommandLine::Prepare(App);
+  AddOptions(App, O);
+  if (const auto Exit = VNCommandLine::Parse(App, Argc, Argv)) return *Exit;
 
-  std::string Generated;
-  if (O.Input.empty()) {
-    O.Input = (std::filesystem::path(O.Output).parent_path() / "demo-in.wav").string();
-    if (!WriteTone(O.Input, O.ToneSeconds)) return 1;
-    Generated = " (written by the demo: 440 Hz tone, 16-bit stereo, 44100 Hz)";
-  }
+  const bool Generated = O.Input.empty();
+  if (Generated) O.Input = (std::filesystem::path(O.Output).parent_path() / "demo-in.wav").string();
+  if (!OutputIsSafe(O, Generated)) return ExitFailure;
+  if (Generated && !WriteTone(O.Input, O.ToneSeconds)) return ExitFailure;
 
   // Ask libsndfile first, so a bad input file is named before any chain exists.
   SF_INFO Info{};
@@ -297,13 +390,18 @@ int main(int Argc, char** Argv) {
   if (Probe == nullptr) {
     std::fprintf(stderr, "demo_main: cannot read input file '%s': %s\n", O.Input.c_str(),
                  sf_strerror(nullptr));
-    return 1;
+    return ExitFailure;
   }
+  SF_FORMAT_INFO InputType{};
+  InputType.format = Info.format & SF_FORMAT_TYPEMASK;
+  sf_command(Probe, SFC_GET_FORMAT_INFO, &InputType, sizeof InputType);
   sf_close(Probe);
 
-  TGainJob Job(O, Info.frames, Info.samplerate);
+  TProgress Progress(Info.frames, Info.samplerate, O.ProgressEvery);
+  TGainJob Job(O, Info.frames, Info.samplerate, Progress);
   const auto Started = std::chrono::steady_clock::now();
   std::int64_t Written = 0;
+  Cardinal LostMask = 0;
   try {
     // The owner frees the three components, last created first.
     TOwned<TComponent> Owner = NewObject<TComponent>(nullptr);
@@ -312,6 +410,7 @@ int main(int Argc, char** Argv) {
     auto* Writer = static_cast<TMVWaveFileWriter*>(TMetaClass::Factory<TMVWaveFileWriter>(Owner.get()));
     Reader->SetFileName(O.Input);
     Writer->SetFileName(O.Output);
+    Gain->OnStart = TMVFormatEvent::Bind<&TGainJob::Started>(&Job);
     Gain->SetOnProcessData(TMVProcessAudioNotify::Bind<&TGainJob::ProcessData>(&Job));
     Gain->SetSynchronizeType(O.Sync);
     Reader->OutputPin.Connect(&Gain->InputPin);
@@ -324,38 +423,58 @@ int main(int Argc, char** Argv) {
     while (!Writer->WaitForStop(std::chrono::milliseconds(0)))
       Application->HandleMessageFor(std::chrono::milliseconds(20));
     Application->ProcessMessages();
+    Progress.Finish(Job.Frames());
     if (const std::string Error = Reader->LastError(); !Error.empty()) {
       std::fprintf(stderr, "demo_main: the stream failed: %s\n", Error.c_str());
-      return 1;
+      return ExitFailure;
     }
     Written = Writer->FramesWritten();
+    LostMask = Writer->LostChannelMask();
   } catch (const std::exception& E) {
+    Progress.Finish(Job.Frames());
     std::fprintf(stderr, "demo_main: %s\n", E.what());
-    return 1;
+    return ExitFailure;
   }
-  const double Ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Started).count();
+  const double Seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count();
 
-  std::string Process = "gain " + std::to_string(Job.Gain()).substr(0, 5);
-  if (O.FadeIn > 0) Process += ", fade-in " + std::to_string(O.FadeIn).substr(0, 5) + " s";
-  if (O.FadeOut > 0) Process += ", fade-out " + std::to_string(O.FadeOut).substr(0, 5) + " s";
-  std::printf("input:    %s%s\n", O.Input.c_str(), Generated.c_str());
-  std::printf("          %.2f s, %d channel(s), %d Hz\n",
-              static_cast<double>(Info.frames) / Info.samplerate, Info.channels, Info.samplerate);
-  std::printf("output:   %s\n", O.Output.c_str());
+  std::string Process = "gain " + Plain(Job.Gain());
+  if (O.FadeIn > 0) Process += ", fade-in " + Plain(O.FadeIn) + " s";
+  if (O.FadeOut > 0) Process += ", fade-out " + Plain(O.FadeOut) + " s";
+  std::string Channels = std::to_string(Info.channels) + (Info.channels == 1 ? " channel" : " channels");
+  if (const auto Mask = Job.ChannelMask()) Channels += " (" + Speakers(*Mask) + ")";
+  const std::int64_t Samples = Job.Frames() * Info.channels;
+  std::printf("input:    %s%s\n", O.Input.c_str(),
+              Generated ? " (written by the demo: 440 Hz tone, 16-bit stereo, 44100 Hz)" : "");
+  std::printf("          %s, %s s, %s, %d Hz\n", InputType.name != nullptr ? InputType.name : "?",
+              Significant(static_cast<double>(Info.frames) / Info.samplerate, 3).c_str(),
+              Channels.c_str(), Info.samplerate);
+  std::printf("output:   %s (%s)\n", O.Output.c_str(), TMVWaveFileWriter::FileTypeOf(O.Output).c_str());
   std::printf("process:  %s, --sync %s\n", Process.c_str(), O.SyncName.c_str());
   std::printf("frames:   %lld processed, %lld written, in %lld buffers\n",
               static_cast<long long>(Job.Frames()), static_cast<long long>(Written),
               static_cast<long long>(Job.Buffers()));
-  std::printf("peak:     in %.4f (%.1f dBFS), out %.4f (%.1f dBFS)\n", Job.PeakIn(), Db(Job.PeakIn()),
-              Job.PeakOut(), Db(Job.PeakOut()));
+  std::printf("peak:     in %s (%s), out %s (%s)\n", Significant(Job.PeakIn(), 4).c_str(),
+              Decibels(Job.PeakIn()).c_str(), Significant(Job.PeakOut(), 4).c_str(),
+              Decibels(Job.PeakOut()).c_str());
+  std::printf("clipped:  %lld of %lld samples%s\n", static_cast<long long>(Job.Clipped()),
+              static_cast<long long>(Samples),
+              Job.Clipped() == 0 ? ""
+                                 : (" (" + Significant(100.0 * static_cast<double>(Job.Clipped()) /
+                                                           static_cast<double>(Samples), 3) +
+                                    " %): lower the gain")
+                                       .c_str());
   std::printf("handler:  %s\n", Job.HandlerThread());
-  std::printf("elapsed:  %.1f ms\n", Ms);
+  std::printf("elapsed:  %s\n", Seconds < 10 ? (Significant(Seconds * 1000, 3) + " ms").c_str()
+                                             : (Significant(Seconds, 3) + " s").c_str());
+  if (LostMask != 0)
+    std::fprintf(stderr, "demo_main: note: '%s' keeps no channel mask; the input's was %s (%s)\n",
+                 O.Output.c_str(), Hex(LostMask).c_str(), Speakers(LostMask).c_str());
   if (Written != Info.frames) {
     std::fprintf(stderr, "demo_main: %lld of %lld frames reached '%s'\n",
                  static_cast<long long>(Written), static_cast<long long>(Info.frames),
                  O.Output.c_str());
-    return 1;
+    return ExitFailure;
   }
   return 0;
 }

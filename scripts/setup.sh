@@ -8,6 +8,7 @@ set -euo pipefail
 PACKAGES=(
   g++ cmake ninja-build pkg-config binutils
   libsndfile1-dev libpng-dev libcli11-dev
+  libssl-dev
 )
 case "${1:-test}" in
   demo) ;;

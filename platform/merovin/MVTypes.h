@@ -15,7 +15,7 @@ namespace Merovin {
 
 #pragma pack(push, 1)
 struct TWaveFormatEx {
-  Word wFormatTag;         // WAVE_FORMAT_PCM or WAVE_FORMAT_IEEE_FLOAT
+  Word wFormatTag;         // WAVE_FORMAT_PCM, WAVE_FORMAT_IEEE_FLOAT or WAVE_FORMAT_EXTENSIBLE
   Word nChannels;          // channels per frame
   Cardinal nSamplesPerSec; // frames per second
   Cardinal nAvgBytesPerSec;
@@ -39,6 +39,56 @@ using PWaveFormatEx = TWaveFormatEx*;
 
 inline constexpr Word WAVE_FORMAT_PCM = 1;
 inline constexpr Word WAVE_FORMAT_IEEE_FLOAT = 3;
+// The record is followed by the 22 bytes of TWaveFormatExtensible (cbSize 22):
+// the valid bits, the channel mask and the sample format as a GUID.
+inline constexpr Word WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
+
+// The extensible record of multichannel streams: TWaveFormatEx with tag
+// WAVE_FORMAT_EXTENSIBLE and cbSize 22, then its extra format data. A pointer
+// to Format may be cast back to the whole record when the tag and cbSize say
+// so. Packed like TWaveFormatEx; copy fields out rather than binding to them.
+#pragma pack(push, 1)
+struct TWaveFormatExtensible {
+  TWaveFormatEx Format;
+  Word wValidBitsPerSample;  // bits of each sample that carry signal
+  Cardinal dwChannelMask;    // SPEAKER_* bits, one per channel, in channel order
+  TGUID SubFormat;           // KSDATAFORMAT_SUBTYPE_PCM or _IEEE_FLOAT
+};
+#pragma pack(pop)
+
+static_assert(sizeof(TWaveFormatExtensible) == 40);
+static_assert(offsetof(TWaveFormatExtensible, wValidBitsPerSample) == 18);
+static_assert(offsetof(TWaveFormatExtensible, dwChannelMask) == 20);
+static_assert(offsetof(TWaveFormatExtensible, SubFormat) == 24);
+
+inline constexpr Word WaveFormatExtensibleSize = sizeof(TWaveFormatExtensible) - sizeof(TWaveFormatEx);
+
+// The sample formats of an extensible record; Data1 is the plain format tag.
+inline constexpr TGUID KSDATAFORMAT_SUBTYPE_PCM{
+    WAVE_FORMAT_PCM, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+inline constexpr TGUID KSDATAFORMAT_SUBTYPE_IEEE_FLOAT{
+    WAVE_FORMAT_IEEE_FLOAT, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+
+// Speaker positions of dwChannelMask; the channels of a frame come in the
+// order of these bits, lowest first.
+inline constexpr Cardinal SPEAKER_FRONT_LEFT = 0x1;
+inline constexpr Cardinal SPEAKER_FRONT_RIGHT = 0x2;
+inline constexpr Cardinal SPEAKER_FRONT_CENTER = 0x4;
+inline constexpr Cardinal SPEAKER_LOW_FREQUENCY = 0x8;
+inline constexpr Cardinal SPEAKER_BACK_LEFT = 0x10;
+inline constexpr Cardinal SPEAKER_BACK_RIGHT = 0x20;
+inline constexpr Cardinal SPEAKER_FRONT_LEFT_OF_CENTER = 0x40;
+inline constexpr Cardinal SPEAKER_FRONT_RIGHT_OF_CENTER = 0x80;
+inline constexpr Cardinal SPEAKER_BACK_CENTER = 0x100;
+inline constexpr Cardinal SPEAKER_SIDE_LEFT = 0x200;
+inline constexpr Cardinal SPEAKER_SIDE_RIGHT = 0x400;
+inline constexpr Cardinal SPEAKER_TOP_CENTER = 0x800;
+inline constexpr Cardinal SPEAKER_TOP_FRONT_LEFT = 0x1000;
+inline constexpr Cardinal SPEAKER_TOP_FRONT_CENTER = 0x2000;
+inline constexpr Cardinal SPEAKER_TOP_FRONT_RIGHT = 0x4000;
+inline constexpr Cardinal SPEAKER_TOP_BACK_LEFT = 0x8000;
+inline constexpr Cardinal SPEAKER_TOP_BACK_CENTER = 0x10000;
+inline constexpr Cardinal SPEAKER_TOP_BACK_RIGHT = 0x20000;
 
 // A PCM (or float) record with the derived fields filled in.
 constexpr TWaveFormatEx MakeWaveFormat(Word Tag, Word Channels, Cardinal SampleRate,
@@ -52,6 +102,27 @@ constexpr TWaveFormatEx MakeWaveFormat(Word Tag, Word Channels, Cardinal SampleR
   F.nAvgBytesPerSec = static_cast<Cardinal>(F.nBlockAlign) * SampleRate;
   F.cbSize = 0;
   return F;
+}
+
+// An extensible record for a PCM or float sample layout (Tag) and a channel
+// mask, all bits valid.
+constexpr TWaveFormatExtensible MakeWaveFormatExtensible(Word Tag, Word Channels, Cardinal SampleRate,
+                                                         Word BitsPerSample, Cardinal ChannelMask) noexcept {
+  TWaveFormatExtensible X{};
+  X.Format = MakeWaveFormat(WAVE_FORMAT_EXTENSIBLE, Channels, SampleRate, BitsPerSample);
+  X.Format.cbSize = WaveFormatExtensibleSize;
+  X.wValidBitsPerSample = BitsPerSample;
+  X.dwChannelMask = ChannelMask;
+  X.SubFormat = Tag == WAVE_FORMAT_IEEE_FLOAT ? KSDATAFORMAT_SUBTYPE_IEEE_FLOAT : KSDATAFORMAT_SUBTYPE_PCM;
+  return X;
+}
+
+// The plain tag (WAVE_FORMAT_PCM or WAVE_FORMAT_IEEE_FLOAT) of the samples an
+// extensible record describes, or 0 for a sample format it does not name.
+constexpr Word SampleFormatTag(const TWaveFormatExtensible& X) noexcept {
+  if (X.SubFormat == KSDATAFORMAT_SUBTYPE_PCM) return WAVE_FORMAT_PCM;
+  if (X.SubFormat == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT) return WAVE_FORMAT_IEEE_FLOAT;
+  return 0;
 }
 
 }  // namespace Merovin

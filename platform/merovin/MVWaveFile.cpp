@@ -1,13 +1,19 @@
 #include "merovin/MVWaveFile.h"
 
 #include <sndfile.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "vantor/VNComponents.h"
@@ -36,17 +42,172 @@ constexpr TSampleLayout Layouts[] = {
     {WAVE_FORMAT_IEEE_FLOAT, 32, SF_FORMAT_FLOAT},
 };
 
+// Compressed files stream as the samples they decode to: A-law and mu-law as
+// 16-bit PCM, Vorbis and Opus as float.
 const TSampleLayout* LayoutForSubtype(int Subtype) noexcept {
   switch (Subtype) {
     case SF_FORMAT_PCM_S8:
     case SF_FORMAT_PCM_U8: return &Layouts[0];
+    case SF_FORMAT_ALAW:
+    case SF_FORMAT_ULAW:
     case SF_FORMAT_PCM_16: return &Layouts[1];
     case SF_FORMAT_PCM_24: return &Layouts[2];
     case SF_FORMAT_PCM_32: return &Layouts[3];
+    case SF_FORMAT_VORBIS:
+    case SF_FORMAT_OPUS:
     case SF_FORMAT_FLOAT: return &Layouts[4];
     default: return nullptr;
   }
 }
+
+std::string SampleName(const TSampleLayout& L) {
+  return std::to_string(L.Bits) + (L.Tag == WAVE_FORMAT_IEEE_FLOAT ? "-bit float" : "-bit integer");
+}
+
+// The file types the writer chooses by the file name's extension.
+struct TFileType {
+  const char* Name;
+  int Major;
+  const char* Extensions[2];
+};
+
+constexpr TFileType FileTypes[] = {
+    {"WAV", SF_FORMAT_WAV, {".wav", ".wave"}},
+    {"FLAC", SF_FORMAT_FLAC, {".flac", nullptr}},
+    {"Ogg/Vorbis", SF_FORMAT_OGG, {".ogg", ".oga"}},
+    {"AIFF", SF_FORMAT_AIFF, {".aiff", ".aif"}},
+};
+
+// The lower-case extension of a file name, dot included ("" if none).
+std::string ExtensionOf(const std::string& FileName) {
+  const std::size_t Slash = FileName.find_last_of('/');
+  const std::size_t Dot = FileName.find_last_of('.');
+  if (Dot == std::string::npos || (Slash != std::string::npos && Dot < Slash) ||
+      Dot == (Slash == std::string::npos ? 0 : Slash + 1))
+    return {};
+  std::string Ext = FileName.substr(Dot);
+  for (char& C : Ext) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+  return Ext;
+}
+
+std::string KnownExtensionList() {
+  std::string List;
+  for (const TFileType& T : FileTypes) {
+    if (!List.empty()) List += ", ";
+    List += T.Extensions[0];
+    if (T.Extensions[1] != nullptr) List += std::string(" or ") + T.Extensions[1];
+    List += std::string(" (") + T.Name + ")";
+  }
+  return List;
+}
+
+// The type a file name asks for; a name without extension is a WAV file.
+const TFileType& FileTypeFor(const std::string& FileName) {
+  const std::string Ext = ExtensionOf(FileName);
+  if (Ext.empty()) return FileTypes[0];
+  for (const TFileType& T : FileTypes)
+    for (const char* E : T.Extensions)
+      if (E != nullptr && Ext == E) return T;
+  throw EMVWaveFileError("Cannot write wave file '" + FileName + "': unknown extension '" + Ext +
+                         "'; the writer writes " + KnownExtensionList());
+}
+
+// The libsndfile subtype that holds a sample layout in a file type; a type
+// that cannot hold the layout is left to sf_format_check to refuse.
+int SubtypeFor(const TFileType& Type, const TSampleLayout& L) noexcept {
+  switch (Type.Major) {
+    case SF_FORMAT_OGG: return SF_FORMAT_VORBIS;
+    case SF_FORMAT_AIFF:
+    case SF_FORMAT_FLAC: return L.Bits == 8 ? SF_FORMAT_PCM_S8 : L.Subtype;
+    default: return L.Subtype;
+  }
+}
+
+// dwChannelMask's speaker bits, lowest first, as libsndfile's channel map
+// names them.
+constexpr int SpeakerChannels[] = {
+    SF_CHANNEL_MAP_LEFT,           SF_CHANNEL_MAP_RIGHT,
+    SF_CHANNEL_MAP_CENTER,         SF_CHANNEL_MAP_LFE,
+    SF_CHANNEL_MAP_REAR_LEFT,      SF_CHANNEL_MAP_REAR_RIGHT,
+    SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER, SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER,
+    SF_CHANNEL_MAP_REAR_CENTER,    SF_CHANNEL_MAP_SIDE_LEFT,
+    SF_CHANNEL_MAP_SIDE_RIGHT,     SF_CHANNEL_MAP_TOP_CENTER,
+    SF_CHANNEL_MAP_TOP_FRONT_LEFT, SF_CHANNEL_MAP_TOP_FRONT_CENTER,
+    SF_CHANNEL_MAP_TOP_FRONT_RIGHT, SF_CHANNEL_MAP_TOP_REAR_LEFT,
+    SF_CHANNEL_MAP_TOP_REAR_CENTER, SF_CHANNEL_MAP_TOP_REAR_RIGHT,
+};
+
+// The channel mask of a file's channel map, if the map is one: each channel a
+// speaker position, in the order of the mask's bits; channels past the last
+// position may have none. A WAVEX file with mask 0 has no map and gives 0.
+std::optional<Cardinal> ChannelMaskOf(SNDFILE* Handle, int Channels, bool Extensible) {
+  std::vector<int> Map(static_cast<std::size_t>(Channels));
+  if (sf_command(Handle, SFC_GET_CHANNEL_MAP_INFO, Map.data(),
+                 static_cast<int>(Map.size() * sizeof(int))) == SF_FALSE)
+    return Extensible ? std::optional<Cardinal>(0) : std::nullopt;
+  Cardinal Mask = 0;
+  int Next = 0;  // the lowest bit the next channel may take
+  bool Unplaced = false;
+  for (const int Channel : Map) {
+    if (Channel == SF_CHANNEL_MAP_INVALID) {
+      Unplaced = true;
+      continue;
+    }
+    const auto* At = std::find(std::begin(SpeakerChannels) + Next, std::end(SpeakerChannels), Channel);
+    if (Unplaced || At == std::end(SpeakerChannels)) return Extensible ? std::optional<Cardinal>(Mask) : std::nullopt;
+    Next = static_cast<int>(At - std::begin(SpeakerChannels));
+    Mask |= Cardinal{1} << Next++;
+  }
+  return Mask;
+}
+
+// The channel map of a mask that names exactly one position per channel,
+// else empty: libsndfile stores nothing else.
+std::vector<int> ChannelMapOf(Cardinal Mask, int Channels) {
+  if (std::popcount(Mask) != Channels || Mask >> std::size(SpeakerChannels) != 0) return {};
+  std::vector<int> Map;
+  for (std::size_t Bit = 0; Bit < std::size(SpeakerChannels); ++Bit)
+    if (Mask >> Bit & 1) Map.push_back(SpeakerChannels[Bit]);
+  return Map;
+}
+
+// The files that readers stream from, by device and inode, so that a writer
+// never truncates the file a reader is reading.
+class TFilesBeingRead {
+ public:
+  using TId = std::pair<dev_t, ino_t>;
+  static std::optional<TId> IdOf(const std::string& Path) {
+    struct stat St {};
+    if (::stat(Path.c_str(), &St) != 0) return std::nullopt;
+    return TId{St.st_dev, St.st_ino};
+  }
+  static void Add(const TId& Id, const std::string& Reader) {
+    std::lock_guard<std::mutex> L(Lock());
+    Files().emplace(Id, Reader);
+  }
+  static void Remove(const TId& Id) {
+    std::lock_guard<std::mutex> L(Lock());
+    if (auto It = Files().find(Id); It != Files().end()) Files().erase(It);
+  }
+  // The name of a reader that is reading Path, if one is.
+  static std::optional<std::string> ReaderOf(const std::string& Path) {
+    const auto Id = IdOf(Path);
+    if (!Id) return std::nullopt;
+    std::lock_guard<std::mutex> L(Lock());
+    const auto It = Files().find(*Id);
+    return It == Files().end() ? std::nullopt : std::optional<std::string>(It->second);
+  }
+
+ private:
+  static std::mutex& Lock() {
+    static std::mutex M;
+    return M;
+  }
+  static std::multimap<TId, std::string>& Files() {
+    static std::multimap<TId, std::string> F;
+    return F;
+  }
+};
 
 const TSampleLayout* LayoutForFormat(const TWaveFormatEx& F) noexcept {
   for (const TSampleLayout& L : Layouts)
@@ -95,11 +256,14 @@ struct TMVWaveFileReader::TOpenFile {
   SNDFILE* Handle = nullptr;
   SF_INFO Info{};
   const TSampleLayout* Layout = nullptr;
-  TWaveFormatEx Format{};
+  TWaveFormatEx Format{};  // the buffers' format: plain PCM or float
+  std::optional<TWaveFormatExtensible> Extensible;  // the start's, with the channel mask
+  std::optional<TFilesBeingRead::TId> Id;
   std::vector<int> Scratch;
 
   ~TOpenFile() {
     if (Handle != nullptr) sf_close(Handle);
+    if (Id) TFilesBeingRead::Remove(*Id);
   }
 
   // Reads up to Frames frames into To; returns the frames read (0 at the end).
@@ -137,11 +301,19 @@ const TMetaClass* TMVWaveFileReader::StaticClass() noexcept {
 
 TMVWaveFileReader::TMVWaveFileReader(TComponent* AOwner) : TMVCommonFilter(AOwner) {}
 
-TMVWaveFileReader::~TMVWaveFileReader() { Stop(); }
+TMVWaveFileReader::~TMVWaveFileReader() { StopForDestruction(); }
 
 void TMVWaveFileReader::BeforeDestruction() {
-  Stop();
+  StopForDestruction();
   TMVCommonFilter::BeforeDestruction();
+}
+
+void TMVWaveFileReader::StopForDestruction() {
+  // Destruction must wait for the reader's thread: waiting while holding a
+  // lock that thread needs would never end.
+  if (FRunning.load(std::memory_order_acquire) && std::this_thread::get_id() != FThreadId.load())
+    Vantor::Detail::CheckNoLockHeld(*this, "Free", /*Fatal=*/true);
+  Stop();
 }
 
 std::string TMVWaveFileReader::FileName() const {
@@ -192,7 +364,7 @@ void TMVWaveFileReader::Start() {
     std::snprintf(Hex, sizeof Hex, "0x%04X", static_cast<unsigned>(File->Info.format & SF_FORMAT_SUBMASK));
     throw EMVWaveFileError("Cannot stream wave file " + Quoted(FFileName) +
                            ": its sample format (libsndfile subtype " + Hex +
-                           ") is not 8/16/24/32-bit PCM or 32-bit float");
+                           ") is not 8/16/24/32-bit PCM, 32-bit float, A-law, mu-law, Vorbis or Opus");
   }
   if (File->Info.channels < 1 || File->Info.channels > 0xFFFF || File->Info.samplerate < 1)
     throw EMVWaveFileError("Cannot stream wave file " + Quoted(FFileName) + ": " +
@@ -200,6 +372,14 @@ void TMVWaveFileReader::Start() {
                            std::to_string(File->Info.samplerate) + " Hz");
   File->Format = MakeWaveFormat(File->Layout->Tag, static_cast<Word>(File->Info.channels),
                                 static_cast<Cardinal>(File->Info.samplerate), File->Layout->Bits);
+  // A WAVEX file, or any file whose channel map is a speaker mask, starts its
+  // stream with the extensible record, so the mask reaches the writer.
+  if (const auto Mask = ChannelMaskOf(File->Handle, File->Info.channels,
+                                      (File->Info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAVEX))
+    File->Extensible = MakeWaveFormatExtensible(File->Layout->Tag, File->Format.nChannels,
+                                                File->Format.nSamplesPerSec, File->Layout->Bits, *Mask);
+  File->Id = TFilesBeingRead::IdOf(FFileName);
+  if (File->Id) TFilesBeingRead::Add(*File->Id, Name());
 
   FLastError.clear();
   FFramesSent.store(0, std::memory_order_relaxed);
@@ -211,12 +391,15 @@ void TMVWaveFileReader::Start() {
 
 void TMVWaveFileReader::Run(std::unique_ptr<TOpenFile> File) {
   FThreadId.store(std::this_thread::get_id());
-  bool Deferred = false;  // a buffer stayed held downstream: a main-thread queue has it
+  // What this stream queues for the main thread anywhere downstream.
+  const TVNStreamOrigin Origin;
   try {
+    const TVNStreamOriginScope Scope(Origin);
     const TWaveFormatEx Format = File->Format;
     const Integer Total = static_cast<Integer>(std::min<sf_count_t>(File->Info.frames, INT_MAX));
-    OutputPin.Notify(MakeRef<TKVStartWaveOperation>(Total, static_cast<float>(File->Info.samplerate),
-                                                    &Format));
+    const auto Rate = static_cast<float>(File->Info.samplerate);
+    OutputPin.Notify(File->Extensible ? MakeRef<TKVStartWaveOperation>(Total, Rate, *File->Extensible)
+                                      : MakeRef<TKVStartWaveOperation>(Total, Rate, &Format));
     TRef<TMVAudioBuffer> Buffer;
     while (!FStopRequested.load(std::memory_order_acquire)) {
       const auto Frames = static_cast<std::size_t>(BufferFrames());
@@ -228,13 +411,12 @@ void TMVWaveFileReader::Run(std::unique_ptr<TOpenFile> File) {
       Buffer->SetFrameCount(Got);
       OutputPin.SubmitBuffer(Buffer);
       FFramesSent.fetch_add(static_cast<std::int64_t>(Got), std::memory_order_relaxed);
-      if (Buffer->RefCount() != 1) Deferred = true;
     }
     Buffer = nullptr;
-    // At the end of the file, let the main thread process what waits for it
+    // At the end of the file, let the main thread process everything of this
+    // stream that waits for it, however the application drives its loop,
     // before the stop (which drops what still waits) goes down the chain.
-    if (Deferred && !FStopRequested.load())
-      VNCatchUpWithMainThread([this] { return FStopRequested.load(); });
+    if (!FStopRequested.load()) Origin.WaitDrained([this] { return FStopRequested.load(); });
   } catch (const std::exception& E) {
     SetLastError(E.what());
   } catch (...) {
@@ -258,10 +440,16 @@ void TMVWaveFileReader::Run(std::unique_ptr<TOpenFile> File) {
 }
 
 void TMVWaveFileReader::Stop() {
+  const bool OwnThread = std::this_thread::get_id() == FThreadId.load();
+  // Checked before anything changes: the wait below would never end.
+  if (!OwnThread && FRunning.load(std::memory_order_acquire))
+    Vantor::Detail::CheckNoLockHeld(*this, "Stop", /*Fatal=*/false);
   FStopRequested.store(true, std::memory_order_release);
-  if (std::this_thread::get_id() == FThreadId.load()) return;  // the loop sees the flag
+  if (OwnThread) return;  // the loop sees the flag
   Application->Wake();
-  Application->WaitUntil([this] { return FFinished.load(std::memory_order_acquire); });
+  // From inside a main-thread handler this counts the handler's buffer as
+  // processed and runs no other handler meanwhile.
+  VNWaitForOtherThread([this] { return FFinished.load(std::memory_order_acquire); });
   JoinFinished();
 }
 
@@ -341,31 +529,66 @@ void TMVWaveFileWriter::CloseLocked() {
                            sf_error_number(Result));
 }
 
+std::string TMVWaveFileWriter::FileTypeOf(const std::string& FileName) {
+  return FileTypeFor(FileName).Name;
+}
+
+std::string TMVWaveFileWriter::KnownExtensions() { return KnownExtensionList(); }
+
+Cardinal TMVWaveFileWriter::LostChannelMask() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FLostChannelMask;
+}
+
 void TMVWaveFileWriter::Reset(TKVStartWaveOperation* Operation) {
   {
     std::lock_guard<std::mutex> L(FLock);
     CloseLocked();
-    const TWaveFormatEx& Format = *Operation->WaveFormat();
+    const TWaveFormatExtensible* Extensible = Operation->Extensible();
+    TWaveFormatEx Format = *Operation->WaveFormat();
+    if (Extensible != nullptr) Format.wFormatTag = SampleFormatTag(*Extensible);
     const TSampleLayout* Layout = LayoutForFormat(Format);
     if (Layout == nullptr || Format.nChannels == 0 || Format.nSamplesPerSec == 0 ||
         Format.nSamplesPerSec > INT_MAX)
       throw EMVWaveFileError("Cannot write wave file " + Quoted(FFileName) + " in format tag " +
-                             std::to_string(Format.wFormatTag) + ", " +
-                             std::to_string(Format.wBitsPerSample) + " bits, " +
+                             std::to_string(Operation->WaveFormat()->wFormatTag) +
+                             (Extensible != nullptr && Format.wFormatTag == 0 ? " (unknown sub-format)" : "") +
+                             ", " + std::to_string(Format.wBitsPerSample) + " bits, " +
                              std::to_string(Format.nChannels) + " channels, " +
                              std::to_string(Format.nSamplesPerSec) + " Hz");
+    const TFileType& Type = FileTypeFor(FFileName);
+    // The channel mask goes where the file type keeps one: WAVEX (a WAV file
+    // with the extensible record) and AIFF; libsndfile stores a mask only
+    // when it names one position per channel.
+    const Cardinal Mask = Extensible != nullptr ? Extensible->dwChannelMask : 0;
+    const std::vector<int> Map = ChannelMapOf(Mask, Format.nChannels);
+    SF_INFO Info{};
+    Info.samplerate = static_cast<int>(Format.nSamplesPerSec);
+    Info.channels = Format.nChannels;
+    Info.format = (Type.Major == SF_FORMAT_WAV && !Map.empty() ? SF_FORMAT_WAVEX : Type.Major) |
+                  SubtypeFor(Type, *Layout);
+    if (sf_format_check(&Info) == SF_FALSE)
+      throw EMVWaveFileError("Cannot write " + std::string(Type.Name) + " file " + Quoted(FFileName) +
+                             ": it cannot hold " + SampleName(*Layout) + " samples in " +
+                             std::to_string(Format.nChannels) + " channels (write " +
+                             FileTypes[0].Extensions[0] + " or " + FileTypes[3].Extensions[0] +
+                             " instead)");
+    if (const auto Reader = TFilesBeingRead::ReaderOf(FFileName))
+      throw EMVWaveFileError("Cannot write wave file " + Quoted(FFileName) + ": TMVWaveFileReader '" +
+                             *Reader + "' is reading it, and writing would destroy that input");
     auto File = std::make_unique<TFile>();
     File->Name = FFileName;
     File->Layout = Layout;
     File->Format = MakeWaveFormat(Layout->Tag, Format.nChannels, Format.nSamplesPerSec, Layout->Bits);
-    SF_INFO Info{};
-    Info.samplerate = static_cast<int>(Format.nSamplesPerSec);
-    Info.channels = Format.nChannels;
-    Info.format = SF_FORMAT_WAV | Layout->Subtype;
     File->Handle = sf_open(FFileName.c_str(), SFM_WRITE, &Info);
     if (File->Handle == nullptr)
       throw EMVWaveFileError("Cannot create wave file " + Quoted(FFileName) + ": " +
                              sf_strerror(nullptr));
+    bool MaskKept = Mask == 0;
+    if (!Map.empty())
+      MaskKept = sf_command(File->Handle, SFC_SET_CHANNEL_MAP_INFO, const_cast<int*>(Map.data()),
+                            static_cast<int>(Map.size() * sizeof(int))) == SF_TRUE;
+    FLostChannelMask = MaskKept ? 0 : Mask;
     FFile = std::move(File);
     FStopSeen = false;
     FFramesWritten.store(0, std::memory_order_relaxed);
@@ -457,6 +680,10 @@ bool TMVWaveFileWriter::WaitForStop(std::chrono::milliseconds Timeout) {
   }
   std::unique_lock<std::mutex> L(FLock);
   return FStopped.wait_until(L, Deadline, [this] { return FStopSeen; });
+}
+
+void RegisterWaveFileComponents() {
+  RegisterComponents("Merovin Framework", {TMVWaveFileReader::StaticClass(), TMVWaveFileWriter::StaticClass()});
 }
 
 }  // namespace Merovin

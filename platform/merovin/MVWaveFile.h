@@ -11,6 +11,17 @@
 // Sample formats: 8-, 16-, 24- and 32-bit integer PCM (tag WAVE_FORMAT_PCM;
 // 8-bit frames are unsigned, as in WAV files) and 32-bit float
 // (WAVE_FORMAT_IEEE_FLOAT). Frames in buffers are interleaved little-endian.
+// The reader reads what libsndfile reads (WAV, AIFF, FLAC, Ogg and more);
+// compressed samples stream decoded. The writer writes the file type its
+// file name's extension names: .wav (or none), .flac, .ogg (Vorbis), .aiff.
+//
+// Channel masks: a WAVE_FORMAT_EXTENSIBLE file (or any file whose channel
+// map is a speaker mask) starts its stream with the extensible record, which
+// carries the mask (TKVStartWaveOperation::Extensible); its buffers keep the
+// plain PCM or float format. The writer stores that mask where the file type
+// can (WAV as WAVE_FORMAT_EXTENSIBLE, AIFF).
+//
+// A writer refuses to open a file that a reader in this process is reading.
 #pragma once
 
 #include <chrono>
@@ -39,7 +50,7 @@ class PACKAGE TMVWaveFileReader : public TMVCommonFilter {
   DECLARE_CLASS(TMVWaveFileReader)
  public:
   explicit TMVWaveFileReader(TComponent* AOwner);
-  // Stops a running stream first.
+  // Stops a running stream first (fatal while the caller holds a lock).
   ~TMVWaveFileReader() override;
   void BeforeDestruction() override;
 
@@ -58,10 +69,14 @@ class PACKAGE TMVWaveFileReader : public TMVCommonFilter {
   void Start();
   // Ends the stream: the reader's thread stops reading and sends the stop
   // downstream. From another thread this waits until the reader's thread has
-  // finished, with Application->WaitUntil (on the main thread it runs posted
-  // work meanwhile, so flagged hand-offs complete); from the reader's own
-  // thread (a handler downstream) it only asks and returns.
-  // Thread: any. Locks: none held while waiting.
+  // finished, with VNWaitForOtherThread (on the main thread it runs posted
+  // work meanwhile, so flagged hand-offs complete; inside a main-thread
+  // handler it runs no other handler); from the reader's own thread (a
+  // handler downstream) it only asks and returns. A stream that ends by
+  // itself first waits until the main thread has processed everything it
+  // queued downstream, however the application drives its loop.
+  // Thread: any. Locks: hold none while a stream runs (raises
+  // EInvalidOperation, as the reader's thread may need that lock).
   void Stop() override;
   // True from Start until the reader's thread has sent its stop.
   bool Running() const noexcept { return FRunning.load(std::memory_order_acquire); }
@@ -84,6 +99,7 @@ class PACKAGE TMVWaveFileReader : public TMVCommonFilter {
   void Run(std::unique_ptr<TOpenFile> File);
   void SetLastError(const std::string& Message);
   void JoinFinished();
+  void StopForDestruction();
 
   mutable std::mutex FLock;  // guards FFileName, FLastError, FThread
   std::string FFileName;
@@ -108,11 +124,24 @@ class PACKAGE TMVWaveFileWriter : public TMVCommonFilter {
   std::string FileName() const;
   void SetFileName(const std::string& Value);
 
-  // Opens FileName as a WAV file in the operation's format (finishing a file
-  // still open first), then passes the operation on. Raises EMVWaveFileError
-  // naming the file and libsndfile's reason, or the format it cannot write.
+  // The file type a file name asks for ("WAV", "FLAC", "Ogg/Vorbis", "AIFF",
+  // by its extension, any case; WAV without one). Raises EMVWaveFileError
+  // naming the extension and listing the known ones (KnownExtensions).
+  // Thread: any. Locks: none.
+  static std::string FileTypeOf(const std::string& FileName);
+  static std::string KnownExtensions();
+
+  // Opens FileName, as the type its extension names, in the operation's
+  // format (finishing a file still open first), then passes the operation
+  // on. Raises EMVWaveFileError naming the file and libsndfile's reason, an
+  // unknown extension, a format the type cannot hold, or a reader that is
+  // reading the file; nothing is created then.
   // Thread: the delivering thread. Locks: InputPin's (base), the writer's own.
   void Reset(TKVStartWaveOperation* Operation) override;
+  // The channel mask of the last start that the file could not keep (its
+  // type stores none, or libsndfile stores no mask that misses positions);
+  // 0 when it kept the mask or the start had none. Thread: any.
+  Cardinal LostChannelMask() const;
   // Finishes (closes) the file. Thread and locks: as Reset.
   void Stop() override;
 
@@ -142,9 +171,14 @@ class PACKAGE TMVWaveFileWriter : public TMVCommonFilter {
   std::string FFileName;
   std::unique_ptr<TFile> FFile;  // the open file; CloseLocked finishes it
   bool FStopSeen = false;
+  Cardinal FLostChannelMask = 0;
   std::atomic<std::int64_t> FFramesWritten{0};
   std::atomic<std::int64_t> FFramesDropped{0};
 };
+
+// Puts the reader and the writer on the designer's palette, page "Merovin
+// Framework" (RegisterComponents), so forms can hold them. Thread: any.
+PACKAGE void RegisterWaveFileComponents();
 
 }  // namespace Merovin
 

@@ -326,6 +326,12 @@ TComponentClass GetClass(std::string_view Name) noexcept {
   return nullptr;
 }
 
+std::vector<TComponentClass> RegisteredClasses() {
+  TRegistry& R = Registry();
+  std::lock_guard G(R.Lock);
+  return R.Classes;
+}
+
 TComponentClass FindClass(std::string_view Name) {
   if (TComponentClass C = GetClass(Name)) return C;
   throw EClassNotFound("Class " + std::string(Name) + " not found");

@@ -246,6 +246,8 @@ PACKAGE void UnRegisterClass(TComponentClass Class);
 // Removes every class defined in the shared object whose base address is Module.
 PACKAGE void UnRegisterModuleClasses(const void* Module);
 PACKAGE TComponentClass GetClass(std::string_view Name) noexcept;
+// Every registered class, in registration order (a snapshot).
+PACKAGE std::vector<TComponentClass> RegisteredClasses();
 // Like GetClass, but raises EClassNotFound naming the class.
 PACKAGE TComponentClass FindClass(std::string_view Name);
 

@@ -338,6 +338,12 @@ std::string FileNameFor(const std::string& Name) {
   return "lib" + Name + ".so";
 }
 
+std::string JoinPath(const std::vector<std::string>& Dirs) {
+  std::string R;
+  for (const std::string& D : Dirs) R += (R.empty() ? "" : ":") + D;
+  return R.empty() ? "empty" : R;
+}
+
 std::string DlError() {
   const char* E = dlerror();
   return E ? E : "unknown dynamic loader error";
@@ -403,6 +409,11 @@ struct TPackageLoader {
     }
     const bool HasResources = File->HasSection(ResourceSectionName);
     if (!Requirement.empty() && !HasResources) return LoadPlain(Path, Real, Requirement);
+    std::string Warning;
+    if (File->Digest().State == TDigestState::None)
+      Warning = Path + ": has no digest (not built by this project's tools): only its structure was checked";
+    else if (File->Digest().State == TDigestState::Unstamped)
+      Warning = Path + ": its digest was never written (the build did not stamp it): only its structure was checked";
     TPackageInfo Info;
     try {
       Info = ReadPackageInfo(*File);
@@ -460,8 +471,15 @@ struct TPackageLoader {
         Fail(std::string("the entry point ") + Names[I] + " is not its own (it resolves to " +
              (DI.dli_fname ? DI.dli_fname : "?") + ")");
     }
-    if (FindModule(Base) == nullptr)
-      Fail("it is not in the module list (not linked with the module start-up code)");
+    const TLibModule* Module = FindModule(Base);
+    if (Module == nullptr) Fail("it is not in the module list (not linked with the module start-up code)");
+    // The resources are read in the mapping from now on: they must be the bytes checked on disk.
+    const std::span<const Byte> Checked = File->Section(ResourceSectionName);
+    const Byte* Expected = static_cast<const Byte*>(Base) + File->SectionAddress(ResourceSectionName);
+    if (Module->ResourceBegin != Expected || Module->ResourceEnd - Module->ResourceBegin != std::ptrdiff_t(Checked.size()))
+      Fail("its module entry does not point at its resource section");
+    if (!std::equal(Checked.begin(), Checked.end(), Module->ResourceBegin))
+      Fail("the mapped resources differ from the file's (the file changed while it was loaded)");
 
     auto* P = new TPackage;
     P->FName = Info.Name;
@@ -472,6 +490,7 @@ struct TPackageLoader {
     P->FInfo = std::move(Info);
     P->FRequires = Reqs;
     P->FFinalize = reinterpret_cast<void (*)()>(Entries[1]);
+    P->FWarning = std::move(Warning);
     P->FLoadCount = 1;
     try {
       reinterpret_cast<void (*)()>(Entries[0])();
@@ -525,10 +544,8 @@ struct TPackageLoader {
       Loaded.push_back(P);
       return P;
     }
-    std::string Where;
-    for (const std::string& D : Dirs) Where += (Where.empty() ? "" : ":") + D;
     throw EPackageError("the required package " + Name + " (" + File + ") cannot be found in " +
-                        (Where.empty() ? "the library path" : Where));
+                        (Dirs.empty() ? "the library path" : JoinPath(Dirs)));
   }
 
   void Unload(TPackage* P, const TPackageUnloadHook& Hook) {
@@ -551,18 +568,32 @@ struct TPackageLoader {
   }
 };
 
-TPackage* LoadPackage(const std::string& PathOrName) {
+std::string FindPackageFile(const std::string& PathOrName) {
   TPackageLoader& L = TPackageLoader::Get();
   std::lock_guard G(L.Lock);
   if (PathOrName.find('/') != std::string::npos) {
-    if (!IsFile(PathOrName)) throw EPackageError("Cannot load package " + PathOrName + ": file not found");
-    return L.LoadFile(PathOrName, {});
+    // A directory or device gets its own message from the file reader.
+    struct stat St{};
+    if (::stat(PathOrName.c_str(), &St) != 0) throw EPackageError("package " + PathOrName + ": file not found");
+    return PathOrName;
   }
   const std::string File = FileNameFor(PathOrName);
   for (const std::string& D : L.Path())
-    if (IsFile(D + "/" + File)) return L.LoadFile(D + "/" + File, {});
-  throw EPackageError("Cannot load package " + PathOrName + ": " + File +
-                      " not found in the package search path");
+    if (IsFile(D + "/" + File)) return D + "/" + File;
+  throw EPackageError("package " + PathOrName + ": " + File + " not found in the package search path (" +
+                      JoinPath(L.Path()) + ")");
+}
+
+TPackage* LoadPackage(const std::string& PathOrName) {
+  TPackageLoader& L = TPackageLoader::Get();
+  std::lock_guard G(L.Lock);
+  std::string Path;
+  try {
+    Path = FindPackageFile(PathOrName);
+  } catch (const EPackageError& E) {
+    throw EPackageError(std::string("Cannot load ") + E.what());
+  }
+  return L.LoadFile(Path, {});
 }
 
 void UnloadPackage(TPackage* Package, const TPackageUnloadHook& BeforeUnload) {

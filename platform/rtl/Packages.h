@@ -173,6 +173,8 @@ class PACKAGE TPackage {
   // The packages and libraries it required, in manifest order.
   const std::vector<TPackage*>& Requires() const noexcept { return FRequires; }
   int LoadCount() const noexcept { return FLoadCount; }
+  // Why the file could not be checked in full (it carries no digest); empty when it was.
+  const std::string& Warning() const noexcept { return FWarning; }
 
  private:
   friend struct TPackageLoader;
@@ -186,20 +188,27 @@ class PACKAGE TPackage {
   TPackageInfo FInfo;
   std::vector<TPackage*> FRequires;
   void (*FFinalize)() = nullptr;
+  std::string FWarning;
   int FLoadCount = 0;
 };
 
 // Loads a package by path (anything with a '/') or by name ("KavrinPkg" finds
 // libKavrinPkg.so; "libX.so" as given) from the package search path. Checks the
-// file before mapping it (ELF of this machine, resources, PACKAGEINFO), loads
+// file before mapping it (its structure as the dynamic loader trusts it, its
+// digest, resources, PACKAGEINFO: rtl/ElfImage.h), loads
 // its requirements first by name (from the package's own directory, then the
 // search path), maps it with RTLD_NOW|RTLD_LOCAL, checks that Initialize,
 // Finalize and GetPackageInfoTable are its own, and calls Initialize. A package
 // already loaded is counted again instead. On any failure it undoes what it did
-// in reverse order and raises EPackageError; an exception from a start-up
-// procedure passes on untouched after the undo.
+// in reverse order and raises EPackageError naming the file and the fault (for
+// an unknown name, the directories searched); an exception from a start-up
+// procedure passes on untouched after the undo. A package without a digest
+// loads after the structural checks, with TPackage::Warning saying so.
 // Thread: one loading thread at a time (the host's main thread). Locks: the loader's.
 PACKAGE TPackage* LoadPackage(const std::string& PathOrName);
+// The file LoadPackage would load for PathOrName (a path as given), without
+// reading it; raises EPackageError naming the directories searched. Thread: any.
+PACKAGE std::string FindPackageFile(const std::string& PathOrName);
 // Called once for each package about to be finalised and unmapped, dependents
 // before their requirements (the designer removes its palette entries here).
 using TPackageUnloadHook = std::function<void(const TPackage& Package)>;

@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "rtl/Packages.h"
+#include <cstddef>
 
 namespace System {
 
@@ -46,31 +47,6 @@ std::string Describe(const TResId& Type, const TResId& Name, std::uint32_t Langu
   S << Type.ToString(true) << " " << Name.ToString() << " (language 0x" << std::hex << Language
     << ")";
   return S.str();
-}
-
-#if defined(__x86_64__)
-constexpr unsigned HostMachine = EM_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned HostMachine = EM_AARCH64;
-#elif defined(__i386__)
-constexpr unsigned HostMachine = EM_386;
-#else
-#error "unknown machine"
-#endif
-constexpr unsigned char HostClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
-using Ehdr = std::conditional_t<sizeof(void*) == 8, Elf64_Ehdr, Elf32_Ehdr>;
-using Shdr = std::conditional_t<sizeof(void*) == 8, Elf64_Shdr, Elf32_Shdr>;
-using Sym = std::conditional_t<sizeof(void*) == 8, Elf64_Sym, Elf32_Sym>;
-using Dyn = std::conditional_t<sizeof(void*) == 8, Elf64_Dyn, Elf32_Dyn>;
-
-std::string MachineName(unsigned M) {
-  switch (M) {
-    case EM_X86_64: return "x86-64";
-    case EM_386: return "i386";
-    case EM_AARCH64: return "AArch64";
-    case EM_ARM: return "ARM";
-    default: return "machine " + std::to_string(M);
-  }
 }
 
 }  // namespace
@@ -152,120 +128,60 @@ std::span<const Byte> FindModuleResource(const void* Instance, const TResId& Typ
 
 void TModuleFile::Fail(const std::string& What) const { throw EResourceError(FPath + ": " + What); }
 
+TModuleFile::~TModuleFile() = default;
+TModuleFile::TModuleFile(TModuleFile&&) noexcept = default;
+TModuleFile& TModuleFile::operator=(TModuleFile&&) noexcept = default;
+
 TModuleFile::TModuleFile(std::string Path) : FPath(std::move(Path)) {
-  std::ifstream In(FPath, std::ios::binary);
-  if (!In) Fail("cannot open the file (" + std::string(std::strerror(errno)) + ")");
-  // One read of the whole file: package files with debug information are large.
-  In.seekg(0, std::ios::end);
-  const std::streamoff Size = In.tellg();
-  In.seekg(0, std::ios::beg);
-  if (Size < 0) Fail("cannot read the file");
-  FData.resize(static_cast<std::size_t>(Size));
-  if (Size > 0) In.read(reinterpret_cast<char*>(FData.data()), Size);
-  if (In.bad() || In.gcount() != Size) Fail("cannot read the file");
-  if (FData.size() < EI_NIDENT || std::memcmp(FData.data(), ELFMAG, SELFMAG) != 0)
-    Fail("not an ELF file");
-  if (FData[EI_CLASS] != HostClass)
-    Fail(std::string("wrong ELF class (") + (FData[EI_CLASS] == ELFCLASS32 ? "32" : "64") +
-         "-bit; this process is " + std::to_string(sizeof(void*) * 8) + "-bit)");
-  if (FData[EI_DATA] != ELFDATA2LSB) Fail("wrong byte order (not little-endian)");
-  if (FData.size() < sizeof(Ehdr)) Fail("truncated ELF header");
-  Ehdr H;
-  std::memcpy(&H, FData.data(), sizeof H);
-  if (H.e_machine != HostMachine)
-    Fail("built for " + MachineName(H.e_machine) + ", this process is " + MachineName(HostMachine));
-  if (H.e_type != ET_DYN) Fail("not a shared object");
-  if (H.e_shnum == 0 || H.e_shentsize != sizeof(Shdr)) Fail("no section headers");
-  if (H.e_shoff > FData.size() || std::uint64_t(H.e_shnum) * sizeof(Shdr) > FData.size() - H.e_shoff)
-    Fail("truncated: the section headers lie beyond the end of the file");
-  std::vector<Shdr> Raw(H.e_shnum);
-  std::memcpy(Raw.data(), FData.data() + H.e_shoff, Raw.size() * sizeof(Shdr));
-  if (H.e_shstrndx >= Raw.size()) Fail("bad section name table index");
-  for (const Shdr& S : Raw) {
-    if (S.sh_type != SHT_NOBITS && (S.sh_offset > FData.size() || S.sh_size > FData.size() - S.sh_offset))
-      Fail("truncated: a section lies beyond the end of the file");
-    FSections.push_back({{}, S.sh_type, S.sh_addr, S.sh_offset, S.sh_size, S.sh_entsize, S.sh_link});
+  try {
+    FData = ReadFileBytes(FPath, ModuleFileLimit);
+  } catch (const EFileError& E) {
+    throw EResourceError(E.what());
   }
-  const TSection StrTab = FSections[H.e_shstrndx];
-  for (std::size_t I = 0; I < Raw.size(); ++I) FSections[I].Name = StringAt(StrTab, Raw[I].sh_name);
+  FImage = std::make_unique<TElfImage>(FData, FPath);
+  FDigest = CheckDigest(*FImage, FData, FPath);
 }
 
-std::string TModuleFile::StringAt(const TSection& StrTab, std::uint64_t Offset) const {
-  if (StrTab.Type == SHT_NOBITS || Offset >= StrTab.Size) Fail("string outside its table");
-  const char* P = reinterpret_cast<const char*>(FData.data() + StrTab.Offset + Offset);
-  const void* End = std::memchr(P, 0, StrTab.Size - Offset);
-  if (End == nullptr) Fail("unterminated string in a string table");
-  return std::string(P, static_cast<const char*>(End));
-}
-
-const TModuleFile::TSection* TModuleFile::FindSection(std::string_view Name) const {
-  for (const TSection& S : FSections)
-    if (S.Name == Name) return &S;
-  return nullptr;
-}
-
-std::span<const Byte> TModuleFile::Bytes(const TSection& S) const {
-  if (S.Type == SHT_NOBITS) return {};
-  return std::span<const Byte>(FData.data() + S.Offset, S.Size);
+TModuleFile::TModuleFile(std::string Where, std::vector<Byte> Data) : FPath(std::move(Where)), FData(std::move(Data)) {
+  FImage = std::make_unique<TElfImage>(FData, FPath);
+  FDigest = CheckDigest(*FImage, FData, FPath);
 }
 
 std::span<const Byte> TModuleFile::Section(std::string_view Name) const& {
-  const TSection* S = FindSection(Name);
-  return S ? Bytes(*S) : std::span<const Byte>();
+  const TElfImage::TSection* S = FImage->FindSection(Name);
+  if (S == nullptr || S->Type == SHT_NOBITS) return {};
+  return std::span<const Byte>(FData.data() + S->Offset, S->Size);
 }
 
-bool TModuleFile::HasSection(std::string_view Name) const { return FindSection(Name) != nullptr; }
+bool TModuleFile::HasSection(std::string_view Name) const { return FImage->FindSection(Name) != nullptr; }
+
+std::uint64_t TModuleFile::SectionAddress(std::string_view Name) const {
+  const TElfImage::TSection* S = FImage->FindSection(Name);
+  return S ? S->Addr : 0;
+}
 
 TResourceDirectory TModuleFile::Resources() const& {
-  const TSection* S = FindSection(ResourceSectionName);
+  const TElfImage::TSection* S = FImage->FindSection(ResourceSectionName);
   if (S == nullptr || S->Type == SHT_NOBITS || S->Size == 0)
     Fail(std::string("has no resources (no section ") + ResourceSectionName + ")");
-  return TResourceDirectory::Parse(Bytes(*S), FPath);
+  if (!(S->Flags & SHF_ALLOC)) Fail(std::string("the section ") + ResourceSectionName + " is not loaded with the module");
+  return TResourceDirectory::Parse(Section(ResourceSectionName), FPath);
 }
 
-std::vector<std::string> TModuleFile::Needed() const {
-  std::vector<std::string> Result;
-  const TSection* D = FindSection(".dynamic");
-  if (D == nullptr) return Result;
-  if (D->Link >= FSections.size()) Fail(".dynamic links a missing string table");
-  const TSection& Str = FSections[D->Link];
-  std::span<const Byte> B = Bytes(*D);
-  for (std::size_t I = 0; I + sizeof(Dyn) <= B.size(); I += sizeof(Dyn)) {
-    Dyn E;
-    std::memcpy(&E, B.data() + I, sizeof E);
-    if (E.d_tag == DT_NULL) break;
-    if (E.d_tag == DT_NEEDED) Result.push_back(StringAt(Str, E.d_un.d_val));
-  }
-  return Result;
-}
+std::vector<std::string> TModuleFile::Needed() const { return FImage->Needed(); }
 
-std::string TModuleFile::SoName() const {
-  const TSection* D = FindSection(".dynamic");
-  if (D == nullptr || D->Link >= FSections.size()) return {};
-  std::span<const Byte> B = Bytes(*D);
-  for (std::size_t I = 0; I + sizeof(Dyn) <= B.size(); I += sizeof(Dyn)) {
-    Dyn E;
-    std::memcpy(&E, B.data() + I, sizeof E);
-    if (E.d_tag == DT_NULL) break;
-    if (E.d_tag == DT_SONAME) return StringAt(FSections[D->Link], E.d_un.d_val);
-  }
-  return {};
-}
+std::string TModuleFile::SoName() const { return FImage->SoName(); }
 
 std::vector<TModuleFile::TSymbol> TModuleFile::DefinedSymbols() const {
   std::vector<TSymbol> Result;
-  const TSection* D = FindSection(".dynsym");
-  if (D == nullptr) return Result;
-  if (D->Link >= FSections.size()) Fail(".dynsym links a missing string table");
-  std::span<const Byte> B = Bytes(*D);
-  for (std::size_t I = sizeof(Sym); I + sizeof(Sym) <= B.size(); I += sizeof(Sym)) {
-    Sym S;
-    std::memcpy(&S, B.data() + I, sizeof S);
-    if (S.st_shndx == SHN_UNDEF) continue;
+  const auto& Syms = FImage->DynamicSymbols();
+  for (std::size_t I = 1; I < Syms.size(); ++I) {
+    const TElfImage::TSymbol& S = Syms[I];
+    if (S.Shndx == SHN_UNDEF) continue;
     // A hidden entry of .dynsym (the linker's __start_/__stop_) is not exported.
-    const unsigned Vis = ELF64_ST_VISIBILITY(S.st_other);
+    const unsigned Vis = ELF64_ST_VISIBILITY(S.Other);
     if (Vis == STV_HIDDEN || Vis == STV_INTERNAL) continue;
-    const unsigned Bind = ELF64_ST_BIND(S.st_info), Type = ELF64_ST_TYPE(S.st_info);
+    const unsigned Bind = ELF64_ST_BIND(S.Info), Type = ELF64_ST_TYPE(S.Info);
     char Kind = '?';
     if (Bind == STB_WEAK)
       Kind = Type == STT_OBJECT ? 'V' : 'W';
@@ -273,7 +189,7 @@ std::vector<TModuleFile::TSymbol> TModuleFile::DefinedSymbols() const {
       Kind = 'T';
     else if (Type == STT_OBJECT)
       Kind = 'D';
-    Result.push_back({StringAt(FSections[D->Link], S.st_name), Kind});
+    Result.push_back({S.Name, Kind});
   }
   std::sort(Result.begin(), Result.end(),
             [](const TSymbol& A, const TSymbol& B) { return A.Name < B.Name; });
@@ -282,16 +198,59 @@ std::vector<TModuleFile::TSymbol> TModuleFile::DefinedSymbols() const {
 
 std::vector<std::string> TModuleFile::UndefinedSymbols() const {
   std::vector<std::string> Result;
-  const TSection* D = FindSection(".dynsym");
-  if (D == nullptr) return Result;
-  if (D->Link >= FSections.size()) Fail(".dynsym links a missing string table");
-  std::span<const Byte> B = Bytes(*D);
-  for (std::size_t I = sizeof(Sym); I + sizeof(Sym) <= B.size(); I += sizeof(Sym)) {
-    Sym S;
-    std::memcpy(&S, B.data() + I, sizeof S);
-    if (S.st_shndx == SHN_UNDEF) Result.push_back(StringAt(FSections[D->Link], S.st_name));
-  }
+  const auto& Syms = FImage->DynamicSymbols();
+  for (std::size_t I = 1; I < Syms.size(); ++I)
+    if (Syms[I].Shndx == SHN_UNDEF) Result.push_back(Syms[I].Name);
   std::sort(Result.begin(), Result.end());
+  return Result;
+}
+
+std::vector<TModuleFile::TTableEntry> TModuleFile::PackageTable() const {
+  const TElfImage::TSection* S = FImage->FindSection(PackageTableSectionName);
+  if (S == nullptr) Fail(std::string("has no package table (no section ") + PackageTableSectionName + ")");
+  if (S->Type != SHT_PROGBITS || S->Size != sizeof(TPackageInfoTable) || !(S->Flags & SHF_ALLOC))
+    Fail("a broken package table section");
+  const TElfImage& Image = *FImage;
+  Integer Count = 0;
+  std::memcpy(&Count, FData.data() + S->Offset, sizeof Count);
+  if (Count < 0)
+    Fail("the package table's unit count " + std::to_string(Count) + " is out of range");
+  const std::uint64_t UnitsSlot = S->Addr + offsetof(TPackageInfoTable, UnitInfo);
+  const TElfImage::TRelocation* R = Image.RelocationAt(UnitsSlot);
+  if (R == nullptr || !TElfImage::IsRelative(R->Type)) Fail("the package table's unit list is not relocated to this module");
+  const auto Units = static_cast<std::uint64_t>(R->Addend);
+  const std::uint64_t Word = sizeof(void*);
+  std::span<const Byte> Slots;
+  try {
+    Slots = Image.At(Units, static_cast<std::uint64_t>(Count) * 2 * Word);
+  } catch (const EResourceError&) {
+    Fail("the package table's units lie outside the file");
+  }
+  auto Proc = [&](std::uint64_t Slot, std::size_t Index) -> TProcRef {
+    const TElfImage::TRelocation* P = Image.RelocationAt(Slot);
+    if (P == nullptr) {
+      std::uint64_t V = 0;
+      std::memcpy(&V, Slots.data() + Index * Word, Word);
+      if (V != 0) Fail("entry " + std::to_string(Index / 2 + 1) + " of the package table is not relocated");
+      return {};
+    }
+    const auto& Syms = Image.DynamicSymbols();
+    if (TElfImage::IsSymbolWord(P->Type) && P->Symbol != 0)
+      return {Syms[P->Symbol].Name, Syms[P->Symbol].Shndx != SHN_UNDEF};
+    if (TElfImage::IsRelative(P->Type)) {
+      for (std::size_t I = 1; I < Syms.size(); ++I)
+        if (Syms[I].Shndx != SHN_UNDEF && Syms[I].Value == static_cast<std::uint64_t>(P->Addend) &&
+            ELF64_ST_TYPE(Syms[I].Info) == STT_FUNC)
+          return {Syms[I].Name, true};
+      return {"(an unexported procedure of this module)", true};
+    }
+    Fail("entry " + std::to_string(Index / 2 + 1) + " of the package table has an unexpected relocation");
+  };
+  std::vector<TTableEntry> Result;
+  for (Integer I = 0; I < Count; ++I) {
+    const std::uint64_t Slot = Units + static_cast<std::uint64_t>(I) * 2 * Word;
+    Result.push_back({Proc(Slot, static_cast<std::size_t>(2 * I)), Proc(Slot + Word, static_cast<std::size_t>(2 * I + 1))});
+  }
   return Result;
 }
 

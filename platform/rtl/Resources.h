@@ -19,11 +19,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "rtl/ElfImage.h"
 #include "rtl/System.h"
 
 namespace System {
@@ -40,6 +42,9 @@ inline constexpr std::uint32_t LANG_ENGLISH_US = 0x0409;
 // The ELF section that holds a module's resource directory. A C identifier, so
 // that the linker provides __start_vn_resources / __stop_vn_resources.
 inline constexpr const char* ResourceSectionName = "vn_resources";
+// The section that holds the package table (TPackageInfoTable), so that a
+// reader of the file finds its entries through the file's relocations.
+inline constexpr const char* PackageTableSectionName = "vn_package_table";
 inline constexpr char ResourceMagic[8] = {'V', 'N', 'R', 'S', 'R', 'C', '0', '1'};
 inline constexpr std::size_t ResourceHeaderSize = 16;
 inline constexpr std::size_t ResourceEntrySize = 28;
@@ -113,9 +118,9 @@ PACKAGE std::span<const Byte> FindModuleResource(const void* Instance, const TRe
                                                  const TResId& Name,
                                                  std::uint32_t Language = LANG_ENGLISH_US);
 
-// A shared object on disk, read whole and checked as an ELF file of this
-// process's class, byte order and machine. Gives its sections, its resource
-// directory, its DT_NEEDED list and its defined dynamic symbols.
+// A shared object on disk, read whole and checked as the dynamic loader would
+// trust it (rtl/ElfImage.h), then its digest. Gives its sections, its resource
+// directory, its DT_NEEDED list, its dynamic symbols and its package table.
 // Thread: any; immutable after construction.
 class PACKAGE TModuleFile {
  public:
@@ -123,16 +128,33 @@ class PACKAGE TModuleFile {
     std::string Name;
     char Kind;  // 'T' function, 'D' object, 'W' weak, 'V' weak object, '?' other
   };
+  // One procedure of the package table, as the file's relocations give it.
+  struct TProcRef {
+    std::string Symbol;  // the mangled name; empty for a null entry
+    bool Own = false;    // defined by this module (else imported)
+    bool Null() const noexcept { return Symbol.empty(); }
+  };
+  struct TTableEntry {
+    TProcRef Init, FInit;
+  };
 
-  // Raises EResourceError ("<path>: <what is wrong>") for a missing or
-  // unreadable file, a file that is not ELF, a foreign ELF, or broken headers.
+  // Raises EResourceError ("<path>: <what is wrong>") for a missing, unreadable
+  // or empty file, a directory or device, a file that is not ELF, a foreign ELF,
+  // any structural fault the loader would trust, and a digest that does not match.
   explicit TModuleFile(std::string Path);
+  // The same checks on bytes already read; Where names them in messages.
+  TModuleFile(std::string Where, std::vector<Byte> Data);
+  ~TModuleFile();
+  TModuleFile(TModuleFile&&) noexcept;
+  TModuleFile& operator=(TModuleFile&&) noexcept;
 
   const std::string& Path() const noexcept { return FPath; }
   // The bytes of a section, or an empty span when it is absent (or NOBITS).
   std::span<const Byte> Section(std::string_view Name) const&;
   std::span<const Byte> Section(std::string_view Name) const&& = delete;
   bool HasSection(std::string_view Name) const;
+  // The section's address in the module's image (relative to its base), or 0.
+  std::uint64_t SectionAddress(std::string_view Name) const;
   // The module's resources; raises EResourceError when the section is missing.
   // The directory views this object's bytes, so it may not outlive it (a
   // temporary's directory does not compile).
@@ -141,26 +163,24 @@ class PACKAGE TModuleFile {
   // DT_NEEDED entries, in order; DT_SONAME or empty.
   std::vector<std::string> Needed() const;
   std::string SoName() const;
-  // Defined symbols of .dynsym (what the module exports), sorted by name.
+  // Defined symbols of the dynamic symbol table (what the module exports), sorted by name.
   std::vector<TSymbol> DefinedSymbols() const;
-  // Undefined symbols of .dynsym (what it imports).
+  // Undefined symbols (what it imports).
   std::vector<std::string> UndefinedSymbols() const;
+  // The digest check's result: none (built elsewhere), unstamped, or verified.
+  const TDigestCheck& Digest() const noexcept { return FDigest; }
+  // The package table (the section vn_package_table), read from the file's
+  // relocations; raises EResourceError when the module has none or it is broken.
+  std::vector<TTableEntry> PackageTable() const;
+  const TElfImage& Image() const noexcept { return *FImage; }
 
  private:
-  struct TSection {
-    std::string Name;
-    std::uint32_t Type;
-    std::uint64_t Addr, Offset, Size, EntSize;
-    std::uint32_t Link;
-  };
-  const TSection* FindSection(std::string_view Name) const;
-  std::span<const Byte> Bytes(const TSection& S) const;
-  std::string StringAt(const TSection& StrTab, std::uint64_t Offset) const;
   [[noreturn]] void Fail(const std::string& What) const;
 
   std::string FPath;
   std::vector<Byte> FData;
-  std::vector<TSection> FSections;
+  std::unique_ptr<TElfImage> FImage;
+  TDigestCheck FDigest;
 };
 
 // Helpers for the resource formats, shared by the tools and tests.

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -436,6 +438,33 @@ std::string EnumList(const TTypeInfo& T) {
   return S;
 }
 
+std::string NameList(const std::vector<std::string>& Names) {
+  std::string S;
+  for (const std::string& N : Names) S += (S.empty() ? "" : ", ") + N;
+  return S.empty() ? "none" : S;
+}
+
+// What an error about an unknown name lists: the names that would do.
+std::string KnownClasses() {
+  std::vector<std::string> Names;
+  for (TComponentClass C : RegisteredClasses()) Names.push_back(C->ClassName());
+  return "; the registered classes are " + NameList(Names);
+}
+std::string KnownProperties(const TObject* Obj) {
+  std::vector<std::string> Names;
+  for (const TPropInfo* P : Obj->ClassType()->Properties())
+    if ((P->Set != nullptr && !SameText(P->Name, "Name")) || P->Type->Kind == TTypeKind::tkClass)
+      Names.push_back(P->Name);
+  return Names.empty() ? std::string("; it has no properties") : "; its properties are " + NameList(Names);
+}
+std::string KnownMethods(TClass Root, const TTypeInfo& Type) {
+  std::vector<std::string> Names;
+  for (TClass C = Root; C != nullptr; C = C->ClassParent())
+    for (const TMethodInfo& M : C->OwnMethods())
+      if (M.EventType->SameType(Type)) Names.push_back(M.Name);
+  return "; the root's methods of type " + std::string(Type.Name) + " are " + NameList(Names);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -606,7 +635,7 @@ void TReader::ReadData(TComponent* Instance) {
       if (I < Last) {
         if (Prop == nullptr)
           Error(P.Pos, "unknown property " + Desc + ": " + Obj->ClassType()->ClassName() +
-                           " has no property " + Seg);
+                           " has no property " + Seg + KnownProperties(Obj));
         TObject* Sub = Prop->Type->Kind == TTypeKind::tkClass ? ObjectValue(Prop->Get(Obj)) : nullptr;
         auto* SubP = dynamic_cast<TPersistent*>(Sub);
         if (SubP == nullptr || dynamic_cast<TComponent*>(Sub) != nullptr)
@@ -625,7 +654,7 @@ void TReader::ReadData(TComponent* Instance) {
         Obj->DefineProperties(*this);
         if (!F->PendingTaken)
           Error(P.Pos, "unknown property " + Desc + ": " + Obj->ClassType()->ClassName() +
-                           " has no property " + Seg);
+                           " has no property " + Seg + KnownProperties(Obj));
         continue;
       }
       if (Prop->Set == nullptr) Error(P.Pos, "property " + Desc + " is read-only");
@@ -654,11 +683,12 @@ void TReader::ReadData(TComponent* Instance) {
               MethodName.find('.') == std::string::npos ? FindMethodText(RootClass, MethodName) : nullptr;
           if (M == nullptr)
             Error(V.Pos, F->Label(FRoot, FRoot) + " (" + RootClass->ClassName() +
-                             ") has no published method " + MethodName + " for " + Desc);
+                             ") has no published method " + MethodName + " for " + Desc +
+                             KnownMethods(RootClass, *Prop->Type));
           if (!Prop->Type->SameType(*M->EventType))
             Error(V.Pos, "the method " + std::string(M->Name) + " of " + F->Label(FRoot, FRoot) +
                              " is a " + M->EventType->Name + ", not the " + Prop->Type->Name +
-                             " that " + Desc + " expects");
+                             " that " + Desc + " expects" + KnownMethods(RootClass, *Prop->Type));
           SetPropValue(Obj, *Prop, TMethod{M->Code, static_cast<void*>(FRoot)});
           break;
         }
@@ -760,7 +790,7 @@ TOwned<TComponent> TReader::ReadRootComponent() {
   const TObjectNode& N = F->RootNode;
   TComponentClass Class = GetClass(N.ClassName);
   if (Class == nullptr)
-    Error(N.ClassPos, "class " + N.ClassName + " not found (is the package that registers it loaded?)");
+    Error(N.ClassPos, "class " + N.ClassName + " not found (is the package that registers it loaded?)" + KnownClasses());
   if (!Class->CanCreate())
     Error(N.ClassPos, "class " + N.ClassName + " cannot be created: it has no constructor taking an owner");
   TOwned<TComponent> Root(Class->Create(nullptr));
@@ -798,7 +828,7 @@ void TReader::ReadRootComponent(TComponent* Root) {
       for (const TObjectNode& C : Parent.Children) {
         TComponentClass Class = GetClass(C.ClassName);
         if (Class == nullptr)
-          Error(C.ClassPos, "class " + C.ClassName + " not found (is the package that registers it loaded?)");
+          Error(C.ClassPos, "class " + C.ClassName + " not found (is the package that registers it loaded?)" + KnownClasses());
         if (!Class->CanCreate())
           Error(C.ClassPos, "class " + C.ClassName + " cannot be created: it has no constructor taking an owner");
         // The root's own name counts: a reference by that name must stay the root's.
@@ -1144,11 +1174,26 @@ std::string ReadFileText(const std::string& FileName) {
 
 void WriteComponentFile(const std::string& FileName, TComponent* Root) {
   std::string Text = ComponentToText(Root);
-  std::ofstream Out(FileName, std::ios::binary | std::ios::trunc);
+  // The text goes to a file beside the form first and replaces it only once
+  // written whole, so a failed write leaves the old form as it was. A form
+  // reached through a symbolic link is replaced at the link's target.
+  std::error_code Ec;
+  const std::string Target =
+      std::filesystem::is_symlink(FileName, Ec) ? std::filesystem::canonical(FileName, Ec).string() : FileName;
+  const std::string Temp = (Target.empty() ? FileName : Target) + ".writing";
+  std::ofstream Out(Temp, std::ios::binary | std::ios::trunc);
   if (!Out) throw EFilerError("Cannot create the form file " + FileName + ": " + std::strerror(errno));
   Out << Text;
   Out.close();
-  if (!Out) throw EFilerError("Cannot write the form file " + FileName);
+  if (!Out) {
+    std::remove(Temp.c_str());
+    throw EFilerError("Cannot write the form file " + FileName);
+  }
+  if (std::rename(Temp.c_str(), (Target.empty() ? FileName : Target).c_str()) != 0) {
+    const int Err = errno;
+    std::remove(Temp.c_str());
+    throw EFilerError("Cannot replace the form file " + FileName + ": " + std::strerror(Err));
+  }
 }
 
 TOwned<TComponent> ReadComponentFile(const std::string& FileName) {

@@ -8,6 +8,7 @@
 #include <numbers>
 #include <typeinfo>
 
+#include "vantor/VNBufferQueue.h"
 #include "vcl/Forms.h"
 
 namespace Vantor {
@@ -98,6 +99,10 @@ void TVNStreamSource::BeforeDestruction() {
 }
 
 void TVNStreamSource::StopStream() noexcept {
+  // Destruction must wait for the stream thread; it cannot raise, and waiting
+  // while holding a lock the stream thread needs would never end.
+  if (Active() && FThreadId.load(std::memory_order_acquire) != std::this_thread::get_id())
+    Detail::CheckNoLockHeld(*this, "Free", /*Fatal=*/true);
   try {
     Stop();
   } catch (...) {
@@ -129,16 +134,21 @@ void TVNStreamSource::Start() {
 }
 
 void TVNStreamSource::Stop() {
+  const bool OwnThread = FThreadId.load(std::memory_order_acquire) == std::this_thread::get_id();
+  // Checked before anything changes: the wait below would never end.
+  if (!OwnThread && Active()) Detail::CheckNoLockHeld(*this, "Stop", /*Fatal=*/false);
   FStopRequested.store(true, std::memory_order_release);
   Application->Wake();  // a stream thread waiting for the main thread gives up
-  if (FThreadId.load(std::memory_order_acquire) == std::this_thread::get_id()) return;
+  if (OwnThread) return;
   std::lock_guard L(FControl);
   JoinLocked();
 }
 
 void TVNStreamSource::JoinLocked() {
   if (!FThread.joinable()) return;
-  Application->WaitUntil([this] { return !FActive.load(std::memory_order_acquire); });
+  // From inside a main-thread handler this counts the handler's buffer as
+  // processed and runs no other handler meanwhile.
+  VNWaitForOtherThread([this] { return !FActive.load(std::memory_order_acquire); });
   if (FThread.joinable()) FThread.join();  // a nested Stop may have joined it meanwhile
 }
 
@@ -153,20 +163,22 @@ void TVNStreamSource::Run() noexcept {
     std::lock_guard E(FErrorLock);
     if (FLastError.empty()) FLastError = Message;
   };
+  // What this stream queues for the main thread anywhere downstream.
+  const TVNStreamOrigin Origin;
   try {
+    const TVNStreamOriginScope Scope(Origin);
     OutputPin.Notify(MakeStartOperation());
     const std::int64_t Limit = StreamLimit();
-    bool Held = false;  // a buffer stayed held downstream: a main-thread queue may have it
     std::int64_t I = 0;
     for (; !FStopRequested.load(std::memory_order_acquire) && (Limit == 0 || I < Limit); ++I) {
-      Held = SendBuffer(I) || Held;
+      SendBuffer(I);
       FSent.fetch_add(1, std::memory_order_acq_rel);
     }
     // At the natural end the stop must not drop the tail still queued for the
-    // main thread; a requested stop drops it, as stops do.
+    // main thread, however the application drives its loop; a requested stop
+    // drops it, as stops do.
     const auto StopRequested = [this] { return FStopRequested.load(std::memory_order_acquire); };
-    if (Held && Limit != 0 && I == Limit && !StopRequested())
-      VNCatchUpWithMainThread(StopRequested);
+    if (Limit != 0 && I == Limit && !StopRequested()) Origin.WaitDrained(StopRequested);
   } catch (const std::exception& E) {
     Keep(E.what());
   } catch (...) {
@@ -304,6 +316,8 @@ bool TVNBlockGenerator::SendBuffer(std::int64_t Index) {
 
 const TMetaClass* TVNCollectingSink::StaticClass() noexcept {
   static const TPropInfo Props[] = {
+      MakeProp<&TVNCollectingSink::KeepBuffers, &TVNCollectingSink::SetKeepBuffers>(
+          "KeepBuffers", TypeInfoInteger(), "SetKeepBuffers"),
       MakeProp<&TVNCollectingSink::GetInputPin, nullptr>("InputPin", TypeInfoTKVPin()),
   };
   static const TMetaClass Class("TVNCollectingSink", TComponent::StaticClass(),
@@ -336,7 +350,13 @@ void TVNCollectingSink::PinData(TKVPin* Pin, IInterface* Data) {
   TRef<IVNDataBuffer> Buffer(static_cast<IVNDataBuffer*>(Data));
   {
     std::lock_guard L(FLock);
-    FArrivals.push_back(TVNSinkArrival{Buffer, std::string(), std::this_thread::get_id()});
+    const auto Keep = static_cast<std::size_t>(KeepBuffers());
+    if (Keep == 0 || FKept < Keep) {
+      FArrivals.push_back(TVNSinkArrival{Buffer, std::string(), std::this_thread::get_id()});
+      ++FKept;
+    } else {
+      FNotKept.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   FChanged.notify_all();
   if (OnBuffer) OnBuffer(Buffer);
@@ -365,9 +385,12 @@ std::vector<std::string> TVNCollectingSink::Operations() const {
 
 std::size_t TVNCollectingSink::BufferCount() const {
   std::lock_guard L(FLock);
-  std::size_t N = 0;
-  for (const auto& A : FArrivals) N += A.Buffer ? 1 : 0;
-  return N;
+  return FKept;
+}
+
+void TVNCollectingSink::SetKeepBuffers(Integer Value) {
+  CheckAtLeast(*this, "KeepBuffers", Value, 0);
+  FKeepBuffers.store(Value, std::memory_order_relaxed);
 }
 
 std::size_t TVNCollectingSink::OperationCount(const std::string& ClassName) const {
@@ -381,6 +404,8 @@ void TVNCollectingSink::Clear() {
   std::vector<TVNSinkArrival> Dropped;
   std::lock_guard L(FLock);
   Dropped.swap(FArrivals);
+  FKept = 0;
+  FNotKept.store(0, std::memory_order_relaxed);
 }
 
 bool TVNCollectingSink::WaitFor(const std::function<bool(const TVNCollectingSink&)>& Predicate,
@@ -448,5 +473,10 @@ void TVNCountingSink::SendStartCommand(Integer Samples, double SampleRate) {
 }
 
 void TVNCountingSink::SendStopCommand() { InputPin.Notify(MakeRef<TKVStopOperation>()); }
+
+void RegisterFrameworkComponents() {
+  RegisterComponents("Vantor Framework", {TVNSineGenerator::StaticClass(), TVNBlockGenerator::StaticClass(),
+                                          TVNCollectingSink::StaticClass(), TVNCountingSink::StaticClass()});
+}
 
 }  // namespace Vantor

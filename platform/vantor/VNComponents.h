@@ -11,10 +11,12 @@
 // so a warm chain in stNone allocates nothing per buffer.
 //
 // A stop drops the buffers that still wait in main-thread queues downstream.
-// At the natural end of a stream (BufferCount reached) a source whose buffers
-// stayed held downstream therefore first lets the main thread catch up
-// (VNCatchUpWithMainThread), so the tail of the stream is delivered; an
-// explicit stop, or a stop request from downstream, does not wait.
+// At the natural end of a stream (BufferCount reached) a source therefore
+// first waits until the main thread has processed everything the stream
+// queued anywhere downstream (TVNStreamOrigin), however the application drives
+// its loop, so the tail of the stream is delivered; an explicit stop, or a
+// stop request from downstream, does not wait and drops what waits (each
+// queue counts what it dropped).
 #pragma once
 
 #include <chrono>
@@ -49,7 +51,8 @@ class PACKAGE TVNStreamSource : public TComponent, protected IKVPinHandler {
   DECLARE_CLASS(TVNStreamSource)
  public:
   ~TVNStreamSource() override;
-  // Stops the stream and disconnects OutputPin.
+  // Stops the stream and disconnects OutputPin (fatal while the caller holds
+  // a lock and a stream runs: the wait would never end).
   void BeforeDestruction() override;
 
   TVNKVSourcePin OutputPin;
@@ -60,8 +63,11 @@ class PACKAGE TVNStreamSource : public TComponent, protected IKVPinHandler {
   void Start();
   // Ends the stream; buffers still waiting for the main thread downstream are
   // dropped. From another thread it waits for the stream thread with
-  // Application->WaitUntil (pumping the main loop on the main thread); from the
-  // stream thread itself (a handler downstream) it only asks. Thread: any.
+  // VNWaitForOtherThread (pumping the main loop on the main thread; inside a
+  // main-thread handler it counts the handler's buffer as processed and runs
+  // no other handler); from the stream thread itself (a handler downstream)
+  // it only asks. Thread: any. Locks: hold none while a stream runs (raises
+  // EInvalidOperation: the stream thread may need that lock to stop).
   void Stop();
   // True from Start until the stream thread has sent its stop. Thread: any.
   bool Active() const noexcept { return FActive.load(std::memory_order_acquire); }
@@ -177,7 +183,10 @@ struct TVNSinkArrival {
 
 // Records everything that reaches its InputPin: each buffer (the reference
 // itself, so upstream sources allocate afresh while it is kept), each
-// operation by class name, and the arriving thread. Published: Name, Tag, InputPin.
+// operation by class name, and the arriving thread. KeepBuffers bounds the
+// buffers kept (0, the default: all); those past it are only counted
+// (BuffersNotKept), so an endless stream cannot grow the sink without bound.
+// Published: Name, Tag, KeepBuffers, InputPin.
 class PACKAGE TVNCollectingSink : public TComponent, protected IKVPinHandler {
   DECLARE_CLASS(TVNCollectingSink)
  public:
@@ -196,7 +205,13 @@ class PACKAGE TVNCollectingSink : public TComponent, protected IKVPinHandler {
   std::vector<TVNSinkArrival> Arrivals() const;
   std::vector<TRef<IVNDataBuffer>> Buffers() const;
   std::vector<std::string> Operations() const;
+  // The buffers kept.
   std::size_t BufferCount() const;
+  // The most buffers kept (0: no bound); set before streaming. Thread: any.
+  Integer KeepBuffers() const noexcept { return FKeepBuffers.load(std::memory_order_relaxed); }
+  void SetKeepBuffers(Integer Value);  // raises EInvalidOperation for Value < 0
+  // Buffers that arrived once KeepBuffers were kept. Thread: any.
+  std::int64_t BuffersNotKept() const noexcept { return FNotKept.load(std::memory_order_relaxed); }
   std::size_t OperationCount(const std::string& ClassName) const;
   // Drops what was recorded.
   void Clear();
@@ -221,6 +236,9 @@ class PACKAGE TVNCollectingSink : public TComponent, protected IKVPinHandler {
   mutable std::mutex FLock;
   mutable std::condition_variable FChanged;
   std::vector<TVNSinkArrival> FArrivals;
+  std::size_t FKept = 0;  // buffers in FArrivals
+  std::atomic<Integer> FKeepBuffers{0};
+  std::atomic<std::int64_t> FNotKept{0};
 };
 
 // Counts what reaches its InputPin and keeps nothing (allocation-free; for
@@ -256,6 +274,12 @@ class PACKAGE TVNCountingSink : public TComponent, protected IKVPinHandler {
   std::atomic<std::int64_t> FStarts{0};
   std::atomic<std::int64_t> FStops{0};
 };
+
+// Puts the components above on the designer's palette, page "Vantor
+// Framework" (RegisterComponents), so forms can hold them. An application
+// that only loads forms registers the classes it uses with RegisterClass.
+// Thread: any.
+PACKAGE void RegisterFrameworkComponents();
 
 }  // namespace Vantor
 

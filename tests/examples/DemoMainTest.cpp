@@ -1,13 +1,18 @@
 // Runs the demo program as a user would and checks the files it writes.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sndfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,6 +42,41 @@ TRun RunDemo(const fs::path& Dir, const std::string& Args) {
   if (WIFEXITED(Status)) R.ExitCode = WEXITSTATUS(Status);
   R.Out = Slurp(Dir / "stdout.txt");
   R.Err = Slurp(Dir / "stderr.txt");
+  return R;
+}
+
+// Runs demo_main with Args in Dir on a pseudo-terminal, as a user at a
+// terminal would; returns what the terminal showed (stdout and stderr).
+TRun RunDemoOnTerminal(const fs::path& Dir, const std::vector<std::string>& Args) {
+  TRun R;
+  int Master = -1;
+  const pid_t Child = ::forkpty(&Master, nullptr, nullptr, nullptr);
+  if (Child < 0) {
+    ADD_FAILURE() << "forkpty: " << std::strerror(errno);
+    return R;
+  }
+  if (Child == 0) {
+    std::vector<char*> Argv{const_cast<char*>(DEMO_MAIN_PATH)};
+    for (const std::string& A : Args) Argv.push_back(const_cast<char*>(A.c_str()));
+    Argv.push_back(nullptr);
+    if (::chdir(Dir.c_str()) == 0) ::execv(DEMO_MAIN_PATH, Argv.data());
+    ::_exit(127);
+  }
+  char Buffer[4096];
+  for (;;) {
+    const ssize_t N = ::read(Master, Buffer, sizeof Buffer);
+    if (N > 0) {
+      R.Out.append(Buffer, static_cast<std::size_t>(N));
+    } else if (N < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO: the child closed the terminal
+    }
+  }
+  ::close(Master);
+  int Status = 0;
+  ::waitpid(Child, &Status, 0);
+  if (WIFEXITED(Status)) R.ExitCode = WEXITSTATUS(Status);
   return R;
 }
 
@@ -219,30 +259,178 @@ void PrintTo(const TErrorCase& C, std::ostream* Os) { *Os << C.Name << ": " << C
 class DemoMainErrorTest : public DemoMainTest,
                           public ::testing::WithParamInterface<TErrorCase> {};
 
-TEST_P(DemoMainErrorTest, FailsWithAClearMessage) {
+// Usage errors exit 2 naming the option and the value, then the usage line;
+// a file that cannot be used exits 1 naming it. Nothing is written either
+// way, and the input stays whole.
+TEST_P(DemoMainErrorTest, FailsWithAClearMessageAndWritesNothing) {
   const TErrorCase& C = GetParam();
   std::ofstream(Dir / "notes.txt") << "not a wave file\n";
+  WriteInput(Dir / "in.wav", 1000);
+  fs::create_symlink("in.wav", Dir / "link.wav");
+  const auto Before = ReadWave(Dir / "in.wav").Samples;
   const TRun R = RunDemo(Dir, C.Args);
   EXPECT_EQ(R.ExitCode, C.ExitCode) << R.Err;
   EXPECT_NE(R.Err.find(C.Message), std::string::npos) << R.Err;
+  EXPECT_EQ(R.Err.find("Usage: demo_main") != std::string::npos, C.ExitCode == 2) << R.Err;
+  EXPECT_TRUE(R.Out.empty()) << R.Out;
   EXPECT_FALSE(fs::exists(Dir / "demo-out.wav"));
+  EXPECT_FALSE(fs::exists(Dir / "demo-in.wav"));
+  EXPECT_EQ(ReadWave(Dir / "in.wav").Samples, Before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DemoMainErrorTest,
     ::testing::Values(
-        TErrorCase{"UnknownOption", "--loud", 2, "unknown option --loud"},
-        TErrorCase{"BadSyncMode", "--sync later", 2, "--sync wants none, main or flagged"},
-        TErrorCase{"GainNotANumber", "--gain half", 2, "--gain wants a number, not 'half'"},
-        TErrorCase{"MissingValue", "--output", 2, "--output needs a value"},
+        TErrorCase{"UnknownOption", "--loud", 2, "demo_main: The following argument was not expected: --loud"},
+        TErrorCase{"StrayArgument", "in.wav", 2, "not expected: in.wav"},
+        TErrorCase{"BadSyncMode", "--sync later", 2, "--sync: later not in {none,main,flagged}"},
+        TErrorCase{"GainNotANumber", "--gain half", 2, "--gain: 'half' is not a number"},
+        TErrorCase{"GainHex", "--gain 0x10", 2, "--gain: '0x10' is not a number"},
+        TErrorCase{"GainNotFinite", "--gain nan", 2, "--gain: 'nan' is not a number"},
+        TErrorCase{"GainOutOfRange", "--gain 2000", 2, "--gain: 2000 is out of range (0 to 1000)"},
+        TErrorCase{"FadeNegative", "--fade-out -1", 2, "--fade-out: -1 is out of range (0 to 1000000)"},
+        TErrorCase{"ToneTooShort", "--tone 0.001", 2, "--tone: 0.001 is out of range (0.01 to 3600)"},
+        TErrorCase{"MissingValue", "--output", 2, "--output: 1 required FILE missing"},
+        TErrorCase{"UnknownExtension", "--input in.wav --output out.mp3", 2,
+                   "--output: Cannot write wave file 'out.mp3': unknown extension '.mp3'; the writer "
+                   "writes .wav or .wave (WAV), .flac (FLAC)"},
         TErrorCase{"MissingInput", "--input nothing-here.wav", 1,
                    "cannot read input file 'nothing-here.wav'"},
-        TErrorCase{"InputNotAWave", "--input notes.txt", 1, "cannot read input file 'notes.txt'"}),
+        TErrorCase{"InputNotAWave", "--input notes.txt", 1, "cannot read input file 'notes.txt'"},
+        TErrorCase{"OutputIsTheInput", "--input in.wav --output in.wav", 1,
+                   "output in.wav is the input in.wav; writing it would destroy the input"},
+        TErrorCase{"OutputLinksToTheInput", "--input in.wav --output link.wav", 1,
+                   "output link.wav is the input in.wav"},
+        TErrorCase{"OutputIsTheGeneratedTone", "--output ./demo-in.wav", 1,
+                   "output ./demo-in.wav is where the demo writes its input tone"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST_F(DemoMainTest, HelpGoesToStdout) {
-  const TRun R = RunDemo(Dir, "--help");
+TEST_F(DemoMainTest, HelpAndVersionGoToStdout) {
+  TRun R = RunDemo(Dir, "--help");
   EXPECT_EQ(R.ExitCode, 0);
-  EXPECT_NE(R.Out.find("usage: demo_main"), std::string::npos);
+  EXPECT_NE(R.Out.find("Usage: demo_main [OPTIONS]"), std::string::npos) << R.Out;
+  for (const char* Option : {"--input FILE", "--output FILE", "--gain G", "--fade-in S", "--fade-out S",
+                             "--sync MODE", "--tone S", "--progress S", "--version"})
+    EXPECT_NE(R.Out.find(Option), std::string::npos) << Option << " in\n" << R.Out;
   EXPECT_TRUE(R.Err.empty()) << R.Err;
+  R = RunDemo(Dir, "--version");
+  EXPECT_EQ(R.ExitCode, 0);
+  EXPECT_TRUE(R.Out.starts_with("demo_main ")) << R.Out;
+  EXPECT_TRUE(R.Err.empty()) << R.Err;
+}
+
+struct TOutputCase {
+  const char* Name;
+  const char* File;
+  int Major;
+  const char* Shown;  // the summary's name of the type
+};
+
+void PrintTo(const TOutputCase& C, std::ostream* Os) { *Os << C.Name; }
+
+class DemoMainOutputTest : public DemoMainTest, public ::testing::WithParamInterface<TOutputCase> {};
+
+// The output's extension names the file type written.
+TEST_P(DemoMainOutputTest, WritesTheTypeTheExtensionNames) {
+  const TOutputCase& C = GetParam();
+  WriteInput(Dir / "in.wav", 4000);
+  const TRun R = RunDemo(Dir, std::string("--input in.wav --gain 1 --output ") + C.File);
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  EXPECT_NE(R.Out.find(std::string("output:   ") + C.File + " (" + C.Shown + ")"), std::string::npos)
+      << R.Out;
+  const TWave Out = ReadWave(Dir / C.File);
+  EXPECT_EQ(Out.Info.format & SF_FORMAT_TYPEMASK, C.Major);
+  EXPECT_EQ(Out.Info.frames, 4000);
+  if (C.Major != SF_FORMAT_OGG) {
+    EXPECT_EQ(Out.Samples, ReadWave(Dir / "in.wav").Samples);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, DemoMainOutputTest,
+                         ::testing::Values(TOutputCase{"Wav", "out.wav", SF_FORMAT_WAV, "WAV"},
+                                           TOutputCase{"Flac", "out.flac", SF_FORMAT_FLAC, "FLAC"},
+                                           TOutputCase{"Ogg", "out.ogg", SF_FORMAT_OGG, "Ogg/Vorbis"},
+                                           TOutputCase{"Aiff", "out.aiff", SF_FORMAT_AIFF, "AIFF"}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A 5.1 WAVE_FORMAT_EXTENSIBLE input keeps its speaker positions through the
+// generic filter, also when the main thread processes the buffers.
+TEST_F(DemoMainTest, ChannelMaskSurvivesTheChain) {
+  const std::vector<int> Map{SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT,     SF_CHANNEL_MAP_CENTER,
+                             SF_CHANNEL_MAP_LFE,  SF_CHANNEL_MAP_SIDE_LEFT, SF_CHANNEL_MAP_SIDE_RIGHT};
+  SF_INFO Info{};
+  Info.samplerate = 48000;
+  Info.channels = 6;
+  Info.format = SF_FORMAT_WAVEX | SF_FORMAT_PCM_24;
+  SNDFILE* F = sf_open((Dir / "in.wav").c_str(), SFM_WRITE, &Info);
+  ASSERT_NE(F, nullptr) << sf_strerror(nullptr);
+  ASSERT_TRUE(sf_command(F, SFC_SET_CHANNEL_MAP_INFO, const_cast<int*>(Map.data()), 6 * sizeof(int)));
+  const std::vector<int> Frames(6 * 2000, 1 << 20);
+  ASSERT_EQ(sf_writef_int(F, Frames.data(), 2000), 2000);
+  sf_close(F);
+
+  const TRun R = RunDemo(Dir, "--input in.wav --output out.wav --sync main");
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  EXPECT_NE(R.Out.find("6 channels (FL FR FC LFE SL SR)"), std::string::npos) << R.Out;
+  SF_INFO OutInfo{};
+  SNDFILE* Out = sf_open((Dir / "out.wav").c_str(), SFM_READ, &OutInfo);
+  ASSERT_NE(Out, nullptr);
+  std::vector<int> OutMap(6);
+  EXPECT_TRUE(sf_command(Out, SFC_GET_CHANNEL_MAP_INFO, OutMap.data(), 6 * sizeof(int)));
+  sf_close(Out);
+  EXPECT_EQ(OutInfo.format & SF_FORMAT_TYPEMASK, SF_FORMAT_WAVEX);
+  EXPECT_EQ(OutInfo.format & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_24);
+  EXPECT_EQ(OutMap, Map);
+
+  // FLAC keeps no mask: the demo says so.
+  const TRun Flac = RunDemo(Dir, "--input in.wav --output out.flac");
+  ASSERT_EQ(Flac.ExitCode, 0) << Flac.Err;
+  EXPECT_NE(Flac.Err.find("'out.flac' keeps no channel mask; the input's was 0x60F (FL FR FC LFE SL SR)"),
+            std::string::npos)
+      << Flac.Err;
+}
+
+// Every sample that clips is counted, and every number is printed in full.
+TEST_F(DemoMainTest, SummaryCountsClippedSamplesAndPrintsNumbersInFull) {
+  constexpr sf_count_t Frames = 5000;
+  WriteInput(Dir / "in.wav", Frames);
+  long long Expected = 0;
+  for (const short S : ReadWave(Dir / "in.wav").Samples) Expected += S > 16383 || S < -16384;
+  ASSERT_GT(Expected, 0);
+  TRun R = RunDemo(Dir, "--input in.wav --output out.wav --gain 2 --sync none");
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  EXPECT_NE(R.Out.find("clipped:  " + std::to_string(Expected) + " of 10000 samples ("), std::string::npos)
+      << R.Out;
+
+  R = RunDemo(Dir, "--input in.wav --output out.wav --gain 0.0001 --fade-in 1e6");
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  EXPECT_NE(R.Out.find("process:  gain 0.0001, fade-in 1000000 s, --sync main"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("clipped:  0 of 10000 samples\n"), std::string::npos) << R.Out;
+  R = RunDemo(Dir, "--input in.wav --output out.wav --gain 0.0001");
+  EXPECT_TRUE(std::regex_search(R.Out, std::regex("out 0\\.0000[1-9][0-9]{3} \\(-8[0-9]\\.[0-9] dBFS\\)")))
+      << R.Out;
+}
+
+// Progress comes by wall time: plain lines when stderr is a file, one bar
+// redrawn in place on a terminal.
+TEST_F(DemoMainTest, ProgressIsLinesInAFileAndABarOnATerminal) {
+  WriteInput(Dir / "in.wav", 22050 * 30);  // half a minute
+  const TRun File = RunDemo(Dir, "--input in.wav --output out.wav --sync flagged --progress 0.001");
+  ASSERT_EQ(File.ExitCode, 0) << File.Err;
+  EXPECT_TRUE(std::regex_search(File.Err, std::regex("^demo_main: [0-9.]+ s of 30.0 s \\([0-9]+ %\\)\n")))
+      << File.Err;
+  EXPECT_EQ(File.Err.find('\r'), std::string::npos);
+
+  const TRun Terminal =
+      RunDemoOnTerminal(Dir, {"--input", "in.wav", "--output", "out.wav", "--sync", "flagged", "--progress", "0.001"});
+  ASSERT_EQ(Terminal.ExitCode, 0) << Terminal.Out;
+  EXPECT_TRUE(std::regex_search(Terminal.Out, std::regex("\r\\[[#-]{30}\\] +[0-9]+ %  [0-9.]+ s of 30.0 s")))
+      << Terminal.Out;
+  EXPECT_EQ(Terminal.Out.find("demo_main: "), std::string::npos) << Terminal.Out;
+  EXPECT_NE(Terminal.Out.find("frames:   661500 processed"), std::string::npos) << Terminal.Out;
+
+  // A short job, or --progress 0, stays quiet.
+  const TRun Quiet = RunDemo(Dir, "--input in.wav --output out.wav --progress 0");
+  ASSERT_EQ(Quiet.ExitCode, 0) << Quiet.Err;
+  EXPECT_TRUE(Quiet.Err.empty()) << Quiet.Err;
 }

@@ -2,10 +2,13 @@
 // command, the form file carrying the design from one to the next.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "MerovinTestSupport.h"
 
 namespace {
 
@@ -28,7 +31,7 @@ TRun Designer(const std::string& Args) {
 
 class DesignerFormTest : public ::testing::Test {
  protected:
-  std::string Form = ::testing::TempDir() + "designer_chain.form";
+  std::string Form = ::testing::TempDir() + "designer_chain_" + std::to_string(::getpid()) + ".form";
   std::string Pkg = "VantorGenericBasicPkg --form " + Form;
   void Expect(const std::string& Args, const std::string& Output) {
     TRun R = Designer(Args);
@@ -46,7 +49,7 @@ class DesignerFormTest : public ::testing::Test {
 // save it, and run it from the file: every buffer arrives, doubled.
 TEST_F(DesignerFormTest, DesignedChainIsSavedLoadedAndRuns) {
   Expect("form-new --form " + Form, "Created form Form1: TDesignForm");
-  Expect("form-add " + Pkg + " --class TVNSineGenerator --name Gen1", "(framework component)");
+  Expect("form-add " + Pkg + " --class TVNSineGenerator --name Gen1", "(palette page \"Vantor Framework\")");
   Expect("form-add " + Pkg + " --class TVNGenericReal", "Added VNGenericReal1: TVNGenericReal (palette page \"Vantor\")");
   Expect("form-add " + Pkg + " --class TVNCollectingSink --name Sink1", "Added Sink1");
   Expect("form-set " + Pkg + " --component Gen1 --property BufferCount --value 5", "Set Gen1.BufferCount");
@@ -67,10 +70,176 @@ TEST_F(DesignerFormTest, DesignedChainIsSavedLoadedAndRuns) {
   ExpectError("form-set " + Pkg + " --component VNGenericReal1 --property OnProcessData --value InvertBlock",
               "is a TVNProcessBlockNotify, not the TVNProcessRealNotify");
   ExpectError("form-connect " + Pkg + " --from Ghost.OutputPin --to Sink1.InputPin",
-              "the pin reference Ghost.OutputPin names no pin of the form");
-  ExpectError("form-add " + Pkg + " --class TNoSuchClass", "class TNoSuchClass is neither on the palette");
+              "the form Form1 has no component named Ghost; it has Form1, Gen1, VNGenericReal1, Sink1");
+  ExpectError("form-add " + Pkg + " --class TNoSuchClass",
+              "class TNoSuchClass is not on the palette; the palette has TVNGenericFilter, TVNGenericReal, "
+              "TVNSineGenerator");
   // Without the package its class is unknown to the reader.
-  ExpectError("form-show --form " + Form, Form + ":11:26: class TVNGenericReal not found");
+  ExpectError("form-show --form " + Form, Form + ":12:26: class TVNGenericReal not found");
 }
+
+// The README's audio job, designed and run with the designer alone: a
+// wave-file reader, a TMVGenericFilter whose OnProcessData is the root's
+// ApplyGain (Gain = 0.5 by default, here 0.25), a wave-file writer.
+TEST_F(DesignerFormTest, AudioJobIsDesignedAndRunFromTheDesigner) {
+  const std::string In = MerovinTest::TempWave("designer_in"), Out = MerovinTest::TempWave("designer_out");
+  const std::vector<int> Samples = MerovinTest::TestSignal(3000, 2);
+  MerovinTest::WriteWave(In, SF_FORMAT_PCM_16, 2, 22050, Samples);
+  const std::vector<int> Stored = MerovinTest::ReadWave(In).Ints;
+  const std::string P = "MerovinGenericBasicPkg --form " + Form;
+  Expect("form-new --form " + Form, "Created form Form1: TDesignForm");
+  Expect("form-add " + P + " --class TMVWaveFileReader --name Reader", "(palette page \"Merovin Framework\")");
+  Expect("form-add " + P + " --class TMVGenericFilter --name Gain", "(palette page \"Merovin\")");
+  Expect("form-add " + P + " --class TMVWaveFileWriter --name Writer", "Added Writer");
+  Expect("form-set " + P + " --component Reader --property FileName --value \"'" + In + "'\"", "Set");
+  Expect("form-set " + P + " --component Writer --property FileName --value \"'" + Out + "'\"", "Set");
+  Expect("form-set " + P + " --component Gain --property OnProcessData --value ApplyGain", "Set");
+  Expect("form-set " + P + " --component Gain --property SynchronizeType --value stMainThread", "Set");
+  Expect("form-set " + P + " --component Form1 --property Gain --value 0.25", "Set Form1.Gain = 0.25");
+  Expect("form-connect " + P + " --from Reader.OutputPin --to Gain.InputPin", "Connected");
+  Expect("form-connect " + P + " --from Gain.OutputPin --to Writer.InputPin", "Connected");
+  Expect("form-run " + P,
+         "Reader (TMVWaveFileReader: reads " + In + ", 1024 frames a buffer) -> Gain (TMVGenericFilter, "
+         "OnProcessData = ApplyGain, SynchronizeType = stMainThread) -> Writer (TMVWaveFileWriter: writes " +
+         Out + ")\nReader: 3000 frames sent\nWriter: 3000 frames written to " + Out +
+         "\nHandlers: 0 start, 0 stop\nStopped: every end saw the stream stop\n");
+  const MerovinTest::TWaveContents W = MerovinTest::ReadWave(Out);
+  ASSERT_EQ(W.Ints.size(), Samples.size());
+  for (std::size_t I = 0; I < Samples.size(); ++I) {
+    const double In16 = static_cast<double>(Samples[I] >> 16);
+    ASSERT_EQ(W.Ints[I] >> 16, static_cast<int>(std::round(In16 * 0.25))) << "sample " << I;
+  }
+  // The writer must not write the file the reader reads.
+  Expect("form-set " + P + " --component Writer --property FileName --value \"'" + In + "'\"", "Set");
+  ExpectError("form-run " + P, "output " + In + " is the input " + In);
+  EXPECT_EQ(MerovinTest::ReadWave(In).Ints, Stored);
+  std::remove(In.c_str());
+  std::remove(Out.c_str());
+}
+
+// An endless generator runs until the timeout; the sink keeps a bounded
+// number of buffers, and the report says what ran and why it stopped.
+TEST_F(DesignerFormTest, EndlessRunIsShownBoundedAndExplained) {
+  Expect("form-new --form " + Form, "Created");
+  Expect("form-add " + Pkg + " --class TVNSineGenerator --name Gen1", "Added Gen1");
+  Expect("form-add " + Pkg + " --class TVNCollectingSink --name Sink1", "Added Sink1");
+  Expect("form-connect " + Pkg + " --from Gen1.OutputPin --to Sink1.InputPin", "Connected");
+  TRun R = Designer("form-run " + Pkg + " --timeout-ms 300 --keep-buffers 3");
+  EXPECT_EQ(R.Code, 1) << R.Output;
+  EXPECT_NE(R.Output.find("  Gen1 (TVNSineGenerator: endless buffers of 256 samples, 440 Hz at 48000 Hz) -> "
+                          "Sink1 (TVNCollectingSink: keeps 3 buffers at most)\n"),
+            std::string::npos)
+      << R.Output;
+  EXPECT_NE(R.Output.find("Sink1: 3 buffers kept, "), std::string::npos) << R.Output;
+  EXPECT_NE(R.Output.find("Stopped: the timeout of 300 ms passed before every end saw the stream stop; endless "
+                          "sources: Gen1 (BufferCount = 0)"),
+            std::string::npos)
+      << R.Output;
+}
+
+// describe: a class with its page, package, ancestors, properties (type,
+// default, enum values, event parameters); with a form, the values there.
+TEST_F(DesignerFormTest, DescribeShowsAClassAndItsValuesInAForm) {
+  Expect("describe " + std::string("VantorGenericBasicPkg TVNGenericReal"),
+         "TVNGenericReal\n  page: Vantor\n  defined in: VantorGenericBasicPkg\n  ancestors: TVNCommonRealFilter, "
+         "TVNCommonFilter, TComponent, TPersistent, TObject\nPublished properties, in order:\n  Name: string\n  Tag: Integer, "
+         "default 0\n  Enabled: Boolean, default True\n");
+  Expect("describe VantorGenericBasicPkg TVNGenericReal",
+         "  OnProcessData: TVNProcessRealNotify (Sender: TObject; InBuffer: IVNRealBuffer; var OutBuffer: "
+         "IVNRealBuffer; var SendOutputData: Boolean)\n  SynchronizeType: TVNSynchronizeType [stNone, "
+         "stMainThread, stMainThreadFlagged], default stNone\n");
+  Expect("describe VantorGenericBasicPkg", "Page \"Vantor Framework\":\n  TVNSineGenerator  (libVantorBasicPkg");
+  Expect("form-new --form " + Form, "Created");
+  Expect("form-add " + Pkg + " --class TVNSineGenerator --name Gen1", "Added");
+  Expect("form-add " + Pkg + " --class TVNGenericReal --name Real1", "Added");
+  Expect("form-connect " + Pkg + " --from Gen1.OutputPin --to Real1.InputPin", "Connected");
+  Expect("form-set " + Pkg + " --component Real1 --property OnProcessData --value DoubleReal", "Set");
+  Expect("describe " + Pkg + " TVNGenericReal",
+         "In " + Form + ", Real1:\n  Name: string = 'Real1'\n  Tag: Integer = 0\n");
+  Expect("describe " + Pkg + " TVNGenericReal", "  InputPin: TKVPin = Gen1.OutputPin\n");
+  Expect("describe " + Pkg + " TVNGenericReal",
+         "var SendOutputData: Boolean) = DoubleReal\n      the root's methods of this type: DoubleReal\n");
+  ExpectError("describe " + Pkg + " TNoSuch", "class TNoSuch is not known; the palette has TVNGenericFilter");
+}
+
+// A root class from the application's own package: its methods are offered
+// and run; the form names the package's class.
+TEST_F(DesignerFormTest, RootClassFromTheApplicationsPackage) {
+  const std::string P = "VantorGenericBasicPkg AppRootPkg --form " + Form;
+  Expect("form-new AppRootPkg --form " + Form + " --root TAppForm --name App", "Created form App: TAppForm");
+  Expect("form-add " + P + " --class TVNSineGenerator --name Gen", "Added");
+  Expect("form-add " + P + " --class TVNGenericReal --name Real", "Added");
+  Expect("form-add " + P + " --class TVNCollectingSink --name Sink", "Added");
+  Expect("form-set " + P + " --component Gen --property BufferCount --value 2", "Set");
+  ExpectError("form-set " + P + " --component Real --property OnProcessData --value DoubleReal",
+              "App (TAppForm) has no published method DoubleReal for App.Real.OnProcessData; the root's methods "
+              "of type TVNProcessRealNotify are Triple");
+  Expect("form-set " + P + " --component Real --property OnProcessData --value Triple", "Set");
+  Expect("form-connect " + P + " --from Gen.OutputPin --to Real.InputPin", "Connected");
+  Expect("form-connect " + P + " --from Real.OutputPin --to Sink.InputPin", "Connected");
+  // Sample 1 of the sine, 0.0575641, tripled by the package's handler.
+  Expect("form-run " + P, "Sink: 2 buffers, 1 stop; first buffer: 0 0.172692");
+  ExpectError("form-show VantorGenericBasicPkg --form " + Form,
+              Form + ":1:13: the form's root class TAppForm is not known; give its declaration with --methods FILE, "
+                     "or the application's package that registers it");
+}
+
+// Each wrong name gets an error that lists what exists; each usage error
+// exits 2 naming the option and the value.
+struct TErrorCase {
+  const char* Name;
+  std::string Args;  // after the designer, with {P} for the package and form options
+  int Code;
+  std::string Message;
+};
+
+class DesignerErrorTest : public DesignerFormTest, public ::testing::WithParamInterface<TErrorCase> {};
+
+TEST_P(DesignerErrorTest, NamesTheProblemAndWhatExists) {
+  Expect("form-new --form " + Form, "Created");
+  Expect("form-add " + Pkg + " --class TVNSineGenerator --name Gen1", "Added");
+  Expect("form-add " + Pkg + " --class TVNGenericReal --name Real1", "Added");
+  const std::string Methods = ::testing::TempDir() + "designer_root_" + std::to_string(::getpid()) + ".methods";
+  std::ofstream(Methods) << "root TMyForm\nProcess: TVNProcessRealNotify\n";
+  std::string Args = GetParam().Args;
+  for (const auto& [Key, Value] : {std::pair<std::string, std::string>{"{P}", Pkg}, {"{F}", Form}, {"{M}", Methods}})
+    for (std::size_t At; (At = Args.find(Key)) != std::string::npos;) Args.replace(At, Key.size(), Value);
+  const TRun R = Designer(Args);
+  EXPECT_EQ(R.Code, GetParam().Code) << Args << "\n" << R.Output;
+  EXPECT_NE(R.Output.find(GetParam().Message), std::string::npos) << Args << "\n" << R.Output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DesignerErrorTest,
+    ::testing::Values(
+        TErrorCase{"UnknownClass", "form-add {P} --class TVNSine", 1,
+                   "class TVNSine is not on the palette; the palette has TVNGenericFilter, TVNGenericReal, "
+                   "TVNSineGenerator, TVNBlockGenerator, TVNCollectingSink, TVNCountingSink, TMVWaveFileReader, "
+                   "TMVWaveFileWriter"},
+        TErrorCase{"UnknownComponent", "form-set {P} --component Gen2 --property Tag --value 1", 1,
+                   "the form Form1 has no component named Gen2; it has Form1, Gen1, Real1"},
+        TErrorCase{"UnknownProperty", "form-set {P} --component Gen1 --property Frequncy --value 1", 1,
+                   "TVNSineGenerator has no property Frequncy; its properties are Tag, Frequency, Amplitude, "
+                   "SampleRate, BufferSize, BufferCount, OutputPin"},
+        TErrorCase{"UnknownMethod", "form-set {P} --component Real1 --property OnProcessData --value Triple", 1,
+                   "has no published method Triple for Form1.Real1.OnProcessData; the root's methods of type "
+                   "TVNProcessRealNotify are DoubleReal"},
+        TErrorCase{"MethodOfWrongType", "form-set {P} --component Real1 --property OnStop --value DoubleReal", 1,
+                   "the root's methods of type TNotifyEvent are Stopped"},
+        TErrorCase{"UnknownPin", "form-connect {P} --from Gen1.Output --to Real1.InputPin", 1,
+                   "Gen1 (TVNSineGenerator) has no pin Output; its pins are OutputPin"},
+        TErrorCase{"InputPinAsSource", "form-connect {P} --from Real1.InputPin --to Real1.InputPin", 1,
+                   "Real1.InputPin is an input pin; --from takes a source pin: Gen1.OutputPin, Real1.OutputPin"},
+        TErrorCase{"UnknownPackage", "form-show NoSuchPkg --form x.form", 1, "NoSuchPkg"},
+        TErrorCase{"UnknownRoot", "form-new --form {F}2 --root TMyForm", 1,
+                   "root class TMyForm is not known; declare its methods with --methods FILE"},
+        TErrorCase{"UnknownCommand", "form-nwe --form x", 2, "unknown command 'form-nwe'; the commands are palette"},
+        TErrorCase{"BadTimeout", "form-run {P} --timeout-ms abc", 2, "--timeout-ms: Value abc not in range"},
+        TErrorCase{"BadMode", "palette --mode foo VantorGenericBasicPkg", 2, "--mode: foo not in {half,double}"},
+        TErrorCase{"MissingForm", "form-show VantorGenericBasicPkg", 2, "--form is required"},
+        TErrorCase{"BadBitmapOutput", "bitmap VantorGenericBasicPkg --class TVNGenericReal --output x.gif", 2,
+                   "'x.gif' must end in .png or .bmp"},
+        TErrorCase{"FormIsAnInput", "form-new --form {M} --methods {M}", 1, "writing it would destroy the input"}),
+    [](const ::testing::TestParamInfo<TErrorCase>& I) { return std::string(I.param.Name); });
 
 }  // namespace

@@ -320,13 +320,17 @@ const TErrorCase ErrorCases[] = {
     {"TrailingText", "object Form1: TProbeForm\nend\nend\n", 3, 1, "unexpected 'end' after the end of the form"},
     {"NestedTooDeep", Nested(40), 33, 1, "objects nested deeper than 32 levels"},
     {"UnknownRootClass", "object Form1: TNoSuchForm\nend\n", 1, 15,
-     "class TNoSuchForm not found (is the package that registers it loaded?)"},
+     "class TNoSuchForm not found (is the package that registers it loaded?); the registered classes are "
+     "TProbeForm, TProbeItem"},
     {"UnknownClass", "object Form1: TProbeForm\n  object Item1: TNoSuch\n  end\nend\n", 2, 17,
-     "class TNoSuch not found (is the package that registers it loaded?)"},
+     "class TNoSuch not found (is the package that registers it loaded?); the registered classes are "
+     "TProbeForm, TProbeItem"},
     {"UnknownProperty", OneItem("Colour = 1"), 3, 5,
-     "unknown property Form1.Item1.Colour: TProbeItem has no property Colour"},
+     "unknown property Form1.Item1.Colour: TProbeItem has no property Colour; its properties are Tag, "
+     "Count, Shade, Gain, Active, Caption, OnChange, OnValue, Partner, Settings"},
     {"UnknownSubProperty", OneItem("Settings.Depth = 1"), 3, 5,
-     "unknown property Form1.Item1.Settings.Depth: TProbeSettings has no property Depth"},
+     "unknown property Form1.Item1.Settings.Depth: TProbeSettings has no property Depth; its properties "
+     "are Level"},
     {"NotAnObjectProperty", OneItem("Count.Depth = 1"), 3, 5,
      "unknown property Form1.Item1.Count.Depth: Count holds no object with properties"},
     {"NameAsProperty", OneItem("Name = 'Other'"), 3, 5,
@@ -349,10 +353,11 @@ const TErrorCase ErrorCases[] = {
     {"StringGivenName", OneItem("Caption = Hello"), 3, 15,
      "Form1.Item1.Caption expects a string in single quotes, found 'Hello'"},
     {"UnknownMethod", OneItem("OnChange = Vanish"), 3, 16,
-     "Form1 (TProbeForm) has no published method Vanish for Form1.Item1.OnChange"},
+     "Form1 (TProbeForm) has no published method Vanish for Form1.Item1.OnChange; the root's methods of "
+     "type TNotifyEvent are Changed"},
     {"MethodOfWrongType", OneItem("OnChange = ValueArrived"), 3, 16,
      "the method ValueArrived of Form1 is a TProbeValueEvent, not the TNotifyEvent that "
-     "Form1.Item1.OnChange expects"},
+     "Form1.Item1.OnChange expects; the root's methods of type TNotifyEvent are Changed"},
     {"ReferenceNamesNothing", OneItem("Partner = Ghost"), 3, 15,
      "Ghost names no component of the form (Form1.Item1.Partner)"},
     {"ReferenceOfWrongClass", OneItem("Partner = Form1"), 3, 15,

@@ -233,11 +233,15 @@ struct TBrokenCase {
   const char* Message;
 };
 
-std::string Mutated(const std::string& Dir, const char* Pkg, const std::function<void(std::string&)>& Edit) {
+// A copy of a good package with Edit applied; Restamp gives it a matching
+// digest again, so that the checks behind the digest see the edit.
+std::string Mutated(const std::string& Dir, const char* Pkg, const std::function<void(std::string&)>& Edit,
+                    bool Restamp = false) {
   std::string Bytes = ReadAll(Lib(Pkg));
   Edit(Bytes);
   const std::string Path = Dir + "/lib" + Pkg + ".so";
   std::ofstream(Path, std::ios::binary) << Bytes;
+  if (Restamp) StampDigest(Path);
   return Path;
 }
 
@@ -267,11 +271,34 @@ const TBrokenCase BrokenCases[] = {
      },
      "has no resources (no section vn_resources)"},
     {"NoPackageInfo",
-     [](const std::string& D) { return Mutated(D, "TestPkg", [](std::string& B) { Replace(B, "PACKAGEINFO", "PACKAGEINFX"); }); },
+     [](const std::string& D) { return Mutated(D, "TestPkg", [](std::string& B) { Replace(B, "PACKAGEINFO", "PACKAGEINFX"); }, true); },
      "has no PACKAGEINFO resource"},
+    {"Tampered",
+     [](const std::string& D) { return Mutated(D, "TestPkg", [](std::string& B) { Replace(B, "PACKAGEINFO", "PACKAGEINFX"); }); },
+     "the digest does not match the file"},
+    {"Directory",
+     [](const std::string& D) {
+       std::filesystem::create_directory(D + "/libDir.so");
+       return D + "/libDir.so";
+     },
+     "is a directory"},
+    {"Device", [](const std::string&) { return std::string("/dev/null"); }, "is a device"},
+    {"Empty",
+     [](const std::string& D) {
+       std::ofstream(D + "/libEmpty.so").flush();
+       return D + "/libEmpty.so";
+     },
+     "is empty"},
+    {"Huge",
+     [](const std::string& D) {
+       std::ofstream(D + "/libHuge.so").flush();
+       std::filesystem::resize_file(D + "/libHuge.so", ModuleFileLimit + 1);
+       return D + "/libHuge.so";
+     },
+     "bytes, more than the"},
     {"MissingEntryPoint",
      [](const std::string& D) {
-       return Mutated(D, "TestBasePkg", [](std::string& B) { Replace(B, std::string("\0Initialize\0", 12), std::string("\0Initializx\0", 12)); });
+       return Mutated(D, "TestBasePkg", [](std::string& B) { Replace(B, std::string("\0Initialize\0", 12), std::string("\0Initializx\0", 12)); }, true);
      },
      "the entry point Initialize is missing"},
     {"MissingRequirement", [](const std::string&) { return Lib("OrphanPkg"); },

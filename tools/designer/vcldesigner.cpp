@@ -1,89 +1,65 @@
-// vcldesigner: the designer host. Installs packages (requirements first, then
-// each source module's Register), shows the palette with each class's bitmap
-// drawn in the terminal, writes a palette bitmap to PNG or BMP, and unloads
-// everything cleanly. Commands live in one table (Commands below): a new
-// command is one entry with its usage line and handler.
-#include <cstring>
-#include <functional>
+// vcldesigner: the designer's command line. Installs packages (requirements
+// first, then each source module's Register), shows the palette with each
+// class's bitmap drawn in the terminal, writes a palette bitmap, describes a
+// class, and edits, shows and runs forms. Everything but the printing is the
+// designer core's (DesignerCore.h); this file parses and prints.
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "BitmapView.h"
+#include "CommandLine.h"
 #include "DesignPackages.h"
-#include "FormCommands.h"
+#include "DesignRoots.h"
+#include "DesignerCore.h"
+#include "OutputPath.h"
+#include "rtl/PackageFile.h"
+#include "rtl/Streaming.h"
+#include "vcl/Forms.h"
+#include "vcl/Palette.h"
 
 namespace {
 
+using Designer::EDesignError;
+using Designer::TFormDocument;
+using Designer::TPackageSession;
+
+// What the commands' options hold once parsed.
 struct TArgs {
-  std::vector<std::string> Packages;  // positional
-  std::vector<std::pair<std::string, std::string>> Options;
-  std::vector<std::string> Flags;
-
-  bool Flag(const std::string& F) const {
-    for (const std::string& X : Flags)
-      if (X == F) return true;
-    return false;
-  }
-  std::string Option(const std::string& O) const {
-    for (const auto& [K, V] : Options)
-      if (K == O) return V;
-    return {};
-  }
+  std::vector<std::string> PackagePath;
+  std::vector<std::string> Packages;
+  std::vector<std::string> Methods;  // root declaration files
+  std::string Form, Name, Root, Class, Component, Property, Value, From, To, Output, Mode = "half";
+  bool NoDraw = false;
+  bool Install = false;  // load: install the packages instead of reading the files
+  int TimeoutMs = 10000;
+  int KeepBuffers = 64;
 };
 
-struct TUsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-struct TCommand {
-  const char* Name;
-  const char* Usage;
-  const char* Summary;
-  std::vector<std::string> ValueOptions;  // options that take a value
-  std::vector<std::string> FlagOptions;
-  std::function<int(const TArgs&)> Run;
-};
-
-// Installs every package of Args in order; uninstalls them in reverse on scope exit.
-class TSession {
- public:
-  explicit TSession(const std::vector<std::string>& Packages) {
-    if (Packages.empty()) throw TUsageError("no package given");
-    try {
-      for (const std::string& P : Packages) FInstalled.push_back(Designer::InstallPackage(P));
-    } catch (...) {
-      Close();
-      throw;
-    }
-  }
-  ~TSession() { Close(); }
-  const std::vector<System::TPackage*>& Installed() const { return FInstalled; }
-
- private:
-  void Close() noexcept {
-    while (!FInstalled.empty()) {
-      try {
-        Designer::UninstallPackage(FInstalled.back());
-      } catch (const std::exception& E) {
-        std::cerr << "vcldesigner: unloading failed: " << E.what() << "\n";
-      }
-      FInstalled.pop_back();
-    }
-  }
-  std::vector<System::TPackage*> FInstalled;
-};
-
+// As the palette shows it: the lower-left pixel's colour is transparent.
 BitmapView::TImage ClassBitmap(TComponentClass Class) {
-  const auto Dib = Designer::PaletteBitmap(Class);
-  return BitmapView::ParseDib(Dib, Class->ClassName());
+  return BitmapView::WithLowerLeftTransparent(
+      BitmapView::ParseDib(Designer::PaletteBitmap(Class), Class->ClassName()));
 }
 
+// Installs the packages and reads the root declarations a form command names.
+struct TFormSession {
+  TPackageSession Packages;
+  explicit TFormSession(const TArgs& A) : Packages(A.Packages) {
+    for (const std::string& M : A.Methods) Designer::DeclareRootClass(M);
+  }
+  // A form file must not be one of the command's inputs (a package, a
+  // declaration): writing it would destroy that input.
+  void CheckOutput(const TArgs& A) const {
+    for (System::TPackage* P : Packages.Installed()) VNOutputPath::CheckNotAnInput(A.Form, {P->Path()});
+    for (const std::string& M : A.Methods) VNOutputPath::CheckNotAnInput(A.Form, {M});
+  }
+};
+
 int CmdPalette(const TArgs& A) {
-  TSession S(A.Packages);
-  const bool Draw = !A.Flag("--no-draw");
-  const auto Mode = A.Option("--mode") == "double" ? BitmapView::TRenderMode::DoubleSpace
-                                                   : BitmapView::TRenderMode::HalfBlock;
+  TPackageSession S(A.Packages);
+  const auto Mode = A.Mode == "double" ? BitmapView::TRenderMode::DoubleSpace : BitmapView::TRenderMode::HalfBlock;
   std::cout << "Loaded packages (load order):\n";
   for (System::TPackage* P : System::LoadedPackages())
     if (P->IsPackage()) std::cout << "  " << P->Name() << "  " << P->Path() << "\n";
@@ -93,11 +69,13 @@ int CmdPalette(const TArgs& A) {
       std::cout << "  " << C->ClassName();
       try {
         const BitmapView::TImage Img = ClassBitmap(C);
-        std::cout << "  (bitmap " << Img.Width << "x" << Img.Height << ", " << Img.BitsPerPixel
-                  << " bpp)\n";
-        if (Draw) std::cout << BitmapView::RenderAnsi(Img, Mode);
+        std::cout << "  (bitmap " << Img.Width << "x" << Img.Height << ", " << Img.BitsPerPixel << " bpp)\n";
+        if (!A.NoDraw) std::cout << BitmapView::Render(Img, Mode, BitmapView::ColourWanted());
       } catch (const std::exception& E) {
-        std::cout << "  (no bitmap: " << E.what() << ")\n";
+        if (System::FindModule(C->Module()) == nullptr)
+          std::cout << "  (no bitmap: a framework component of " << Designer::DescribeClass(C).Package << ")\n";
+        else
+          std::cout << "  (no bitmap: " << E.what() << ")\n";
       }
     }
   }
@@ -105,16 +83,13 @@ int CmdPalette(const TArgs& A) {
 }
 
 int CmdBitmap(const TArgs& A) {
-  const std::string Class = A.Option("--class"), Output = A.Option("--output");
-  if (Class.empty() || Output.empty()) throw TUsageError("bitmap needs --class and --output");
-  TSession S(A.Packages);
-  TComponentClass C = GetClass(Class);
-  if (C == nullptr || Palette::PageOf(C).empty())
-    throw std::runtime_error("class " + Class + " is not on the palette");
+  TPackageSession S(A.Packages);
+  const Designer::TPaletteClass PC = Designer::FindPaletteClass(A.Class);
+  const TComponentClass C = PC.Class;
   const BitmapView::TImage Img = ClassBitmap(C);
+  const std::string& Output = A.Output;
   const bool Png = Output.size() >= 4 && Output.compare(Output.size() - 4, 4, ".png") == 0;
-  const bool Bmp = Output.size() >= 4 && Output.compare(Output.size() - 4, 4, ".bmp") == 0;
-  if (!Png && !Bmp) throw TUsageError("--output must end in .png or .bmp");
+  for (System::TPackage* P : S.Installed()) VNOutputPath::CheckNotAnInput(Output, {P->Path()});
   if (Png) {
     BitmapView::WriteFileBytes(Output, BitmapView::EncodePng(Img));
   } else {
@@ -135,8 +110,16 @@ int CmdBitmap(const TArgs& A) {
 }
 
 int CmdLoad(const TArgs& A) {
+  // Read only, unless asked to install: nothing of the file runs.
+  if (!A.Install) {
+    for (const std::string& P : A.Packages) {
+      const std::string Warning = System::DescribePackageFile(System::FindPackageFile(P), std::cout);
+      if (!Warning.empty()) std::cerr << "vcldesigner: warning: " << Warning << "\n";
+    }
+    return 0;
+  }
   {
-    TSession S(A.Packages);
+    TPackageSession S(A.Packages);
     for (System::TPackage* P : System::LoadedPackages())
       std::cout << (P->IsPackage() ? "package " : "library ") << P->Name() << "  " << P->Path() << "\n";
   }
@@ -144,94 +127,298 @@ int CmdLoad(const TArgs& A) {
   return 0;
 }
 
-const std::vector<TCommand>& Commands() {
-  static const std::vector<TCommand> C = {
-      {"palette", "palette [--no-draw] [--mode half|double] <package>...",
-       "install the packages and print the palette: pages, classes and their bitmaps",
-       {"--mode"}, {"--no-draw"}, CmdPalette},
-      {"bitmap", "bitmap <package>... --class <TClass> --output <file.png|file.bmp>",
-       "write a class's palette bitmap as PNG or BMP", {"--class", "--output"}, {}, CmdBitmap},
-      {"load", "load <package>...", "load and install the packages, list them in load order, unload",
-       {}, {}, CmdLoad},
-  };
-  static const std::vector<TCommand> All = [] {
-    std::vector<TCommand> V = C;
-    for (const FormCommands::TFormCommand& F : FormCommands::Commands())
-      V.push_back({F.Name, F.Usage, F.Summary, F.ValueOptions, {},
-                   [&F](const TArgs& A) { return F.Run(A.Packages, A.Options); }});
-    return V;
-  }();
-  return All;
+void PrintProperty(const Designer::TPropertyView& P, bool WithValue) {
+  std::cout << "  " << P.Name << ": " << P.TypeName;
+  if (P.ReadOnly && P.Kind != System::TTypeKind::tkClass) std::cout << " (read-only)";
+  if (P.Kind == System::TTypeKind::tkMethod) std::cout << " (" << P.Params << ")";
+  if (!P.EnumValues.empty()) std::cout << " [" << Designer::JoinNames(P.EnumValues) << "]";
+  if (WithValue && !P.Value.empty()) std::cout << " = " << P.Value;
+  if (!WithValue && !P.Default.empty()) std::cout << ", default " << P.Default;
+  std::cout << "\n";
 }
 
-void Usage(std::ostream& O) {
-  O << "usage: vcldesigner [--package-path <dir>]... <command> [options] <package>...\n"
-       "A package is a path (anything with a '/') or a name looked up in the package path\n"
-       "(--package-path, then $VN_PACKAGE_PATH, $LD_LIBRARY_PATH, the program's ../lib).\n"
-       "Commands:\n";
-  for (const TCommand& C : Commands()) O << "  " << C.Usage << "\n      " << C.Summary << "\n";
+int CmdDescribe(TArgs A) {
+  // A positional that looks like a class name (T and a capital) is the class.
+  std::vector<std::string> Packages;
+  for (const std::string& P : A.Packages) {
+    const bool LooksLikeClass = P.size() > 1 && P[0] == 'T' && std::isupper(static_cast<unsigned char>(P[1])) &&
+                                P.find('/') == std::string::npos && P.find('.') == std::string::npos;
+    if (LooksLikeClass && A.Class.empty()) A.Class = P;
+    else Packages.push_back(P);
+  }
+  A.Packages = Packages;
+  TFormSession S(A);
+  std::optional<TFormDocument> Form;
+  if (!A.Form.empty()) Form.emplace(TFormDocument::Load(A.Form));
+  if (A.Class.empty()) {
+    for (const std::string& Page : Palette::Pages()) {
+      std::cout << "Page \"" << Page << "\":\n";
+      for (TComponentClass C : Palette::PageClasses(Page)) {
+        const Designer::TClassDescription D = Designer::DescribeClass(C);
+        std::cout << "  " << D.Name << "  (" << D.Package << "; " << D.Properties.size() << " properties; "
+                  << (D.Ancestors.empty() ? std::string("no ancestor") : "from " + D.Ancestors.front()) << ")\n";
+      }
+    }
+    if (Form) std::cout << "Root \"" << Form->Root()->Name() << "\": " << Form->Root()->ClassName() << "\n";
+    return 0;
+  }
+  TComponentClass C = GetClass(A.Class);
+  if (C == nullptr) {
+    std::vector<std::string> Names;
+    for (const Designer::TPaletteClass& P : Designer::PaletteClasses()) Names.push_back(P.Class->ClassName());
+    throw EDesignError("class " + A.Class + " is not known; the palette has " + Designer::JoinNames(Names));
+  }
+  const Designer::TClassDescription D = Designer::DescribeClass(C);
+  std::cout << D.Name << "\n  page: " << (D.Page.empty() ? std::string("(not on the palette)") : D.Page)
+            << "\n  defined in: " << D.Package << "\n  ancestors: " << Designer::JoinNames(D.Ancestors) << "\n";
+  std::cout << "Published properties, in order:\n";
+  for (const Designer::TPropertyView& P : D.Properties) PrintProperty(P, false);
+  if (C->InheritsFrom(TForm::StaticClass())) {
+    std::cout << "Published methods (the handlers a form's events may name):\n";
+    for (TComponentClass K = C; K != nullptr; K = K->ClassParent())
+      for (const TMethodInfo& M : K->OwnMethods())
+        std::cout << "  " << M.Name << ": " << M.EventType->Name << "\n";
+  }
+  if (Form) {
+    for (TComponent* X : Form->Components()) {
+      if (X->ClassType() != C) continue;
+      std::cout << "In " << Form->FileName() << ", " << X->Name() << ":\n";
+      for (const Designer::TPropertyView& P : Designer::Properties(Form->Root(), X)) {
+        PrintProperty(P, true);
+        if (P.Kind == System::TTypeKind::tkMethod)
+          std::cout << "      the root's methods of this type: "
+                    << Designer::JoinNames(Form->MethodsFor(X, P.Name)) << "\n";
+      }
+    }
+  }
+  return 0;
+}
+
+TComponentClass RootClassFor(const TArgs& A) {
+  if (A.Root.empty()) return Designer::DesignFormClass();
+  if (TComponentClass C = GetClass(A.Root); C != nullptr) return C;
+  throw EDesignError("root class " + A.Root +
+                     " is not known; declare its methods with --methods FILE or give the application's package "
+                     "that registers it; the designer's own root is TDesignForm");
+}
+
+int CmdNew(const TArgs& A) {
+  TFormSession S(A);
+  TFormDocument Form(A.Form, A.Name.empty() ? "Form1" : A.Name, RootClassFor(A));
+  S.CheckOutput(A);
+  Form.Save();
+  std::cout << "Created form " << Form.Root()->Name() << ": " << Form.Root()->ClassName() << " in " << A.Form << "\n";
+  return 0;
+}
+
+int CmdAdd(const TArgs& A) {
+  TFormSession S(A);
+  TFormDocument Form = TFormDocument::Load(A.Form);
+  const Designer::TAddResult R = Form.Add(A.Class, A.Name);
+  S.CheckOutput(A);
+  Form.Save();
+  std::cout << "Added " << R.Name << ": " << R.ClassName << " (palette page \"" << R.Page << "\") to " << A.Form
+            << "\n";
+  return 0;
+}
+
+int CmdSet(const TArgs& A) {
+  TFormSession S(A);
+  TFormDocument Form = TFormDocument::Load(A.Form);
+  Form.SetProperty(A.Component, A.Property, A.Value);
+  S.CheckOutput(A);
+  Form.Save();
+  std::cout << "Set " << A.Component << "." << A.Property << " = " << A.Value << " in " << A.Form << "\n";
+  return 0;
+}
+
+int CmdConnect(const TArgs& A) {
+  TFormSession S(A);
+  TFormDocument Form = TFormDocument::Load(A.Form);
+  Form.Connect(A.From, A.To);
+  S.CheckOutput(A);
+  Form.Save();
+  std::cout << "Connected " << A.From << " to " << A.To << " in " << A.Form << "\n";
+  return 0;
+}
+
+int CmdDisconnect(const TArgs& A) {
+  TFormSession S(A);
+  TFormDocument Form = TFormDocument::Load(A.Form);
+  const std::string Was = Form.Disconnect(A.To);
+  if (Was.empty()) {
+    std::cout << A.To << " was not connected; " << A.Form << " is unchanged\n";
+    return 0;
+  }
+  S.CheckOutput(A);
+  Form.Save();
+  std::cout << "Disconnected " << Was << " from " << A.To << " in " << A.Form << "\n";
+  return 0;
+}
+
+int CmdRemove(const TArgs& A) {
+  TFormSession S(A);
+  TFormDocument Form = TFormDocument::Load(A.Form);
+  Form.Remove(A.Component);
+  S.CheckOutput(A);
+  Form.Save();
+  std::cout << "Removed " << A.Component << " from " << A.Form << "\n";
+  return 0;
+}
+
+int CmdShow(const TArgs& A) {
+  TFormSession S(A);
+  std::cout << TFormDocument::Load(A.Form).Text();
+  return 0;
+}
+
+int CmdRun(const TArgs& A) {
+  TFormSession S(A);
+  TFormDocument Form = TFormDocument::Load(A.Form);
+  Designer::TRunOptions O;
+  O.Timeout = std::chrono::milliseconds(A.TimeoutMs);
+  O.KeepBuffers = static_cast<std::size_t>(A.KeepBuffers);
+  const Designer::TRunReport R = Designer::RunForm(Form, O, [&](const std::vector<std::string>& Plan) {
+    std::cout << "Running " << A.Form << " (at most " << A.TimeoutMs << " ms):\n";
+    for (const std::string& L : Plan) std::cout << "  " << L << "\n";
+    std::cout.flush();
+  });
+  for (const std::string& L : R.Results) std::cout << L << "\n";
+  std::cout << "Stopped: " << R.StopReason << "\n";
+  return R.Ok ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> Args(argv + 1, argv + argc);
-  std::vector<std::string> PackagePath;
-  std::size_t I = 0;
-  for (; I < Args.size() && Args[I].rfind("--", 0) == 0; ++I) {
-    if (Args[I] == "--help") {
-      Usage(std::cout);
-      return 0;
-    }
-    if (Args[I] == "--package-path" && I + 1 < Args.size()) {
-      PackagePath.push_back(Args[++I]);
+  CLI::App App("The designer: installs component packages, shows their palette and edits, shows and runs "
+               "forms. A package is a path (anything with a '/') or a name looked up in the package path "
+               "(--package-path, then $VN_PACKAGE_PATH, $LD_LIBRARY_PATH, the program's ../lib).",
+               "vcldesigner");
+  VNCommandLine::Prepare(App);
+  App.require_subcommand(1);
+  TArgs A;
+  App.add_option("--package-path", A.PackagePath, "a folder searched for packages first (repeatable)")
+      ->type_name("DIR");
+  int (*Run)(const TArgs&) = nullptr;
+
+  auto Sub = [&](const char* Name, const char* Summary, int (*Handler)(const TArgs&), bool NeedPackages) {
+    CLI::App* S = App.add_subcommand(Name, Summary);
+    auto* P = S->add_option("package", A.Packages, "packages to install, in order");
+    if (NeedPackages) P->required();
+    S->callback([&Run, Handler] { Run = Handler; });
+    return S;
+  };
+  auto FormOption = [&](CLI::App* S) {
+    S->add_option("--form", A.Form, "the form file")->required()->type_name("FILE");
+    S->add_option("--methods", A.Methods,
+                  "a root declaration ('root TMyForm', then 'Method: TEventType' lines) (repeatable)")
+        ->check(CLI::ExistingFile.description(""))
+        ->type_name("FILE");
+  };
+
+  CLI::App* Pal = Sub("palette", "install the packages and print the palette: pages, classes and their bitmaps",
+                      CmdPalette, true);
+  Pal->add_flag("--no-draw", A.NoDraw, "list the classes without drawing their bitmaps");
+  Pal->add_option("--mode", A.Mode, "how bitmaps are drawn")->check(CLI::IsMember({"half", "double"}));
+
+  CLI::App* Bmp = Sub("bitmap", "write a class's palette bitmap as PNG or BMP", CmdBitmap, true);
+  Bmp->add_option("--class", A.Class, "the palette class")->required()->type_name("TClass");
+  Bmp->add_option("--output", A.Output, "the file to write")
+      ->required()
+      ->type_name("FILE.png|FILE.bmp")
+      ->check(CLI::Validator(
+          [](std::string& V) -> std::string {
+            const auto Ext = std::filesystem::path(V).extension();
+            return Ext == ".png" || Ext == ".bmp" ? "" : "'" + V + "' must end in .png or .bmp";
+          },
+          ""));
+
+  CLI::App* Load = Sub("load",
+                       "print what the package files hold, read from the files; --install loads and installs "
+                       "them, lists them in load order, and unloads",
+                       CmdLoad, true);
+  Load->add_flag("--install", A.Install, "load and install the packages (runs their code)");
+
+  CLI::App* Desc = Sub("describe",
+                       "describe a class (page, package, ancestors, published properties, events), or list "
+                       "every class of the palette without one",
+                       nullptr, false);
+  Desc->callback([&Run] { Run = [](const TArgs& X) { return CmdDescribe(X); }; });
+  Desc->add_option("--class", A.Class, "the class to describe (or give it among the packages)")->type_name("TClass");
+  Desc->add_option("--form", A.Form, "also show the values of the form's components of the class")->type_name("FILE");
+  Desc->add_option("--methods", A.Methods, "a root declaration (repeatable)")->check(CLI::ExistingFile.description(""))->type_name("FILE");
+
+  CLI::App* New = Sub("form-new", "create an empty form and save it", CmdNew, false);
+  FormOption(New);
+  New->add_option("--name", A.Name, "the form's name (Form1)");
+  New->add_option("--root", A.Root,
+                  "the root class the application loads the form into (TDesignForm, the designer's own)")
+      ->type_name("TClass");
+
+  CLI::App* Add = Sub("form-add", "add a component of a palette class to the form", CmdAdd, false);
+  FormOption(Add);
+  Add->add_option("--class", A.Class, "the palette class")->required()->type_name("TClass");
+  Add->add_option("--name", A.Name, "the component's name (the class's without T, numbered)");
+
+  CLI::App* Set = Sub("form-set", "set a property from its form text (stMainThread, 440, True, 'text', a method name)",
+                      CmdSet, false);
+  FormOption(Set);
+  Set->add_option("--component", A.Component, "the component (or the form's name for the root)")->required();
+  Set->add_option("--property", A.Property, "the published property")->required();
+  Set->add_option("--value", A.Value, "the value as the form stores it")->required();
+
+  CLI::App* Con = Sub("form-connect", "connect a source pin to a sink pin", CmdConnect, false);
+  FormOption(Con);
+  Con->add_option("--from", A.From, "the source pin")->required()->type_name("Comp.OutputPin");
+  Con->add_option("--to", A.To, "the sink pin")->required()->type_name("Comp.InputPin");
+
+  CLI::App* Dis = Sub("form-disconnect", "remove the connection that feeds a sink pin", CmdDisconnect, false);
+  FormOption(Dis);
+  Dis->add_option("--to", A.To, "the sink pin")->required()->type_name("Comp.InputPin");
+
+  CLI::App* Rem = Sub("form-remove", "remove a component (and its connections) from the form", CmdRemove, false);
+  FormOption(Rem);
+  Rem->add_option("--component", A.Component, "the component")->required();
+
+  CLI::App* Show = Sub("form-show", "load the form, check it, and print it as stored", CmdShow, false);
+  FormOption(Show);
+
+  CLI::App* RunCmd = Sub("form-run",
+                         "load the form, show what runs, start its sources, and report what its ends received "
+                         "and why it stopped",
+                         CmdRun, false);
+  FormOption(RunCmd);
+  RunCmd->add_option("--timeout-ms", A.TimeoutMs, "stop after this long")->check(CLI::Range(1, 86400000));
+  RunCmd->add_option("--keep-buffers", A.KeepBuffers,
+                     "the most buffers a collecting sink keeps when the form sets no KeepBuffers")
+      ->check(CLI::Range(1, 1000000));
+
+  // CLI11 takes an unknown command for a stray argument; name it instead.
+  for (int I = 1; I < argc; ++I) {
+    const std::string X = argv[I];
+    if (X == "--package-path") {
+      ++I;
       continue;
     }
-    std::cerr << "vcldesigner: unknown or incomplete option '" << Args[I] << "'\n";
-    Usage(std::cerr);
-    return 2;
+    if (X.rfind("-", 0) == 0) continue;
+    std::vector<std::string> Names;
+    for (const CLI::App* S : App.get_subcommands({})) Names.push_back(S->get_name());
+    if (std::find(Names.begin(), Names.end(), X) == Names.end()) {
+      std::cerr << "vcldesigner: unknown command '" << X << "'; the commands are " << Designer::JoinNames(Names)
+                << "\nRun with --help for more information.\n";
+      return VNCommandLine::ExitUsage;
+    }
+    break;
   }
-  if (I == Args.size()) {
-    std::cerr << "vcldesigner: no command given\n";
-    Usage(std::cerr);
-    return 2;
-  }
-  const TCommand* Cmd = nullptr;
-  for (const TCommand& C : Commands())
-    if (Args[I] == C.Name) Cmd = &C;
-  if (Cmd == nullptr) {
-    std::cerr << "vcldesigner: unknown command '" << Args[I] << "'\n";
-    Usage(std::cerr);
-    return 2;
-  }
-  if (!PackagePath.empty()) {
-    std::vector<std::string> P = PackagePath;
+  if (const auto Code = VNCommandLine::Parse(App, argc, argv)) return *Code;
+  if (!A.PackagePath.empty()) {
+    std::vector<std::string> P = A.PackagePath;
     for (std::string& D : System::PackageSearchPath()) P.push_back(std::move(D));
     System::SetPackageSearchPath(std::move(P));
   }
-  TArgs A;
   try {
-    for (++I; I < Args.size(); ++I) {
-      const std::string& X = Args[I];
-      if (X == "--help") {
-        std::cout << "usage: vcldesigner " << Cmd->Usage << "\n  " << Cmd->Summary << "\n";
-        return 0;
-      }
-      if (X.rfind("--", 0) != 0) {
-        A.Packages.push_back(X);
-      } else if (std::find(Cmd->ValueOptions.begin(), Cmd->ValueOptions.end(), X) != Cmd->ValueOptions.end()) {
-        if (I + 1 >= Args.size()) throw TUsageError(X + " needs a value");
-        A.Options.emplace_back(X, Args[++I]);
-      } else if (std::find(Cmd->FlagOptions.begin(), Cmd->FlagOptions.end(), X) != Cmd->FlagOptions.end()) {
-        A.Flags.push_back(X);
-      } else {
-        throw TUsageError("unknown option '" + X + "' for " + Cmd->Name);
-      }
-    }
-    return Cmd->Run(A);
-  } catch (const TUsageError& E) {
-    std::cerr << "vcldesigner: " << E.what() << "\nusage: vcldesigner " << Cmd->Usage << "\n";
-    return 2;
+    return Run(A);
   } catch (const std::exception& E) {
     std::cerr << "vcldesigner: " << E.what() << "\n";
     return 1;

@@ -1,0 +1,55 @@
+// The designed-form example: its form is what the designer makes from
+// make_form.sh, and the application loads it into its own root and runs it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "MerovinTestSupport.h"
+
+namespace {
+
+std::string Slurp(const std::string& Path) {
+  std::ifstream F(Path);
+  std::stringstream S;
+  S << F.rdbuf();
+  return S.str();
+}
+
+int Shell(const std::string& Cmd) {
+  const int Status = std::system(Cmd.c_str());
+  return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+}
+
+const std::string Dir = std::string(VN_SOURCE_DIR) + "/examples/designed_form";
+
+// The shipped form is exactly what the designer makes of the script.
+TEST(DesignedFormExampleTest, ShippedFormIsWhatTheDesignerMakes) {
+  const std::string Form = ::testing::TempDir() + "gain_" + std::to_string(::getpid()) + ".form";
+  ASSERT_EQ(Shell("bash '" + Dir + "/make_form.sh' '" VN_DESIGNER "' '" + Form + "' >/dev/null"), 0);
+  EXPECT_EQ(Slurp(Form), Slurp(Dir + "/gain.form"));
+  std::remove(Form.c_str());
+}
+
+// The application loads the form into its TGainForm: the events reach its
+// methods, every frame is scaled by --gain and written.
+TEST(DesignedFormExampleTest, ApplicationLoadsAndRunsTheForm) {
+  const std::string In = MerovinTest::TempWave("gain_in"), Out = MerovinTest::TempWave("gain_out");
+  const std::vector<int> Samples = MerovinTest::TestSignal(5000, 2);
+  MerovinTest::WriteWave(In, SF_FORMAT_PCM_16, 2, 44100, Samples);
+  ASSERT_EQ(Shell("'" VN_GAIN_FORM "' --input '" + In + "' --output '" + Out + "' --gain 0.5 >/dev/null"), 0);
+  const MerovinTest::TWaveContents W = MerovinTest::ReadWave(Out);
+  ASSERT_EQ(W.Ints.size(), Samples.size());
+  for (std::size_t I = 0; I < Samples.size(); ++I)
+    ASSERT_EQ(W.Ints[I] >> 16, static_cast<int>(std::round((Samples[I] >> 16) * 0.5))) << "sample " << I;
+  // The output may not be the input.
+  EXPECT_EQ(Shell("'" VN_GAIN_FORM "' --input '" + In + "' --output '" + In + "' 2>/dev/null >/dev/null"), 1);
+  std::remove(In.c_str());
+  std::remove(Out.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,246 @@
+// form-run: starts a form's sources and waits for its ends.
+#include <filesystem>
+#include <sstream>
+
+#include "DesignRoots.h"
+#include "DesignerCore.h"
+#include "OutputPath.h"
+#include "kavrin/KVPin.h"
+#include "merovin/MVWaveFile.h"
+#include "vantor/VNBuffers.h"
+#include "vantor/VNComponents.h"
+#include "vcl/Forms.h"
+
+namespace Designer {
+
+namespace {
+
+// A source of the form: a generator or a wave-file reader.
+struct TSource {
+  TComponent* Component;
+  std::function<void()> Start, Stop;
+  std::function<std::string()> Error;
+  std::function<std::string()> Sent;
+  bool Endless = false;
+  std::string EndlessWhy;
+};
+
+// An end of the form: where a stream stops.
+struct TEnd {
+  TComponent* Component;
+  std::function<bool()> Stopped;
+  std::function<std::string()> Received;
+};
+
+std::string Describe(TComponent* Root, TComponent* C) {
+  std::ostringstream S;
+  S << C->Name() << " (" << C->ClassName();
+  if (auto* G = dynamic_cast<TVNSineGenerator*>(C)) {
+    S << ": " << (G->BufferCount() == 0 ? std::string("endless") : std::to_string(G->BufferCount())) << " buffers of "
+      << G->BufferSize() << " samples, " << G->Frequency() << " Hz at " << G->SampleRate() << " Hz";
+  } else if (auto* B = dynamic_cast<TVNBlockGenerator*>(C)) {
+    S << ": " << (B->BlockCount() == 0 ? std::string("endless") : std::to_string(B->BlockCount())) << " blocks of "
+      << B->BlockSize() << " bytes";
+  } else if (auto* R = dynamic_cast<TMVWaveFileReader*>(C)) {
+    S << ": reads " << R->FileName() << ", " << R->BufferFrames() << " frames a buffer";
+  } else if (auto* W = dynamic_cast<TMVWaveFileWriter*>(C)) {
+    S << ": writes " << W->FileName();
+  } else if (auto* K = dynamic_cast<TVNCollectingSink*>(C)) {
+    S << ": keeps " << K->KeepBuffers() << " buffers at most";
+  } else {
+    // A processing component: its handler and where it runs.
+    for (const TPropertyView& P : Properties(Root, C))
+      if ((P.Name == "OnProcessData" || P.Name == "SynchronizeType" || P.Name == "Bypass") && !P.Value.empty() &&
+          P.Value != "False")
+        S << ", " << P.Name << " = " << P.Value;
+  }
+  S << ")";
+  return S.str();
+}
+
+}  // namespace
+
+struct TFormRun::TImpl {
+  TFormDocument& Form;
+  TRunOptions Options;
+  std::vector<TSource> Sources;
+  std::vector<TEnd> Ends;
+  TRunReport Report;
+  std::string Failed;
+  bool Started = false, Finished = false, AllStopped = false;
+  std::chrono::steady_clock::time_point Deadline;
+
+  TImpl(TFormDocument& AForm, const TRunOptions& AOptions) : Form(AForm), Options(AOptions) {}
+  void Collect();
+  void MakePlan();
+  void NoteErrors() {
+    for (const TSource& S : Sources)
+      if (std::string Err = S.Error(); !Err.empty() && Failed.empty())
+        Failed = S.Component->Name() + ": the stream failed: " + Err;
+  }
+};
+
+void TFormRun::TImpl::Collect() {
+  std::vector<std::filesystem::path> Inputs;
+  for (TComponent* C : Form.Components()) {
+    if (auto* G = dynamic_cast<TVNStreamSource*>(C)) {
+      TSource S{C, [G] { G->Start(); }, [G] { G->Stop(); }, [G] { return G->LastError(); },
+                [G] { return std::to_string(G->BuffersSent()) + " buffers sent"; }, false, {}};
+      if (auto* Sine = dynamic_cast<TVNSineGenerator*>(C); Sine != nullptr && Sine->BufferCount() == 0)
+        S.Endless = true, S.EndlessWhy = "BufferCount = 0";
+      if (auto* Blk = dynamic_cast<TVNBlockGenerator*>(C); Blk != nullptr && Blk->BlockCount() == 0)
+        S.Endless = true, S.EndlessWhy = "BlockCount = 0";
+      Sources.push_back(std::move(S));
+    } else if (auto* R = dynamic_cast<TMVWaveFileReader*>(C)) {
+      Sources.push_back({C, [R] { R->Start(); }, [R] { R->Stop(); }, [R] { return R->LastError(); },
+                         [R] { return std::to_string(R->FramesSent()) + " frames sent"; }, false, {}});
+      Inputs.emplace_back(R->FileName());
+    } else if (auto* K = dynamic_cast<TVNCollectingSink*>(C)) {
+      if (K->KeepBuffers() == 0) K->SetKeepBuffers(static_cast<Integer>(Options.KeepBuffers));
+      Ends.push_back({C, [K] { return K->OperationCount("TKVStopOperation") > 0; }, [K] {
+                        std::ostringstream S;
+                        const auto Buffers = K->Buffers();
+                        S << Buffers.size() << " buffers";
+                        if (K->BuffersNotKept() > 0) S << " kept, " << K->BuffersNotKept() << " more not kept";
+                        S << ", " << K->OperationCount("TKVStopOperation") << " stop";
+                        if (!Buffers.empty()) {
+                          S << "; first buffer:";
+                          if (auto* Real = dynamic_cast<IVNRealBuffer*>(Buffers.front().Get())) {
+                            for (std::size_t I = 0; I < Real->Size() && I < 4; ++I) S << " " << Real->Data()[I];
+                          } else if (auto* Block = dynamic_cast<IVNBlockBuffer*>(Buffers.front().Get())) {
+                            for (std::size_t I = 0; I < Block->Size() && I < 4; ++I)
+                              S << " " << int(Block->Data()[I]);
+                          }
+                          if (Buffers.front()->ByteSize() > 0) S << " ...";
+                        }
+                        return S.str();
+                      }});
+    } else if (auto* N = dynamic_cast<TVNCountingSink*>(C)) {
+      Ends.push_back({C, [N] { return N->Stops() > 0; }, [N] {
+                        return std::to_string(N->Buffers()) + " buffers, " + std::to_string(N->Bytes()) +
+                               " bytes, " + std::to_string(N->Stops()) + " stop";
+                      }});
+    } else if (auto* W = dynamic_cast<TMVWaveFileWriter*>(C)) {
+      Ends.push_back({C, [W] { return W->WaitForStop(std::chrono::milliseconds(0)); }, [W] {
+                        std::string S = std::to_string(W->FramesWritten()) + " frames written to " + W->FileName();
+                        if (W->FramesDropped() > 0) S += ", " + std::to_string(W->FramesDropped()) + " dropped";
+                        return S;
+                      }});
+    }
+  }
+  if (Sources.empty() || Ends.empty()) {
+    std::vector<std::string> Names;
+    for (TComponent* C : Form.Components()) Names.push_back(C->Name() + ": " + C->ClassName());
+    throw EDesignError("the form has no " + std::string(Sources.empty() ? "source" : "end") +
+                       " to run (a generator or a wave-file reader feeding a sink or a wave-file writer); it has " +
+                       JoinNames(Names));
+  }
+  // Writing a file the form also reads would destroy it.
+  for (const TEnd& E : Ends)
+    if (auto* W = dynamic_cast<TMVWaveFileWriter*>(E.Component))
+      for (const auto& In : Inputs) VNOutputPath::CheckNotAnInput(W->FileName(), {In});
+}
+
+void TFormRun::TImpl::MakePlan() {
+  TComponent* Root = Form.Root();
+  const std::vector<TConnection> Links = Form.Connections();
+  for (const TSource& S : Sources) {
+    std::vector<std::string> Line{Describe(Root, S.Component)};
+    std::vector<std::string> Frontier{S.Component->Name()};
+    for (int Depth = 0; Depth < 64 && !Frontier.empty(); ++Depth) {
+      std::vector<std::string> Next;
+      for (const TConnection& L : Links)
+        if (std::find(Frontier.begin(), Frontier.end(), L.SourceComponent) != Frontier.end())
+          Next.push_back(L.SinkComponent);
+      if (Next.empty()) break;
+      std::string Step;
+      for (const std::string& N : Next) Step += (Step.empty() ? "" : " + ") + Describe(Root, Form.Find(N));
+      Line.push_back(Step);
+      Frontier = Next;
+    }
+    std::string Text;
+    for (const std::string& P : Line) Text += (Text.empty() ? "" : " -> ") + P;
+    if (Line.size() == 1) Text += " (connected to nothing)";
+    Report.Plan.push_back(Text);
+  }
+}
+
+TFormRun::TFormRun(TFormDocument& Form, const TRunOptions& Options) : F(std::make_unique<TImpl>(Form, Options)) {
+  F->Collect();
+  F->MakePlan();
+}
+
+TFormRun::~TFormRun() {
+  if (!F->Started || F->Finished) return;
+  for (TSource& S : F->Sources) {
+    try {
+      S.Stop();
+    } catch (...) {
+      // A destructor cannot report; Finish is where a stop's failure is seen.
+    }
+  }
+}
+
+const std::vector<std::string>& TFormRun::Plan() const noexcept { return F->Report.Plan; }
+
+void TFormRun::Start() {
+  F->Started = true;
+  F->Deadline = std::chrono::steady_clock::now() + F->Options.Timeout;
+  for (TSource& S : F->Sources) {
+    try {
+      S.Start();
+    } catch (const std::exception& E) {
+      F->Failed = S.Component->Name() + " could not start: " + E.what();
+      return;
+    }
+  }
+}
+
+bool TFormRun::Done() {
+  if (!F->Failed.empty()) return true;
+  F->AllStopped = true;
+  for (const TEnd& E : F->Ends) F->AllStopped = E.Stopped() && F->AllStopped;
+  F->NoteErrors();
+  return F->AllStopped || !F->Failed.empty() || std::chrono::steady_clock::now() >= F->Deadline;
+}
+
+TRunReport TFormRun::Finish() {
+  F->Finished = true;
+  for (TSource& S : F->Sources) S.Stop();
+  F->NoteErrors();
+  TRunReport& Report = F->Report;
+  TComponent* Root = F->Form.Root();
+  for (const TSource& S : F->Sources) Report.Results.push_back(S.Component->Name() + ": " + S.Sent());
+  for (const TEnd& E : F->Ends) Report.Results.push_back(E.Component->Name() + ": " + E.Received());
+  if (std::string H = HandlerSummary(Root); !H.empty()) Report.Results.push_back(H);
+  if (TComponentClass RootClass = Root->ClassType(); RootClass != DesignFormClass())
+    for (const TMethodInfo& M : RootClass->OwnMethods())
+      if (long long N = DeclaredMethodCalls(RootClass, M.Name); N > 0)
+        Report.Results.push_back(std::string(M.Name) + " (a stand-in of " + RootClass->ClassName() +
+                                 "'s method) ran " + std::to_string(N) + " times");
+
+  if (!F->Failed.empty()) {
+    Report.StopReason = F->Failed;
+  } else if (F->AllStopped) {
+    Report.StopReason = "every end saw the stream stop";
+    Report.Ok = true;
+  } else {
+    Report.StopReason = "the timeout of " + std::to_string(F->Options.Timeout.count()) + " ms passed before every end saw the stream stop";
+    std::vector<std::string> Endless;
+    for (const TSource& S : F->Sources)
+      if (S.Endless) Endless.push_back(S.Component->Name() + " (" + S.EndlessWhy + ")");
+    if (!Endless.empty()) Report.StopReason += "; endless sources: " + JoinNames(Endless);
+  }
+  return Report;
+}
+
+TRunReport RunForm(TFormDocument& Form, const TRunOptions& Options,
+                   const std::function<void(const std::vector<std::string>&)>& OnPlan) {
+  TFormRun Run(Form, Options);
+  if (OnPlan) OnPlan(Run.Plan());
+  Run.Start();
+  while (!Run.Done()) Application->HandleMessageFor(std::chrono::milliseconds(10));
+  return Run.Finish();
+}
+
+}  // namespace Designer
