@@ -11,6 +11,7 @@
 // thread) posts to it: no blocking wait, so the loop keeps running meanwhile.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -44,13 +45,14 @@ class TLoopJob {
     StartRun(TVNSynchronizeType::stMainThread, BuffersPerRun);
   }
 
-  // The loop's callback for a readable WakeFd(). ProcessMessages runs the
-  // handler calls and OnStop's notices; what they throw is caught here, as it
-  // must not unwind the toolkit's loop (the work still waiting stays queued,
-  // and the descriptor readable, for the next call). Thread: main.
+  // The loop's callback for a readable WakeFd(). ProcessMessagesFor runs the
+  // handler calls and OnStop's notices for at most a few milliseconds, so the
+  // toolkit's own events get their turn; what is left stays queued and the
+  // descriptor readable, so the loop calls again. What the work throws is
+  // caught here: it must not unwind the toolkit's loop. Thread: main.
   void OnWakeFd() noexcept {
     try {
-      Application->ProcessMessages();
+      Application->ProcessMessagesFor(std::chrono::milliseconds(5));
       // Run 2 is stopped from this callback. Stop blocks until the stream
       // thread has ended, running Application's work meanwhile (not the
       // toolkit's events): OnStop's notice may run inside it.
