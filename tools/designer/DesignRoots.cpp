@@ -3,7 +3,6 @@
 #include <array>
 #include <atomic>
 #include <fstream>
-#include <list>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -32,20 +31,22 @@ using TMVProcessAudioNotify = TEvent<void(TObject* Sender, TRef<IMVAudioBuffer> 
                                           TRef<IMVAudioBuffer>& OutBuffer, bool& SendOutputData)>;
 using TMVFormatEvent = TEvent<void(TObject* Sender, PWaveFormatEx WaveFormat)>;
 
-const TTypeInfo& ProcessType(const char* Name, const char* Buffer) {
-  static std::map<std::string, TTypeInfo> Types;
-  static std::list<std::array<TParamInfo, 4>> Params;
-  auto It = Types.find(Name);
-  if (It != Types.end()) return It->second;
-  Params.push_back({{{"Sender", "TObject", TParamFlag::pfValue},
-                     {"InBuffer", Buffer, TParamFlag::pfValue},
-                     {"OutBuffer", Buffer, TParamFlag::pfVar},
-                     {"SendOutputData", "Boolean", TParamFlag::pfVar}}});
-  return Types.emplace(Name, TTypeInfo{TTypeKind::tkMethod, Name, 0, {}, Params.back()}).first->second;
+// The three processing events differ only in the buffer type.
+template <const char* Name, const char* Buffer>
+const TTypeInfo& ProcessType() {
+  static const TParamInfo Params[] = {{"Sender", "TObject", TParamFlag::pfValue},
+                                      {"InBuffer", Buffer, TParamFlag::pfValue},
+                                      {"OutBuffer", Buffer, TParamFlag::pfVar},
+                                      {"SendOutputData", "Boolean", TParamFlag::pfVar}};
+  static const TTypeInfo Info{TTypeKind::tkMethod, Name, 0, {}, Params};
+  return Info;
 }
-const TTypeInfo& TypeInfoProcessReal() { return ProcessType("TVNProcessRealNotify", "IVNRealBuffer"); }
-const TTypeInfo& TypeInfoProcessBlock() { return ProcessType("TVNProcessBlockNotify", "IVNBlockBuffer"); }
-const TTypeInfo& TypeInfoProcessAudio() { return ProcessType("TMVProcessAudioNotify", "IMVAudioBuffer"); }
+constexpr char RealName[] = "TVNProcessRealNotify", RealBuffer[] = "IVNRealBuffer";
+constexpr char BlockName[] = "TVNProcessBlockNotify", BlockBuffer[] = "IVNBlockBuffer";
+constexpr char AudioName[] = "TMVProcessAudioNotify", AudioBuffer[] = "IMVAudioBuffer";
+const TTypeInfo& TypeInfoProcessReal() { return ProcessType<RealName, RealBuffer>(); }
+const TTypeInfo& TypeInfoProcessBlock() { return ProcessType<BlockName, BlockBuffer>(); }
+const TTypeInfo& TypeInfoProcessAudio() { return ProcessType<AudioName, AudioBuffer>(); }
 const TTypeInfo& TypeInfoFormat() {
   static const TParamInfo Params[] = {{"Sender", "TObject", TParamFlag::pfValue},
                                       {"WaveFormat", "PWaveFormatEx", TParamFlag::pfValue}};
