@@ -8,7 +8,7 @@ D=$1
 F=$2
 here=$(cd "$(dirname "$0")" && pwd)
 P=(MerovinGenericBasicPkg --methods "$here/GainForm.methods" --form "$F")
-"$D" form-new --form "$F" --root TGainForm --methods "$here/GainForm.methods"
+"$D" form-new --force --form "$F" --root TGainForm --methods "$here/GainForm.methods"
 "$D" form-add "${P[@]}" --class TMVWaveFileReader --name Reader
 "$D" form-add "${P[@]}" --class TMVGenericFilter --name Gain
 "$D" form-add "${P[@]}" --class TMVWaveFileWriter --name Writer
