@@ -97,6 +97,8 @@ TEST_F(DesignerFormTest, AudioJobIsDesignedAndRunFromTheDesigner) {
   Expect("form-set " + P + " --component Reader --property FileName --value \"'" + In + "'\"", "Set");
   Expect("form-set " + P + " --component Writer --property FileName --value \"'" + Out + "'\"", "Set");
   Expect("form-set " + P + " --component Gain --property OnProcessData --value ApplyGain", "Set");
+  Expect("form-set " + P + " --component Gain --property OnStart --value AudioStarted", "Set");
+  Expect("form-set " + P + " --component Gain --property OnStop --value Stopped", "Set");
   Expect("form-set " + P + " --component Gain --property SynchronizeType --value stMainThread", "Set");
   Expect("form-set " + P + " --component Form1 --property Gain --value 0.25", "Set Form1.Gain = 0.25");
   Expect("form-connect " + P + " --from Reader.OutputPin --to Gain.InputPin", "Connected");
@@ -105,7 +107,7 @@ TEST_F(DesignerFormTest, AudioJobIsDesignedAndRunFromTheDesigner) {
          "Reader (TMVWaveFileReader: reads " + In + ", 1024 frames a buffer) -> Gain (TMVGenericFilter, "
          "OnProcessData = ApplyGain, SynchronizeType = stMainThread) -> Writer (TMVWaveFileWriter: writes " +
          Out + ")\nReader: 3000 frames sent\nWriter: 3000 frames written to " + Out +
-         "\nHandlers: 0 start, 0 stop\nStopped: every end saw the stream stop\n");
+         "\nHandlers: 1 start, 1 stop\nStopped: every end saw the stream stop\n");
   const MerovinTest::TWaveContents W = MerovinTest::ReadWave(Out);
   ASSERT_EQ(W.Ints.size(), Samples.size());
   for (std::size_t I = 0; I < Samples.size(); ++I) {

@@ -285,7 +285,7 @@ std::vector<std::string> EventTypeNames() {
 
 std::string HandlerSummary(TComponent* Root) {
   auto* Form = dynamic_cast<TDesignForm*>(Root);
-  if (Form == nullptr) return {};
+  if (Form == nullptr || (Form->Starts() == 0 && Form->Stops() == 0)) return {};
   return "Handlers: " + std::to_string(Form->Starts()) + " start, " + std::to_string(Form->Stops()) + " stop";
 }
 

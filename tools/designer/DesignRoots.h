@@ -33,7 +33,8 @@ std::vector<std::string> EventTypeNames();
 // Registers TDesignForm (once). Thread: main.
 void RegisterDesignRoots();
 TComponentClass DesignFormClass() noexcept;
-// "Handlers: 1 start, 1 stop" for a TDesignForm root, empty for another.
+// "Handlers: 1 start, 1 stop" for a TDesignForm root whose Started,
+// AudioStarted or Stopped ran; empty otherwise.
 std::string HandlerSummary(TComponent* Root);
 
 // Reads a root declaration file and registers its class (once per name; a
