@@ -232,6 +232,11 @@ TFormDocument TFormDocument::Load(const std::string& FileName) {
   }
 }
 
+TFormDocument TFormDocument::FromText(const std::string& Text, std::string FileName) {
+  TOwned<TComponent> Root = TextToComponent(Text, FileName);
+  return TFormDocument(std::move(FileName), std::move(Root));
+}
+
 void TFormDocument::Save() const { WriteComponentFile(FFileName, FRoot.get()); }
 
 std::string TFormDocument::Text() const { return ComponentToText(FRoot.get()); }
@@ -317,9 +322,9 @@ TAddResult TFormDocument::Add(const std::string& ClassName, std::string Name) {
 }
 
 void TFormDocument::SetProperty(const std::string& Component, const std::string& Property,
-                                const std::string& Value) {
+                                const std::string& Value, const std::string& Source) {
   TComponent* C = Find(Component);
-  SetPropertyText(FRoot.get(), C, Property + " = " + Value, "--value");
+  SetPropertyText(FRoot.get(), C, Property + " = " + Value, Source);
 }
 
 TPinView TFormDocument::SplitPin(const std::string& Ref, const char* What) const {
@@ -345,6 +350,26 @@ void TFormDocument::Connect(const std::string& From, const std::string& To) {
     throw EDesignError(From + " is an input pin; --from takes a source pin: " + JoinNames(PinNames(Pins(), true)));
   if (Snk.Source)
     throw EDesignError(To + " is an output pin; --to takes an input pin: " + JoinNames(PinNames(Pins(), false)));
+  const std::string Refused = "cannot connect " + From + " to " + To + ": ";
+  for (const TConnection& C : Connections())
+    if (C.SinkComponent == Snk.Component && C.SinkPin == Snk.Pin) {
+      if (C.SourceComponent == Src.Component && C.SourcePin == Src.Pin) return;
+      throw EDesignError(Refused + To + " already has a source, " + C.SourceComponent + "." + C.SourcePin +
+                         " (an input pin takes one source; disconnect it first)");
+    }
+  // A loop: what the sink's component feeds, directly or further on, reaches the source's.
+  std::vector<std::string> Todo{Snk.Component}, Seen;
+  while (!Todo.empty()) {
+    const std::string Name = Todo.back();
+    Todo.pop_back();
+    if (Name == Src.Component)
+      throw EDesignError(Refused + "the connection would close a loop (" + Snk.Component +
+                         (Snk.Component == Src.Component ? " would feed itself)" : " already feeds " + Src.Component + ")"));
+    if (std::find(Seen.begin(), Seen.end(), Name) != Seen.end()) continue;
+    Seen.push_back(Name);
+    for (const TConnection& C : Connections())
+      if (C.SourceComponent == Name) Todo.push_back(C.SinkComponent);
+  }
   // The connection is the sink pin's SourcePin, as the form stores it.
   SetPropertyText(FRoot.get(), Find(Snk.Component), Snk.Pin + ".SourcePin = " + From, "--from");
 }

@@ -127,6 +127,9 @@ class TFormDocument {
   TFormDocument(std::string FileName, const std::string& Name, TComponentClass RootClass);
   // Loads FileName (the reader's errors pass on).
   static TFormDocument Load(const std::string& FileName);
+  // Reads a form from its text, FileName labelling the reader's errors and
+  // becoming the document's file (what a front end's undo restores).
+  static TFormDocument FromText(const std::string& Text, std::string FileName);
   TFormDocument(TFormDocument&&) noexcept = default;
   TFormDocument& operator=(TFormDocument&&) noexcept = default;
   ~TFormDocument();
@@ -136,6 +139,8 @@ class TFormDocument {
   // or EFilerError (the file), leaving the old file as it was.
   void Save() const;
   const std::string& FileName() const noexcept { return FFileName; }
+  // The file the next Save writes (a front end's "save as").
+  void SetFileName(std::string FileName) { FFileName = std::move(FileName); }
   TComponent* Root() const noexcept { return FRoot.get(); }
   // The form as it is stored.
   std::string Text() const;
@@ -154,11 +159,14 @@ class TFormDocument {
   // Name empty: the class name without its T and the first free number.
   TAddResult Add(const std::string& ClassName, std::string Name);
   // Sets a property from its form text; the reader's EReadError passes on
-  // ("--value:1:19: ..."), which for an unknown property or method lists
-  // the ones there are.
-  void SetProperty(const std::string& Component, const std::string& Property, const std::string& Value);
+  // ("--value:1:19: ..."; Source names the text), which for an unknown
+  // property or method lists the ones there are.
+  void SetProperty(const std::string& Component, const std::string& Property, const std::string& Value,
+                   const std::string& Source = "--value");
   // Connects the source pin From ("Comp.Pin") to the sink pin To; the
-  // framework's refusal passes on with its reason.
+  // framework's refusal passes on with its reason. Refused with the reason
+  // as well: a sink pin that has another source already (an input takes one;
+  // Disconnect it first) and a connection that would close a loop.
   void Connect(const std::string& From, const std::string& To);
   // Removes the connection that feeds the sink pin To; returns the source
   // pin it had ("" when it had none).

@@ -38,8 +38,10 @@ struct TArgs {
   int KeepBuffers = 64;
 };
 
+// As the palette shows it: the lower-left pixel's colour is transparent.
 BitmapView::TImage ClassBitmap(TComponentClass Class) {
-  return BitmapView::ParseDib(Designer::PaletteBitmap(Class), Class->ClassName());
+  return BitmapView::WithLowerLeftTransparent(
+      BitmapView::ParseDib(Designer::PaletteBitmap(Class), Class->ClassName()));
 }
 
 // Installs the packages and reads the root declarations a form command names.
@@ -69,7 +71,7 @@ int CmdPalette(const TArgs& A) {
       try {
         const BitmapView::TImage Img = ClassBitmap(C);
         std::cout << "  (bitmap " << Img.Width << "x" << Img.Height << ", " << Img.BitsPerPixel << " bpp)\n";
-        if (!A.NoDraw) std::cout << BitmapView::RenderAnsi(Img, Mode);
+        if (!A.NoDraw) std::cout << BitmapView::Render(Img, Mode, BitmapView::ColourWanted());
       } catch (const std::exception& E) {
         if (System::FindModule(C->Module()) == nullptr)
           std::cout << "  (no bitmap: a framework component of " << Designer::DescribeClass(C).Package << ")\n";

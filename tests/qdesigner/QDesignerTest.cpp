@@ -1,0 +1,430 @@
+// The visual designer driven through its widgets, as a person drives it:
+// classes dropped from the palette, pins wired with the mouse, properties set
+// in the inspector's editors, the form saved and compared with what the
+// command line prints for it, and a run whose scope must receive the buffers.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "DesignerWindow.h"
+
+using namespace QDesigner;
+
+namespace {
+
+QByteArray CommandOutput(const QString& Command, int* Code) {
+  QByteArray Out;
+  FILE* P = popen((Command + " 2>&1").toLocal8Bit().constData(), "r");
+  if (P == nullptr) return Out;
+  char Buf[4096];
+  std::size_t N;
+  while ((N = std::fread(Buf, 1, sizeof Buf, P)) > 0) Out.append(Buf, static_cast<int>(N));
+  const int Status = pclose(P);
+  *Code = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  return Out;
+}
+
+// A 16-bit PCM wave file: Frames frames of Channels channels, every channel
+// Amplitude * sin(2 pi 440 n / 44100).
+void WriteTone(const QString& Name, int Frames, int Channels, double Amplitude) {
+  QByteArray D;
+  auto U32 = [&D](quint32 V) { for (int I = 0; I < 4; ++I) D.append(static_cast<char>(V >> (8 * I))); };
+  auto U16 = [&D](quint16 V) { D.append(static_cast<char>(V)); D.append(static_cast<char>(V >> 8)); };
+  const quint32 Bytes = static_cast<quint32>(Frames * Channels * 2);
+  D.append("RIFF");
+  U32(36 + Bytes);
+  D.append("WAVEfmt ");
+  U32(16);
+  U16(1);
+  U16(static_cast<quint16>(Channels));
+  U32(44100);
+  U32(44100u * Channels * 2);
+  U16(static_cast<quint16>(Channels * 2));
+  U16(16);
+  D.append("data");
+  U32(Bytes);
+  for (int N = 0; N < Frames; ++N)
+    for (int C = 0; C < Channels; ++C)
+      U16(static_cast<quint16>(static_cast<qint16>(std::lround(32767 * Amplitude * std::sin(2 * M_PI * 440 * N / 44100.0)))));
+  QFile F(Name);
+  if (F.open(QIODevice::WriteOnly)) F.write(D);
+}
+
+// The largest sample of a 16-bit wave file written by the framework, as a
+// fraction of full scale, and its number of samples.
+std::pair<double, int> WavePeak(const QString& Name) {
+  QFile F(Name);
+  if (!F.open(QIODevice::ReadOnly)) return {-1, 0};
+  const QByteArray D = F.readAll();
+  const int Data = D.indexOf("data");
+  if (Data < 0) return {-1, 0};
+  double Peak = 0;
+  int Count = 0;
+  for (int I = Data + 8; I + 1 < D.size(); I += 2, ++Count)
+    Peak = std::max(Peak, std::abs(static_cast<qint16>(static_cast<quint8>(D[I]) | static_cast<quint8>(D[I + 1]) << 8) / 32768.0));
+  return {Peak, Count};
+}
+
+QByteArray FileBytes(const QString& Name) {
+  QFile F(Name);
+  return F.open(QIODevice::ReadOnly) ? F.readAll() : QByteArray();
+}
+
+}  // namespace
+
+class QDesignerTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<TDesignerWindow> W;
+  QTemporaryDir Dir;
+
+  TFormCanvas* Canvas() { return W->Canvas(); }
+
+  // Drops a palette class on the canvas at Pos (viewport coordinates), with
+  // the data a drag from its palette item carries.
+  std::string Drop(const QString& Class, QPoint Pos) {
+    QListWidgetItem* Found = nullptr;
+    TPalettePage* Page = nullptr;
+    for (int I = 0; I < W->PaletteView()->count() && Found == nullptr; ++I) {
+      Page = static_cast<TPalettePage*>(W->PaletteView()->widget(I));
+      for (int J = 0; J < Page->count(); ++J)
+        if (Page->item(J)->toolTip() == Class) Found = Page->item(J);
+    }
+    if (Found == nullptr) {
+      QTest::qFail(qPrintable("no palette item for " + Class), __FILE__, __LINE__);
+      return {};
+    }
+    std::unique_ptr<QMimeData> Data(Page->mimeData({Found}));
+    QDragEnterEvent Enter(Pos, Qt::CopyAction, Data.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(Canvas()->viewport(), &Enter);
+    if (!Enter.isAccepted()) QTest::qFail("the canvas refuses the drag", __FILE__, __LINE__);
+    QDropEvent DropEv(Pos, Qt::CopyAction, Data.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(Canvas()->viewport(), &DropEv);
+    return Canvas()->Selected();
+  }
+
+  // Drags with the mouse from one pin to another.
+  void Wire(const std::string& From, const std::string& To) {
+    const auto Split = [](const std::string& S) {
+      const auto Dot = S.find('.');
+      return TPinView{S.substr(0, Dot), S.substr(Dot + 1), false};
+    };
+    const QPoint A = Canvas()->PinPoint(Split(From)), B = Canvas()->PinPoint(Split(To));
+    QVERIFY2(A.x() >= 0 && B.x() >= 0, (From + " or " + To + " is not drawn").c_str());
+    QTest::mousePress(Canvas()->viewport(), Qt::LeftButton, Qt::NoModifier, A);
+    QTest::mouseMove(Canvas()->viewport(), (A + B) / 2);
+    QTest::mouseRelease(Canvas()->viewport(), Qt::LeftButton, Qt::NoModifier, B);
+  }
+
+  void Click(const std::string& Component) {
+    const QRect R = Canvas()->ComponentRect(Component);
+    QTest::mouseClick(Canvas()->viewport(), Qt::LeftButton, Qt::NoModifier, R.topLeft() + QPoint(60, 10));
+    QCOMPARE(Canvas()->Selected(), Component);
+    QCOMPARE(W->Inspector()->Shown(), Component);
+  }
+
+  template <class T>
+  T* Editor(const std::string& Property) {
+    QCoreApplication::processEvents();
+    auto* E = qobject_cast<T*>(W->Inspector()->Editor(Property));
+    if (E == nullptr) QTest::qFail(("no editor of the right kind for " + Property).c_str(), __FILE__, __LINE__);
+    return E;
+  }
+  void Choose(const std::string& Property, const QString& Value) {
+    auto* Box = Editor<QComboBox>(Property);
+    QVERIFY(Box != nullptr);
+    const int I = Box->findText(Value);
+    QVERIFY2(I >= 0, qPrintable(Value + " is not offered for " + QString::fromStdString(Property)));
+    Box->setCurrentIndex(I);
+    Q_EMIT Box->activated(I);
+    QCoreApplication::processEvents();
+  }
+  void Type(const std::string& Property, const QString& Text) {
+    QWidget* E = W->Inspector()->Editor(Property);
+    QVERIFY(E != nullptr);
+    E->setFocus();
+    QTest::keyClick(E, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(E, Text);
+    QTest::keyClick(E, Qt::Key_Return);
+    QCoreApplication::processEvents();
+  }
+
+  // Gen1 (BufferCount Buffers) -> VNGenericReal1 (DoubleReal, Sync) -> Sink1,
+  // made with the mouse and the inspector only.
+  void DesignRealChain(int Buffers, const QString& Sync) {
+    QCOMPARE(Drop("TVNSineGenerator", {60, 60}), std::string("VNSineGenerator1"));
+    QCOMPARE(Drop("TVNGenericReal", {330, 60}), std::string("VNGenericReal1"));
+    QCOMPARE(Drop("TVNCollectingSink", {600, 60}), std::string("VNCollectingSink1"));
+    Wire("VNSineGenerator1.OutputPin", "VNGenericReal1.InputPin");
+    Wire("VNCollectingSink1.InputPin", "VNGenericReal1.OutputPin");  // dragged backwards: the same wire
+    QCOMPARE(Canvas()->ConnectionLines(), 2);
+    Click("VNSineGenerator1");
+    Type("BufferCount", QString::number(Buffers));
+    Click("VNGenericReal1");
+    Choose("OnProcessData", "DoubleReal");
+    Choose("SynchronizeType", Sync);
+  }
+
+ private Q_SLOTS:
+  void init() {
+    W = std::make_unique<TDesignerWindow>();
+    QVERIFY(W->LoadPackage("VantorGenericBasicPkg"));
+    QVERIFY(W->LoadPackage("MerovinGenericBasicPkg"));
+    W->show();
+    QVERIFY(QTest::qWaitForWindowExposed(W.get()));
+  }
+  void cleanup() { W.reset(); }
+
+  void PaletteShowsThePackagesPagesWithTheirBitmaps() {
+    TPalettePage* Vantor = W->PaletteView()->Page("Vantor");
+    TPalettePage* Merovin = W->PaletteView()->Page("Merovin");
+    QVERIFY(Vantor != nullptr && Merovin != nullptr);
+    QStringList VantorClasses, MerovinClasses;
+    for (int I = 0; I < Vantor->count(); ++I) VantorClasses << Vantor->item(I)->toolTip();
+    for (int I = 0; I < Merovin->count(); ++I) MerovinClasses << Merovin->item(I)->toolTip();
+    QVERIFY(VantorClasses.contains("TVNGenericReal") && VantorClasses.contains("TVNGenericFilter"));
+    QVERIFY(MerovinClasses.contains("TMVGenericFilter"));
+    const QImage Img = PaletteImage(GetClass("TMVGenericFilter"));
+    QCOMPARE(Img.size(), QSize(24, 24));
+    // The transparent colour is the lower left pixel's; the drawing itself stays opaque.
+    QCOMPARE(qAlpha(Img.pixel(0, 23)), 0);
+    int Opaque = 0;
+    for (int Y = 0; Y < 24; ++Y)
+      for (int X = 0; X < 24; ++X) Opaque += qAlpha(Img.pixel(X, Y)) == 255;
+    QVERIFY(Opaque > 40 && Opaque < 24 * 24);
+    QVERIFY(!Merovin->item(0)->icon().isNull());
+    QDir().mkpath(VN_ARTIFACT_DIR);
+    QVERIFY(W->grab().save(VN_ARTIFACT_DIR "/qdesigner-palette.png"));
+  }
+
+  void APackageThatCannotLoadIsReportedAsTheLoaderWordsIt_data() {
+    QTest::addColumn<QString>("Content");
+    QTest::newRow("missing") << QString();
+    QTest::newRow("not a shared object") << QString("this is not ELF");
+  }
+  void APackageThatCannotLoadIsReportedAsTheLoaderWordsIt() {
+    QFETCH(QString, Content);
+    const QString Path = Dir.filePath("libBrokenPkg.so");
+    QFile::remove(Path);
+    if (!Content.isEmpty()) {
+      QFile F(Path);
+      QVERIFY(F.open(QIODevice::WriteOnly));
+      F.write(Content.toUtf8());
+    }
+    const int Pages = W->PaletteView()->count();
+    QVERIFY(!W->LoadPackage(Path));
+    QVERIFY2(W->LastError().contains(Path), qPrintable(W->LastError()));
+    auto* Box = W->findChild<QMessageBox*>("ErrorDialog");
+    QVERIFY(Box != nullptr && Box->isVisible());
+    QVERIFY(Box->text().contains(Path));
+    QCOMPARE(W->PaletteView()->count(), Pages);
+  }
+
+  void ADesignedFormIsSavedAsTheCommandLineShowsItAndRoundTrips() {
+    DesignRealChain(5, "stMainThreadFlagged");
+    Click("VNCollectingSink1");
+    Type("Tag", "7");
+    const QString Saved = Dir.filePath("chain.form");
+    QVERIFY(W->SaveForm(Saved));
+    QVERIFY(!W->Document()->Modified());
+    int Code = -1;
+    const QByteArray Shown =
+        CommandOutput(QString(VN_DESIGNER) + " form-show VantorGenericBasicPkg --form " + Saved, &Code);
+    QCOMPARE(Code, 0);
+    QCOMPARE(FileBytes(Saved), Shown);
+    QVERIFY(Shown.contains("OnProcessData = DoubleReal\n    SynchronizeType = stMainThreadFlagged\n"));
+    QVERIFY(Shown.contains("BufferCount = 5\n"));
+    QVERIFY(Shown.contains("InputPin.SourcePin = VNGenericReal1.OutputPin\n"));
+
+    // Open it again, change a Boolean and save: only that line differs.
+    QVERIFY(W->OpenForm(Saved));
+    QCOMPARE(Canvas()->ConnectionLines(), 2);
+    Click("VNGenericReal1");
+    auto* Bypass = Editor<QCheckBox>("Bypass");
+    QVERIFY(Bypass != nullptr);
+    QTest::mouseClick(Bypass, Qt::LeftButton, Qt::NoModifier, QPoint(6, Bypass->height() / 2));
+    QCoreApplication::processEvents();
+    const QString Again = Dir.filePath("again.form");
+    QVERIFY(W->SaveForm(Again));
+    QByteArray Expected = Shown;
+    Expected.replace("Bypass = False\n    InputPin.SourcePin = VNSineGenerator1", "Bypass = True\n    InputPin.SourcePin = VNSineGenerator1");
+    QCOMPARE(FileBytes(Again), Expected);
+  }
+
+  void ABadValueIsRefusedWithTheFormReadersMessage() {
+    QCOMPARE(Drop("TVNSineGenerator", {60, 60}), std::string("VNSineGenerator1"));
+    const std::string Before = W->Document()->Text();
+    Type("Frequency", "fast");
+    QVERIFY2(W->LastError().contains("VNSineGenerator1.Frequency") && W->LastError().contains(":1:"),
+             qPrintable(W->LastError()));
+    QCOMPARE(W->Document()->Text(), Before);
+    QCOMPARE(Editor<QLineEdit>("Frequency")->text(), QString("440"));
+  }
+
+  void TheFrameworkRefusesAConnectionWithItsReason_data() {
+    QTest::addColumn<QString>("From");
+    QTest::addColumn<QString>("To");
+    QTest::addColumn<QString>("Reason");
+    QTest::newRow("second source") << "VNSineGenerator2.OutputPin" << "VNGenericReal1.InputPin"
+                                   << "VNGenericReal1.InputPin already has a source, VNSineGenerator1.OutputPin";
+    QTest::newRow("loop") << "VNGenericReal2.OutputPin" << "VNGenericReal1.InputPin"
+                          << "would close a loop (VNGenericReal1 already feeds VNGenericReal2)";
+    QTest::newRow("output to output") << "VNGenericReal2.OutputPin" << "VNSineGenerator2.OutputPin"
+                                      << "VNSineGenerator2.OutputPin is an output pin";
+  }
+  void TheFrameworkRefusesAConnectionWithItsReason() {
+    QFETCH(QString, From);
+    QFETCH(QString, To);
+    QFETCH(QString, Reason);
+    Drop("TVNSineGenerator", {60, 60});
+    Drop("TVNSineGenerator", {60, 260});
+    Drop("TVNGenericReal", {330, 60});
+    Drop("TVNGenericReal", {600, 60});
+    Wire("VNGenericReal1.OutputPin", "VNGenericReal2.InputPin");
+    if (From != "VNGenericReal2.OutputPin") Wire("VNSineGenerator1.OutputPin", "VNGenericReal1.InputPin");
+    const std::string Before = W->Document()->Text();
+    const int Lines = Canvas()->ConnectionLines();
+    Wire(From.toStdString(), To.toStdString());
+    QCOMPARE(W->Document()->Text(), Before);
+    QCOMPARE(Canvas()->ConnectionLines(), Lines);
+    QVERIFY2(W->LastError().startsWith("Connection refused: ") && W->LastError().contains(Reason),
+             qPrintable(W->LastError()));
+  }
+
+  void EditsUndoAndRedoStepByStep() {
+    std::vector<std::string> Texts{W->Document()->Text()};
+    Drop("TVNSineGenerator", {60, 60});
+    Texts.push_back(W->Document()->Text());
+    Drop("TVNCollectingSink", {400, 60});
+    Texts.push_back(W->Document()->Text());
+    Wire("VNSineGenerator1.OutputPin", "VNCollectingSink1.InputPin");
+    Texts.push_back(W->Document()->Text());
+    Click("VNSineGenerator1");
+    Type("Name", "Gen");
+    QCOMPARE(Canvas()->Selected(), std::string("Gen"));
+    Texts.push_back(W->Document()->Text());
+    QVERIFY(W->Document()->Text().find("InputPin.SourcePin = Gen.OutputPin") != std::string::npos);
+    // Moving a box is a step too, though the text stays.
+    const QRect R = Canvas()->ComponentRect("Gen");
+    QTest::mousePress(Canvas()->viewport(), Qt::LeftButton, Qt::NoModifier, R.topLeft() + QPoint(60, 10));
+    QMouseEvent Move(QEvent::MouseMove, R.topLeft() + QPoint(60, 110), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(Canvas()->viewport(), &Move);
+    QTest::mouseRelease(Canvas()->viewport(), Qt::LeftButton, Qt::NoModifier, R.topLeft() + QPoint(60, 110));
+    QVERIFY(W->Document()->Position("Gen").y() > 100);
+    QTest::keyClick(Canvas()->viewport(), Qt::Key_Delete);
+    QVERIFY(W->Document()->Find("Gen") == nullptr);
+    QCOMPARE(Canvas()->ConnectionLines(), 0);
+    Texts.push_back(W->Document()->Text());
+    QUndoStack* U = W->Document()->UndoStack();
+    QCOMPARE(U->count(), 6);
+    U->undo();
+    QCOMPARE(W->Document()->Text(), Texts[4]);
+    QCOMPARE(Canvas()->ConnectionLines(), 1);
+    U->undo();  // the move
+    QCOMPARE(W->Document()->Text(), Texts[4]);
+    QVERIFY(W->Document()->Position("Gen").y() < 100);
+    for (int I = 3; I >= 0; --I) {
+      U->undo();
+      QCOMPARE(W->Document()->Text(), Texts[I]);
+    }
+    while (U->canRedo()) U->redo();
+    QCOMPARE(W->Document()->Text(), Texts.back());
+  }
+
+  // The chain runs inside the designer: the flagged handler runs on the GUI
+  // thread through the socket notifier, and the scope gets every buffer.
+  void ARunFeedsTheScopeAndReportsInTheStatusArea() {
+    DesignRealChain(20, "stMainThread");
+    QCOMPARE(W->RunPanel()->SinkBox()->currentText(), QString("VNCollectingSink1"));  // the end of the chain
+    const long WakeupsBefore = W->MainLoop()->Wakeups();
+    QTest::mouseClick(W->RunPanel()->StartButton(), Qt::LeftButton);
+    QVERIFY(W->RunPanel()->Running() || W->RunPanel()->ScopeBuffers() > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!W->RunPanel()->Running(), 20000);
+    QCOMPARE(W->RunPanel()->ScopeBuffers(), 20);
+    QVERIFY(W->MainLoop()->Wakeups() > WakeupsBefore);
+    const QString Status = W->RunPanel()->Status()->toPlainText();
+    QVERIFY2(Status.contains("VNCollectingSink1: 20 buffers, 1 start, 1 stop") && Status.contains("Run finished"),
+             qPrintable(Status));
+    // The handler doubled the sine of amplitude 1.
+    double Peak = 0;
+    for (double V : W->RunPanel()->Scope()->Samples()) Peak = std::max(Peak, std::abs(V));
+    QVERIFY2(Peak > 1.9 && Peak <= 2.0, qPrintable(QString::number(Peak)));
+    QDir().mkpath(VN_ARTIFACT_DIR);
+    QVERIFY(W->grab().save(VN_ARTIFACT_DIR "/qdesigner-main-window.png"));
+  }
+
+  // The README's audio job, designed and run with the mouse: reader ->
+  // TMVGenericFilter (ApplyGain, on the main thread) -> writer.
+  void TheAudioJobIsDesignedSavedAndRun() {
+    const QString In = Dir.filePath("in.wav"), Out = Dir.filePath("out.wav");
+    WriteTone(In, 22050, 2, 0.5);
+    QCOMPARE(Drop("TMVWaveFileReader", {60, 60}), std::string("MVWaveFileReader1"));
+    QCOMPARE(Drop("TMVGenericFilter", {330, 60}), std::string("MVGenericFilter1"));
+    QCOMPARE(Drop("TMVWaveFileWriter", {600, 60}), std::string("MVWaveFileWriter1"));
+    Wire("MVWaveFileReader1.OutputPin", "MVGenericFilter1.InputPin");
+    Wire("MVGenericFilter1.OutputPin", "MVWaveFileWriter1.InputPin");
+    Click("MVWaveFileReader1");
+    Type("FileName", In);
+    Click("MVWaveFileWriter1");
+    Type("FileName", Out);
+    Click("MVGenericFilter1");
+    Choose("OnProcessData", "ApplyGain");
+    Choose("SynchronizeType", "stMainThread");
+    // The gain is the root's: a click on the empty canvas shows the form.
+    QTest::mouseClick(Canvas()->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(20, 250));
+    QCOMPARE(W->Inspector()->Shown(), std::string("Form1"));
+    Type("Gain", "0.25");
+    const QString Saved = Dir.filePath("audio.form");
+    QVERIFY(W->SaveForm(Saved));
+    int Code = -1;
+    QCOMPARE(FileBytes(Saved), CommandOutput(QString(VN_DESIGNER) + " form-show MerovinGenericBasicPkg --form " + Saved, &Code));
+    QCOMPARE(Code, 0);
+    QVERIFY(FileBytes(Saved).contains("  Gain = 0.25\n"));
+
+    QTest::mouseClick(W->RunPanel()->StartButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!W->RunPanel()->Running(), 20000);
+    QCOMPARE(W->RunPanel()->SinkBox()->currentText(), QString("MVWaveFileWriter1"));
+    QVERIFY(W->RunPanel()->ScopeBuffers() > 0);
+    const auto [Peak, Samples] = WavePeak(Out);
+    QCOMPARE(Samples, 2 * 22050);
+    QVERIFY2(std::abs(Peak - 0.125) < 0.001, qPrintable(QString::number(Peak)));
+    double ScopePeak = 0;
+    for (double V : W->RunPanel()->Scope()->Samples()) ScopePeak = std::max(ScopePeak, std::abs(V));
+    QVERIFY2(std::abs(ScopePeak - 0.125) < 0.001, qPrintable(QString::number(ScopePeak)));
+    QVERIFY(W->RunPanel()->Status()->toPlainText().contains("MVWaveFileWriter1: "));
+    QDir().mkpath(VN_ARTIFACT_DIR);
+    QVERIFY(W->grab().save(VN_ARTIFACT_DIR "/qdesigner-audio-job.png"));
+  }
+
+  void StopEndsAnEndlessRun() {
+    DesignRealChain(0, "stMainThreadFlagged");
+    // The scope shows what reaches the generic component: the sine before the handler doubles it.
+    auto* Box = W->RunPanel()->SinkBox();
+    Box->setCurrentIndex(Box->findText("VNGenericReal1"));
+    Q_EMIT Box->activated(Box->currentIndex());
+    QTest::mouseClick(W->RunPanel()->StartButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(W->RunPanel()->ScopeBuffers() >= 3, 10000);
+    QVERIFY(W->RunPanel()->Running());
+    QTest::mouseClick(W->RunPanel()->StopButton(), Qt::LeftButton);
+    QVERIFY(!W->RunPanel()->Running());
+    QVERIFY(W->RunPanel()->Status()->toPlainText().contains("Run stopped"));
+    double Peak = 0;
+    for (double V : W->RunPanel()->Scope()->Samples()) Peak = std::max(Peak, std::abs(V));
+    QVERIFY2(Peak > 0.9 && Peak <= 1.0, qPrintable(QString::number(Peak)));
+  }
+};
+
+QTEST_MAIN(QDesignerTest)
+#include "QDesignerTest.moc"

@@ -1,0 +1,209 @@
+#include "FormRun.h"
+
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+
+#include "kavrin/KVPin.h"
+#include "merovin/MVBuffers.h"
+#include "merovin/MVOperations.h"
+#include "merovin/MVSampleCodec.h"
+#include "merovin/MVWaveFile.h"
+#include "rtl/Streaming.h"
+#include "vantor/VNComponents.h"
+#include "vantor/VNOperations.h"
+#include "vcl/Forms.h"
+
+namespace QDesigner {
+
+TMainLoopBridge::TMainLoopBridge(QObject* Parent)
+    : QObject(Parent), FNotifier(Application->WakeFd(), QSocketNotifier::Read) {
+  connect(&FNotifier, &QSocketNotifier::activated, this, &TMainLoopBridge::Run);
+}
+
+void TMainLoopBridge::Run() {
+  ++FWakeups;
+  try {
+    Application->ProcessMessages();
+  } catch (const std::exception& E) {
+    Q_EMIT Failed(QString::fromUtf8(E.what()));
+  }
+}
+
+namespace {
+
+constexpr std::size_t RingSize = 4096;
+
+TKVPin* PinOf(const TComponent* C, const TPropInfo& P) {
+  if (P.Type->Kind != TTypeKind::tkClass) return nullptr;
+  const TPropValue V = GetPropValue(C, P);
+  const auto* Obj = std::get_if<TObject*>(&V);
+  return Obj != nullptr ? dynamic_cast<TKVPin*>(*Obj) : nullptr;
+}
+
+// The first channel of an audio buffer, each sample a fraction of full scale.
+void AppendAudio(const IMVAudioBuffer& A, std::deque<double>& Out) {
+  const TWaveFormatEx& F = A.Format();
+  const TSampleCodec Codec{F.wFormatTag, F.wBitsPerSample / 8};
+  if (F.nChannels == 0 || F.nBlockAlign == 0 || Codec.Bytes < 1 || Codec.Bytes > 4) return;
+  const std::size_t Frames = A.Size() / F.nBlockAlign;
+  for (std::size_t I = 0; I < Frames; ++I) Out.push_back(Codec.Get(A.Data() + I * F.nBlockAlign));
+}
+
+}  // namespace
+
+// Listens on a sink pin of its own, connected to the source pin that feeds
+// the sink it reports on, so the sink's own input stays as designed.
+class TScopeProbe : public IKVPinHandler {
+ public:
+  TScopeProbe(std::string Sink, bool EndOfChain)
+      : FOwner(TComponent::StaticClass()->Create(nullptr)),
+        FPin(FOwner.get(), this, TKVPinKind::pkSink, "ScopeInput") {
+    FReport.Sink = std::move(Sink);
+    FReport.EndOfChain = EndOfChain;
+  }
+  virtual ~TScopeProbe() { FPin.Close(); }
+
+  void Tap(TKVPin* Source) { FPin.Connect(Source); }
+
+  TSinkReport Report() const {
+    std::lock_guard L(FLock);
+    return FReport;
+  }
+  std::vector<double> Samples() const {
+    std::lock_guard L(FLock);
+    return {FRing.begin(), FRing.end()};
+  }
+
+ protected:
+  void PinNotify(TKVPin*, const TRef<IKVNotifyOperation>& Operation) override {
+    std::lock_guard L(FLock);
+    if (auto* S = OperationAs<TKVStartSampleRateOperation>(Operation)) {
+      ++FReport.Starts;
+      FReport.SampleRate = S->SampleRate();
+    } else if (OperationAs<TKVStartWaveOperation>(Operation) != nullptr) {
+      ++FReport.Starts;
+    } else if (OperationAs<TKVStopOperation>(Operation) != nullptr) {
+      ++FReport.Stops;
+    }
+  }
+  void PinData(TKVPin*, IInterface* Data) override {
+    auto* Buffer = dynamic_cast<IVNDataBuffer*>(Data);
+    if (Buffer == nullptr) return;
+    std::lock_guard L(FLock);
+    ++FReport.Buffers;
+    if (auto* R = dynamic_cast<IVNRealBuffer*>(Buffer)) {
+      FRing.insert(FRing.end(), R->Data(), R->Data() + R->Size());
+    } else if (auto* B = dynamic_cast<IVNBlockBuffer*>(Buffer)) {
+      for (std::size_t I = 0; I < B->Size(); ++I) FRing.push_back((B->Data()[I] - 128) / 128.0);
+    } else if (auto* A = dynamic_cast<IMVAudioBuffer*>(Buffer)) {
+      FReport.SampleRate = A->Format().nSamplesPerSec;
+      AppendAudio(*A, FRing);
+    }
+    while (FRing.size() > RingSize) FRing.pop_front();
+  }
+
+ private:
+  TOwned<TComponent> FOwner;
+  mutable std::mutex FLock;
+  TSinkReport FReport;
+  std::deque<double> FRing;
+  TKVPin FPin;
+};
+
+TFormRun::TFormRun(const std::string& FormText, const std::string& FileLabel)
+    : FRoot(TextToComponent(FormText, FileLabel)) {
+  for (int I = 0; I < FRoot->ComponentCount(); ++I) {
+    TComponent* C = FRoot->Components(I);
+    TKVPin* Feed = nullptr;
+    bool FeedsOn = false;
+    for (const TPropInfo* P : C->ClassType()->Properties())
+      if (TKVPin* Pin = PinOf(C, *P)) {
+        if (Pin->Kind() == TKVPinKind::pkSink && Pin->SourcePin() != nullptr && Feed == nullptr)
+          Feed = Pin->SourcePin();
+        if (Pin->Kind() == TKVPinKind::pkSource && Pin->IsConnected()) FeedsOn = true;
+      }
+    if (Feed == nullptr) continue;
+    FProbes.push_back(std::make_unique<TScopeProbe>(C->Name(), !FeedsOn));
+    FProbes.back()->Tap(Feed);
+  }
+}
+
+TFormRun::~TFormRun() {
+  try {
+    Stop();
+  } catch (...) {
+    // A source that cannot stop cleanly still goes with the form below.
+  }
+  FProbes.clear();
+}
+
+void TFormRun::Start() {
+  int Started = 0;
+  for (int I = 0; I < FRoot->ComponentCount(); ++I) {
+    TComponent* C = FRoot->Components(I);
+    if (auto* S = dynamic_cast<TVNStreamSource*>(C)) {
+      S->Start();
+      ++Started;
+    } else if (auto* R = dynamic_cast<TMVWaveFileReader*>(C)) {
+      R->Start();
+      ++Started;
+    }
+  }
+  if (Started == 0) throw std::invalid_argument("the form has no source to start (a generator or a wave-file reader)");
+}
+
+void TFormRun::Stop() {
+  for (int I = 0; I < FRoot->ComponentCount(); ++I) {
+    TComponent* C = FRoot->Components(I);
+    if (auto* S = dynamic_cast<TVNStreamSource*>(C)) S->Stop();
+    else if (auto* R = dynamic_cast<TMVWaveFileReader*>(C)) R->Stop();
+  }
+}
+
+bool TFormRun::Finished() const {
+  bool Any = false;
+  for (const auto& P : FProbes) {
+    const TSinkReport R = P->Report();
+    if (!R.EndOfChain) continue;
+    Any = true;
+    if (R.Stops == 0) return false;
+  }
+  return Any;
+}
+
+std::vector<std::string> TFormRun::Sinks() const {
+  std::vector<std::string> V;
+  for (const auto& P : FProbes) V.push_back(P->Report().Sink);
+  return V;
+}
+
+TScopeProbe* TFormRun::Probe(const std::string& Sink) const {
+  for (const auto& P : FProbes)
+    if (P->Report().Sink == Sink) return P.get();
+  return nullptr;
+}
+
+TSinkReport TFormRun::Report(const std::string& Sink) const {
+  TScopeProbe* P = Probe(Sink);
+  return P != nullptr ? P->Report() : TSinkReport{};
+}
+
+std::vector<double> TFormRun::Samples(const std::string& Sink) const {
+  TScopeProbe* P = Probe(Sink);
+  return P != nullptr ? P->Samples() : std::vector<double>{};
+}
+
+std::vector<std::string> TFormRun::Errors() const {
+  std::vector<std::string> V;
+  for (int I = 0; I < FRoot->ComponentCount(); ++I) {
+    TComponent* C = FRoot->Components(I);
+    std::string E;
+    if (auto* S = dynamic_cast<TVNStreamSource*>(C)) E = S->LastError();
+    else if (auto* R = dynamic_cast<TMVWaveFileReader*>(C)) E = R->LastError();
+    if (!E.empty()) V.push_back(C->Name() + ": " + E);
+  }
+  return V;
+}
+
+}  // namespace QDesigner

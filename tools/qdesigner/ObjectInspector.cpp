@@ -1,0 +1,227 @@
+#include "ObjectInspector.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QSpinBox>
+#include <QTimer>
+
+#include <limits>
+
+#include "kavrin/KVPin.h"
+#include "rtl/Streaming.h"
+
+namespace QDesigner {
+
+TObjectInspector::TObjectInspector(TFormDocument* Doc, QWidget* Parent) : QTableWidget(Parent), FDoc(Doc) {
+  setObjectName("ObjectInspector");
+  setColumnCount(2);
+  setHorizontalHeaderLabels({"Property", "Value"});
+  horizontalHeader()->setStretchLastSection(true);
+  verticalHeader()->hide();
+  setSelectionMode(QAbstractItemView::NoSelection);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  // Rebuilding replaces the editors; an editor's own signal may have started
+  // the change, so the rebuild waits until that signal has returned.
+  connect(FDoc, &TFormDocument::Changed, this, [this] {
+    if (FPending) return;
+    FPending = true;
+    QTimer::singleShot(0, this, [this] {
+      FPending = false;
+      Rebuild();
+    });
+  });
+}
+
+void TObjectInspector::Show(const std::string& Name) {
+  FName = Name;
+  Rebuild();
+}
+
+QWidget* TObjectInspector::Editor(const std::string& Property) const {
+  for (int R = 0; R < rowCount(); ++R)
+    if (item(R, 0) != nullptr && item(R, 0)->text().toStdString() == Property) return cellWidget(R, 1);
+  return nullptr;
+}
+
+void TObjectInspector::Apply(const std::string& Property, const std::string& ValueText) {
+  if (FQuiet) return;
+  const std::string Name = FName;
+  try {
+    FDoc->SetProperty(Name, Property, ValueText);
+    if (Property == "Name") FName = ValueText;
+  } catch (const std::exception& E) {
+    Q_EMIT Refused(QString::fromStdString("Cannot set " + Name + "." + Property), QString::fromUtf8(E.what()));
+    QTimer::singleShot(0, this, [this] { Rebuild(); });
+  }
+}
+
+namespace {
+
+std::string ValueText(const TComponent* C, const TPropInfo& P) {
+  const TPropValue V = GetPropValue(C, P);
+  if (const auto* I = std::get_if<Int64>(&V)) {
+    if (P.Type->Kind == TTypeKind::tkEnumeration)
+      return *I >= 0 && static_cast<std::size_t>(*I) < P.Type->EnumNames.size() ? P.Type->EnumNames[*I] : "";
+    return std::to_string(*I);
+  }
+  if (const auto* D = std::get_if<double>(&V)) return TWriter::FloatToText(*D);
+  if (const auto* B = std::get_if<bool>(&V)) return *B ? "True" : "False";
+  if (const auto* S = std::get_if<std::string>(&V)) return *S;
+  return {};
+}
+
+}  // namespace
+
+void TObjectInspector::Rebuild() {
+  {
+    // The old editors go; one that had the focus reports its value as it goes.
+    const QSignalBlocker Quiet(this);
+    FQuiet = true;
+    // The table deletes its old editors later: silence them now.
+    for (int R = 0; R < rowCount(); ++R)
+      if (QWidget* E = cellWidget(R, 1)) {
+        E->disconnect(this);
+        E->blockSignals(true);
+      }
+    clearContents();
+    setRowCount(0);
+    FQuiet = false;
+  }
+  TComponent* Root = FDoc->Root();
+  TComponent* C = FName == Root->Name() ? Root : FDoc->Find(FName);
+  if (C == nullptr) {
+    FName.clear();
+    return;
+  }
+  const auto Props = C->ClassType()->Properties();
+  setRowCount(static_cast<int>(Props.size()));
+  int Row = 0;
+  for (const TPropInfo* P : Props) {
+    const std::string Prop = P->Name;
+    auto* Label = new QTableWidgetItem(QString::fromStdString(Prop));
+    Label->setToolTip(QString::fromUtf8(P->Type->Name));
+    setItem(Row, 0, Label);
+    QWidget* Ed = nullptr;
+    switch (P->Type->Kind) {
+      case TTypeKind::tkEnumeration: {
+        auto* Box = new QComboBox;
+        for (const char* N : P->Type->EnumNames) Box->addItem(QString::fromUtf8(N));
+        Box->setCurrentText(QString::fromStdString(ValueText(C, *P)));
+        connect(Box, QOverload<int>::of(&QComboBox::activated), this,
+                [this, Prop, Box](int) { Apply(Prop, Box->currentText().toStdString()); });
+        Ed = Box;
+        break;
+      }
+      case TTypeKind::tkBoolean: {
+        auto* Check = new QCheckBox;
+        Check->setChecked(ValueText(C, *P) == "True");
+        connect(Check, &QCheckBox::toggled, this, [this, Prop](bool On) { Apply(Prop, On ? "True" : "False"); });
+        Ed = Check;
+        break;
+      }
+      case TTypeKind::tkInteger: {
+        const int Bits = 8 * (P->Type->OrdSize == 0 ? 4 : P->Type->OrdSize);
+        if (Bits <= 32) {
+          auto* Spin = new QSpinBox;
+          Spin->setRange(Bits == 32 ? std::numeric_limits<int>::min() : -(1 << (Bits - 1)),
+                         Bits == 32 ? std::numeric_limits<int>::max() : (1 << (Bits - 1)) - 1);
+          Spin->setValue(std::stoi(ValueText(C, *P)));
+          Spin->setKeyboardTracking(false);
+          connect(Spin, &QSpinBox::editingFinished, this,
+                  [this, Prop, Spin] { Apply(Prop, std::to_string(Spin->value())); });
+          Ed = Spin;
+          break;
+        }
+        [[fallthrough]];
+      }
+      case TTypeKind::tkFloat:
+      case TTypeKind::tkString: {
+        auto* Line = new QLineEdit(QString::fromStdString(ValueText(C, *P)));
+        const bool Quote = P->Type->Kind == TTypeKind::tkString && Prop != "Name";
+        connect(Line, &QLineEdit::editingFinished, this, [this, Prop, Line, Quote] {
+          if (!Line->isModified()) return;
+          Line->setModified(false);
+          const std::string Text = Line->text().toStdString();
+          Apply(Prop, Quote ? TWriter::QuoteString(Text) : Text);
+        });
+        Ed = Line;
+        break;
+      }
+      case TTypeKind::tkMethod: {
+        auto* Box = new QComboBox;
+        Box->addItem(QString());
+        for (const std::string& M : FDoc->MethodsFor(FName, Prop)) Box->addItem(QString::fromStdString(M));
+        const TPropValue V = GetPropValue(C, *P);
+        const TMethod M = std::get<TMethod>(V);
+        Box->setCurrentText(M.Code != nullptr ? QString::fromStdString(Root->ClassType()->MethodName(M.Code))
+                                              : QString());
+        Box->setToolTip(QString::fromUtf8(P->Type->Name));
+        connect(Box, QOverload<int>::of(&QComboBox::activated), this,
+                [this, Prop, Box](int) { Apply(Prop, Box->currentText().toStdString()); });
+        Ed = Box;
+        break;
+      }
+      case TTypeKind::tkClass: {
+        const TPropValue V = GetPropValue(C, *P);
+        auto* Pin = dynamic_cast<TKVPin*>(std::get<TObject*>(V));
+        if (Pin == nullptr || C == Root) break;
+        auto* Box = new QComboBox;
+        if (Pin->Kind() == TKVPinKind::pkSource) {
+          QStringList Fed;
+          for (const TConnection& Conn : FDoc->Connections())
+            if (Conn.SourceComponent == FName && Conn.SourcePin == Prop)
+              Fed << QString::fromStdString(Conn.SinkComponent + "." + Conn.SinkPin);
+          Box->addItem(Fed.isEmpty() ? QString("(not connected)") : Fed.join(", "));
+          Box->setEnabled(false);
+        } else {
+          Box->addItem(QString());
+          for (TComponent* Other : FDoc->Components())
+            for (const TPinView& R : FDoc->Pins(Other->Name()))
+              if (R.Source && Other != C) Box->addItem(QString::fromStdString(PinText(R)));
+          TKVPin* Src = Pin->SourcePin();
+          if (Src != nullptr && Src->OwnerComponent() != nullptr)
+            Box->setCurrentText(QString::fromStdString(Src->OwnerComponent()->Name() + "." + Src->PinName()));
+          connect(Box, QOverload<int>::of(&QComboBox::activated), this, [this, Prop, Box](int) {
+            const std::string Text = Box->currentText().toStdString();
+            const std::string Name = FName;
+            try {
+              if (Text.empty()) {
+                FDoc->Disconnect(TPinView{Name, Prop, false});
+              } else {
+                const auto Dot = Text.find('.');
+                // A new source replaces the old one: take the old one off first.
+                bool Had = false;
+                for (const TConnection& Conn : FDoc->Connections())
+                  Had = Had || (Conn.SinkComponent == Name && Conn.SinkPin == Prop);
+                if (Had) FDoc->Disconnect(TPinView{Name, Prop, false});
+                try {
+                  FDoc->Connect(TPinView{Text.substr(0, Dot), Text.substr(Dot + 1), true},
+                                TPinView{Name, Prop, false});
+                } catch (...) {
+                  if (Had) FDoc->UndoStack()->undo();
+                  throw;
+                }
+              }
+            } catch (const std::exception& E) {
+              Q_EMIT Refused(QString::fromStdString("Cannot connect " + Name + "." + Prop),
+                             QString::fromUtf8(E.what()));
+              QTimer::singleShot(0, this, [this] { Rebuild(); });
+            }
+          });
+        }
+        Ed = Box;
+        break;
+      }
+    }
+    if (Ed != nullptr) {
+      Ed->setObjectName(QString::fromStdString(Prop));
+      setCellWidget(Row, 1, Ed);
+    }
+    ++Row;
+  }
+  resizeColumnToContents(0);
+}
+
+}  // namespace QDesigner

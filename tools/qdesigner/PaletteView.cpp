@@ -1,0 +1,115 @@
+#include "PaletteView.h"
+
+#include <QPainter>
+
+#include "BitmapView.h"
+#include "DesignPackages.h"
+#include "vcl/Palette.h"
+
+namespace QDesigner {
+
+QImage FallbackImage(TComponentClass Class) {
+  // The class name without its T and its two-letter family prefix: "Sin" for TVNSineGenerator.
+  QString Name = QString::fromUtf8(Class->ClassName());
+  if (Name.size() > 3 && Name[0] == 'T' && Name[1].isUpper() && Name[2].isUpper()) Name = Name.mid(3);
+  else if (Name.size() > 1 && Name[0] == 'T') Name = Name.mid(1);
+  QImage Img(24, 24, QImage::Format_ARGB32);
+  Img.fill(Qt::transparent);
+  QPainter P(&Img);
+  P.setRenderHint(QPainter::Antialiasing);
+  P.setPen(QPen(QColor(0x40, 0x40, 0x40), 1));
+  P.setBrush(QColor(0xe8, 0xe4, 0xd0));
+  P.drawRoundedRect(QRectF(1.5, 3.5, 21, 17), 3, 3);
+  QFont F = P.font();
+  F.setPixelSize(9);
+  F.setBold(true);
+  P.setFont(F);
+  P.setPen(QColor(0x20, 0x20, 0x60));
+  P.drawText(QRectF(1, 3, 22, 18), Qt::AlignCenter, Name.left(3));
+  return Img;
+}
+
+QImage PaletteImage(TComponentClass Class) {
+  BitmapView::TImage Img;
+  try {
+    Img = BitmapView::ParseDib(Designer::PaletteBitmap(Class), Class->ClassName());
+  } catch (const std::exception&) {
+    return {};
+  }
+  QImage Out(Img.Width, Img.Height, QImage::Format_ARGB32);
+  const BitmapView::TRgba Transparent = Img.At(0, Img.Height - 1);
+  for (int Y = 0; Y < Img.Height; ++Y)
+    for (int X = 0; X < Img.Width; ++X) {
+      const BitmapView::TRgba P = Img.At(X, Y);
+      const bool Clear = P.A < 128 || P == Transparent;
+      Out.setPixel(X, Y, qRgba(P.R, P.G, P.B, Clear ? 0 : 255));
+    }
+  return Out;
+}
+
+TPalettePage::TPalettePage(const std::string& Page, QWidget* Parent) : QListWidget(Parent) {
+  setObjectName(QString::fromStdString(Page));
+  setViewMode(QListView::IconMode);
+  setIconSize(QSize(24, 24));
+  setGridSize(QSize(34, 34));
+  setMovement(QListView::Static);
+  setFlow(QListView::LeftToRight);
+  setWrapping(false);
+  setDragEnabled(true);
+  setDragDropMode(QAbstractItemView::DragOnly);
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  setFixedHeight(46);
+  for (TComponentClass C : Palette::PageClasses(Page)) {
+    const QString Name = QString::fromUtf8(C->ClassName());
+    const QImage Img = PaletteImage(C);
+    auto* Item = new QListWidgetItem(this);
+    Item->setData(Qt::UserRole, Name);
+    Item->setToolTip(Name);
+    Item->setIcon(QIcon(QPixmap::fromImage(Img.isNull() ? FallbackImage(C) : Img)));
+  }
+  connect(this, &QListWidget::itemActivated, this,
+          [this](QListWidgetItem* Item) { Q_EMIT ClassActivated(Item->data(Qt::UserRole).toString()); });
+}
+
+QMimeData* TPalettePage::mimeData(const QList<QListWidgetItem*> Items) const {
+  if (Items.isEmpty()) return nullptr;
+  auto* Data = new QMimeData;
+  Data->setData(ClassMimeType, Items.front()->data(Qt::UserRole).toString().toUtf8());
+  return Data;
+}
+
+TPaletteView::TPaletteView(QWidget* Parent) : QTabWidget(Parent) {
+  setObjectName("Palette");
+  setDocumentMode(true);
+  Rebuild();
+}
+
+void TPaletteView::Rebuild() {
+  const QString Current = count() > 0 ? tabText(currentIndex()) : QString();
+  QStringList Before;
+  for (int I = 0; I < count(); ++I) Before << tabText(I);
+  QWidget* Fresh = nullptr;
+  while (count() > 0) {
+    QWidget* W = widget(0);
+    removeTab(0);
+    delete W;
+  }
+  for (const std::string& Name : Palette::Pages()) {
+    auto* P = new TPalettePage(Name, this);
+    connect(P, &TPalettePage::ClassActivated, this, &TPaletteView::ClassActivated);
+    addTab(P, QString::fromStdString(Name));
+    if (QString::fromStdString(Name) == Current) setCurrentWidget(P);
+    if (!Before.contains(QString::fromStdString(Name)) && Fresh == nullptr) Fresh = P;
+  }
+  // A package just loaded: show its first page.
+  if (Fresh != nullptr && !Before.isEmpty()) setCurrentWidget(Fresh);
+  setMaximumHeight(tabBar()->sizeHint().height() + 52);
+}
+
+TPalettePage* TPaletteView::Page(const QString& Name) const {
+  for (int I = 0; I < count(); ++I)
+    if (tabText(I) == Name) return static_cast<TPalettePage*>(widget(I));
+  return nullptr;
+}
+
+}  // namespace QDesigner

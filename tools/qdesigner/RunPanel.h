@@ -1,0 +1,86 @@
+// The run panel: start and stop buttons, the sink the scope shows, the scope
+// (the latest samples that reached that sink, redrawn live) and the status
+// area (each sink's buffers and stops, the sources' errors, what posted work
+// raised). Start runs a copy of the document's form; the design stays as it is.
+// Thread: main.
+#pragma once
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+
+#include <memory>
+
+#include "FormDocument.h"
+#include "FormRun.h"
+
+namespace QDesigner {
+
+class TScopeView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TScopeView(QWidget* Parent = nullptr);
+  void SetSamples(std::vector<double> Samples, double SampleRate, const QString& Title);
+  const std::vector<double>& Samples() const noexcept { return FSamples; }
+  QSize sizeHint() const override { return {420, 180}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  std::vector<double> FSamples;
+  double FRate = 0;
+  QString FTitle;
+};
+
+class TRunPanel : public QWidget {
+  Q_OBJECT
+ public:
+  TRunPanel(TFormDocument* Doc, QWidget* Parent = nullptr);
+  ~TRunPanel() override;
+
+  bool Running() const noexcept { return FRun != nullptr; }
+  const TFormRun* Run() const noexcept { return FRun.get(); }
+  TScopeView* Scope() const noexcept { return FScope; }
+  QComboBox* SinkBox() const noexcept { return FSink; }
+  // Shows Sink in the scope, as picking it in the box does.
+  void ChooseSink(const QString& Sink) {
+    FChosen = Sink;
+    FSink->setCurrentText(Sink);
+  }
+  QPlainTextEdit* Status() const noexcept { return FStatus; }
+  QPushButton* StartButton() const noexcept { return FStart; }
+  QPushButton* StopButton() const noexcept { return FStop; }
+  // The buffers the scope's sink received in the last run.
+  std::int64_t ScopeBuffers() const noexcept { return FScopeBuffers; }
+
+ public Q_SLOTS:
+  void StartRun();
+  void StopRun();
+  void Log(const QString& Line);
+
+ Q_SIGNALS:
+  void RunFinished();
+
+ private:
+  void Tick();
+  void Finish(const QString& Why);
+  void FillSinks();
+
+  TFormDocument* FDoc;
+  std::unique_ptr<TFormRun> FRun;
+  TScopeView* FScope;
+  QComboBox* FSink;
+  QPushButton* FStart;
+  QPushButton* FStop;
+  QLabel* FSummary;
+  QPlainTextEdit* FStatus;
+  QTimer FTimer;
+  std::int64_t FScopeBuffers = 0;
+  QString FChosen;  // the sink picked in the box, if any
+};
+
+}  // namespace QDesigner
