@@ -5,6 +5,7 @@
 
 #include "kavrin/KVOperations.h"
 #include "vantor/VNOperations.h"
+#include "vantor/VNQueuedProcessing.h"
 
 namespace MVGenericFilter {
 
@@ -67,7 +68,12 @@ TMVGenericFilter::TMVGenericFilter(TComponent* AOwner)
       FBufferQueue(new TVNMainThreadBufferQueue(
           TVNBufferQueueCallback::Bind<&TMVGenericFilter::SyncBuffer>(this))) {}
 
-TMVGenericFilter::~TMVGenericFilter() { FBufferQueue.reset(); }
+TMVGenericFilter::~TMVGenericFilter() {
+  // Deliveries use the queue: none may arrive once it is gone (an object
+  // deleted without Free skipped BeforeDestruction).
+  CloseForDestruction();
+  FBufferQueue.reset();
+}
 
 void TMVGenericFilter::SetSynchronizeType(TVNSynchronizeType Value) {
   TRef<IKVLockGuard> Guard = LockObject.WriteLock();
@@ -91,26 +97,14 @@ void TMVGenericFilter::SetOnProcessData(TMVProcessAudioNotify Value) {
 void TMVGenericFilter::InternalOperation(TRef<IMVAudioBuffer> InBuffer,
                                          TRef<IMVAudioBuffer>& OutBuffer, bool /*Discontinuity*/,
                                          bool& SendOutputData) {
-  OutBuffer->CopyFrom(InBuffer.Get());
-  const TMVProcessAudioNotify Handler = FOnProcessData.Load();
-  if (!Handler) return;
-  const TVNSynchronizeType Mode = FSynchronizeType.load(std::memory_order_relaxed);
-  if (Mode == TVNSynchronizeType::stNone) {
-    Handler(this, InBuffer, OutBuffer, SendOutputData);
-    return;
-  }
-  FBufferQueue->AddBuffer(InBuffer, Mode == TVNSynchronizeType::stMainThreadFlagged);
-  SendOutputData = false;
+  Vantor::Detail::ProcessOrQueue(*this, FOnProcessData, FSynchronizeType, *FBufferQueue, InBuffer,
+                                 OutBuffer, SendOutputData);
 }
 
 void TMVGenericFilter::SyncBuffer(TObject* /*Sender*/, TRef<IVNDataBuffer> Buffer) {
-  // The queue hands back what InternalOperation queued: a TMVAudioBuffer.
-  TRef<IMVAudioBuffer> In(static_cast<TMVAudioBuffer*>(Buffer->GetInstance()));
-  TRef<IMVAudioBuffer> Out(MakeRef<TMVAudioBuffer>(In));
-  bool SendOutputData = true;
-  if (const TMVProcessAudioNotify Handler = FOnProcessData.Load())
-    Handler(this, In, Out, SendOutputData);
-  if (SendOutputData) SendData(Out);
+  // Stop drops what waits, so a stop passing during the handler ends its output too.
+  Vantor::Detail::SyncQueuedBuffer<TMVAudioBuffer, IMVAudioBuffer>(*this, FOnProcessData, Buffer,
+                                                                   /*StopEndsOutput=*/true);
 }
 
 void TMVGenericFilter::Reset(TKVStartWaveOperation* Operation) {

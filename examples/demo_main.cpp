@@ -103,6 +103,9 @@ CLI::Validator WritableWaveFile() {
 // The demo's options, each bound to a field of O. A new option is one more
 // statement here.
 void AddOptions(CLI::App& App, TOptions& O) {
+  // Scripts pass defaults first and the user's arguments after them.
+  App.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  App.footer("An option given more than once takes its last value.");
   App.add_option("--input", O.Input,
                  "wave file to process (WAV, AIFF, FLAC, Ogg, ...); default: a tone the demo "
                  "writes next to the output as demo-in.wav")
@@ -348,8 +351,9 @@ std::string Hex(Cardinal Mask) {
 // about to write as its input; checked before anything is written.
 bool OutputIsSafe(const TOptions& O, bool Generated) {
   namespace fs = std::filesystem;
-  std::error_code Ignored;
-  if (Generated && fs::weakly_canonical(O.Output, Ignored) == fs::weakly_canonical(O.Input, Ignored)) {
+  std::error_code Error;
+  const fs::path Output = fs::weakly_canonical(O.Output, Error);
+  if (Generated && !Error && Output == fs::weakly_canonical(O.Input, Error) && !Error) {
     std::fprintf(stderr,
                  "demo_main: output %s is where the demo writes its input tone; give another "
                  "--output, or an --input\n",

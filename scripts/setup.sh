@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian machine lacks to build and test the project.
+# Installs what a fresh Debian machine lacks to build the project.
+#   scripts/setup.sh demo   the libraries, packages, tools and examples (scripts/demo.sh)
+#   scripts/setup.sh [test] also the tests, benchmarks, clang and the loop examples' toolkits
 # As root it installs with apt-get; otherwise it prints the exact command and stops.
 set -euo pipefail
 
 PACKAGES=(
   g++ cmake ninja-build pkg-config binutils
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libpng-dev libcli11-dev
-  qtbase5-dev
-  clang libclang-rt-14-dev
   libssl-dev
 )
+case "${1:-test}" in
+  demo) ;;
+  test) PACKAGES+=(
+          googletest libgtest-dev libgmock-dev libbenchmark-dev
+          clang libclang-rt-14-dev
+          qtbase5-dev libglib2.0-dev libasio-dev
+        ) ;;
+  *) echo "usage: scripts/setup.sh [demo|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do

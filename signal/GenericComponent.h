@@ -19,6 +19,7 @@
 #include "vantor/VNBuffers.h"
 #include "vantor/VNCommonFilter.h"
 #include "vantor/VNOperations.h"
+#include "vantor/VNQueuedProcessing.h"
 
 namespace GenericDetail {
 
@@ -50,43 +51,24 @@ void SetOnProcessData(TComp& Self, TEventField<TNotify>& OnProcessData, const TN
   OnProcessData = Value;
 }
 
-// Copies InBuffer into OutBuffer, then runs the handler here (stNone) or queues
-// InBuffer for the main thread and clears SendOutputData. Thread: the
-// delivering thread. Locks: none of its own. Refs: the caller's InBuffer.
+// InternalOperation and SyncBuffer are the framework's queued-processing
+// steps (vantor/VNQueuedProcessing.h), which the audio component shares:
+// order across mode changes, any buffer implementation, and teardown.
 template <class TComp, class TNotify, class TIntf>
 void InternalOperation(TComp& Self, const TEventField<TNotify>& OnProcessData,
                        const std::atomic<TVNSynchronizeType>& SynchronizeType,
                        TVNMainThreadBufferQueue& BufferQueue, TRef<TIntf>& InBuffer,
                        TRef<TIntf>& OutBuffer, bool& SendOutputData) {
-  OutBuffer->CopyFrom(InBuffer.Get());
-  // One load each: a setter in another thread can never make us call a handler
-  // we did not see assigned, nor mix two modes in one buffer.
-  const TNotify Handler = OnProcessData.Load();
-  if (!Handler) return;
-  const TVNSynchronizeType Type = SynchronizeType.load(std::memory_order_acquire);
-  if (Type == TVNSynchronizeType::stNone) {
-    Handler(&Self, InBuffer, OutBuffer, SendOutputData);
-    return;
-  }
-  BufferQueue.AddBuffer(InBuffer, Type == TVNSynchronizeType::stMainThreadFlagged);
-  SendOutputData = false;
+  Vantor::Detail::ProcessOrQueue(Self, OnProcessData, SynchronizeType, BufferQueue, InBuffer,
+                                 OutBuffer, SendOutputData);
 }
 
-// The queue's callback: builds a new output buffer (a TImpl) from the queued
-// one, runs the handler on it and sends it through Self.SendData unless the
-// handler cleared the flag. Thread: main. Locks: none. Refs: holds the two
-// buffers it builds for the call.
+// StopEndsOutput: whether a stop passing while the handler runs keeps its
+// output from being sent (the components whose Stop drops what is queued).
 template <class TImpl, class TIntf, class TComp, class TNotify>
 void SyncBuffer(TComp& Self, const TEventField<TNotify>& OnProcessData,
-                const TRef<IVNDataBuffer>& Buffer) {
-  // Only TImpl buffers are ever queued by the component, so the object needs
-  // no type test.
-  const TRef<TIntf> InBuffer(static_cast<TImpl*>(Buffer->GetInstance()));
-  TRef<TIntf> OutBuffer = MakeRef<TImpl>(InBuffer);
-  bool SendOutputData = true;
-  const TNotify Handler = OnProcessData.Load();
-  if (Handler) Handler(&Self, InBuffer, OutBuffer, SendOutputData);
-  if (SendOutputData) Self.SendData(OutBuffer);
+                const TRef<IVNDataBuffer>& Buffer, bool StopEndsOutput) {
+  Vantor::Detail::SyncQueuedBuffer<TImpl, TIntf>(Self, OnProcessData, Buffer, StopEndsOutput);
 }
 
 // Stores Value in Samples, then calls OnStart with it. Thread: the framework's.

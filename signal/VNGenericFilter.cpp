@@ -47,6 +47,9 @@ TVNGenericFilter::TVNGenericFilter(TComponent* AOwner)
           TVNBufferQueueCallback::Bind<&TVNGenericFilter::SyncBuffer>(this))) {}
 
 TVNGenericFilter::~TVNGenericFilter() {
+  // Deliveries use the queue: none may arrive once it is gone (an object
+  // deleted without Free skipped BeforeDestruction).
+  CloseForDestruction();
   FBufferQueue.reset();
 }
 
@@ -66,7 +69,7 @@ void TVNGenericFilter::InternalOperation(TRef<IVNBlockBuffer> InBuffer,
 }
 
 void TVNGenericFilter::SyncBuffer(TObject* /*Sender*/, TRef<IVNDataBuffer> Buffer) {
-  GenericDetail::SyncBuffer<TVNBlockBuffer, IVNBlockBuffer>(*this, FOnProcessData, Buffer);
+  GenericDetail::SyncBuffer<TVNBlockBuffer, IVNBlockBuffer>(*this, FOnProcessData, Buffer, false);
 }
 
 void TVNGenericFilter::SetSamples(Integer Value) {

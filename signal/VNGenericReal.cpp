@@ -45,6 +45,9 @@ TVNGenericReal::TVNGenericReal(TComponent* AOwner)
           TVNBufferQueueCallback::Bind<&TVNGenericReal::SyncBuffer>(this))) {}
 
 TVNGenericReal::~TVNGenericReal() {
+  // Deliveries use the queue: none may arrive once it is gone (an object
+  // deleted without Free skipped BeforeDestruction).
+  CloseForDestruction();
   FBufferQueue.reset();
 }
 
@@ -63,7 +66,7 @@ void TVNGenericReal::InternalOperation(TRef<IVNRealBuffer> InBuffer, TRef<IVNRea
 }
 
 void TVNGenericReal::SyncBuffer(TObject* /*Sender*/, TRef<IVNDataBuffer> Buffer) {
-  GenericDetail::SyncBuffer<TVNRealBuffer, IVNRealBuffer>(*this, FOnProcessData, Buffer);
+  GenericDetail::SyncBuffer<TVNRealBuffer, IVNRealBuffer>(*this, FOnProcessData, Buffer, true);
 }
 
 void TVNGenericReal::SetSamples(Integer Value) {

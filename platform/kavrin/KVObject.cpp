@@ -1,24 +1,50 @@
 // The lock manager behind TKVObject.
 //
-// All lock state lives in cells, guarded by one process-wide structure mutex.
-// Every object points at its cell; objects joined by share links have one
-// cell. A holder (guard or scoped lock) keeps the cell it acquired; when that
-// cell is later merged into another, it forwards there, so the holder releases
-// the merged lock. A cell split off while held is "tied" to the cell it came
-// from: it counts as held by that cell's owner until that hold ends.
+// Every object points at its lock cell (atomically); objects joined by share
+// links point at one cell. A cell's lock state is one 32-bit word: the owning
+// thread's small id and two flags, or zero when free. Taking a free lock is a
+// compare-and-swap on that word, releasing it another: the hold path touches
+// nothing else, so holds of unrelated objects never share a cache line (cells
+// are cache-line aligned). A thread that finds the lock held sleeps on the
+// word with the futex system call.
 //
-// Invariants, all under the structure mutex:
-//  - an object's FCell is always a root cell (never forwarded);
-//  - a cell that forwards has no members, no count and no ties;
-//  - a tie target is a root cell with Count > 0, and every tie of a cell is
-//    owned by the same thread;
-//  - Ref counts the members, the holders, the waiters and the cells that
-//    forward to the cell; the last Unref frees it.
+// The sharing structure (members, links, ties, merges and splits) changes only
+// under the process-wide structure mutex, and only in ways the hold path can
+// see through the word:
+//  - Acquire reads the object's cell, takes its word, and then checks that the
+//    object still points at that cell; if a split or merge moved the object
+//    meanwhile, it lets the cell go and tries the object's new cell.
+//  - A merge first holds both cells itself (waiting, without the structure
+//    mutex, for a cell another thread holds), moves the absorbed cell's
+//    members, counts and ties to the other and marks the absorbed cell dead:
+//    waiters wake, see the dead word and go on waiting on the merged cell.
+//    Holds that took the absorbed cell release the merged one through its
+//    forward pointer (the absorbed cell counts them in Pending).
+//  - A split of a held cell gives each group that leaves a new cell that is
+//    already held for the same thread, "tied" to the old cell: it is let go
+//    when the old cell's hold ends. The split sets the old word's Slow flag
+//    first, so that its holder's release takes the structure mutex and cuts
+//    the ties. A split of a free cell holds the cell itself while the members
+//    move, so that no thread can take it meanwhile.
+//
+// Cells are never freed: a retired cell goes to a pool and is reused. A thread
+// that read an object's cell just before it was retired may still look at it;
+// it finds a dead word (or, once reused, a cell that the object does not point
+// at) and tries again.
+//
+// Fields: Word and Waiting are atomics; Count and Forward belong to the thread
+// that holds the cell (Forward is written under the structure mutex by that
+// thread); everything else is under the structure mutex.
 #include "kavrin/KVObject.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
-#include <condition_variable>
+#include <climits>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -30,73 +56,53 @@
 namespace Kavrin {
 
 namespace {
+
 std::mutex GStructure;
-}  // namespace
 
-namespace Detail {
+constexpr std::uint32_t kWaiters = 1;  // a thread may sleep on the word: its release wakes one
+constexpr std::uint32_t kSlow = 2;     // its release must take the structure mutex
+constexpr unsigned kFlagBits = 2;
+constexpr std::uint32_t kDead = ~std::uint32_t{0};  // merged away or retired
+constexpr std::uint32_t kMaxId = (kDead >> kFlagBits) - 1;
 
-class TKVLockCell {
- public:
-  using TLink = std::pair<const TKVObject*, const TKVObject*>;
-  using TLock = std::unique_lock<std::mutex>;
+constexpr std::uint32_t OwnerOf(std::uint32_t Word) noexcept { return Word >> kFlagBits; }
 
-  static TKVLockCell* Acquire(const TKVObject& Object);
-  static void Release(TKVLockCell* Held);
-  static void Join(TKVObject& Object, TKVObject* ShareWith);
-  static void Leave(TKVObject& Object);
-  static void Share(TKVObject& A, TKVObject& B);
-  static void Unshare(TKVObject& A, TKVObject& B);
-  static bool Same(const TKVObject& A, const TKVObject& B);
-  static bool HeldBy(const TKVObject& Object, std::thread::id Self);
-  static int WaitingFor(const TKVObject& Object);
+// The calling thread's lock-owner id: small, never zero, never the dead value.
+// Initial-exec TLS: one load from the thread pointer, no __tls_get_addr call.
+__attribute__((tls_model("initial-exec"))) thread_local std::uint32_t GSelfId = 0;
+std::atomic<std::uint32_t> GNextId{1};
 
- private:
-  static TLink MakeLink(const TKVObject* A, const TKVObject* B) {
-    return std::less<const TKVObject*>()(A, B) ? TLink(A, B) : TLink(B, A);
+std::uint32_t SelfId() noexcept {
+  std::uint32_t Id = GSelfId;
+  if (Id == 0) [[unlikely]] {
+    Id = GNextId.fetch_add(1, std::memory_order_relaxed) % kMaxId + 1;
+    GSelfId = Id;
   }
-  static void Unref(TKVLockCell* Cell) noexcept;
-  static TKVLockCell* Resolve(TKVLockCell* Cell) noexcept {
-    while (Cell->Forward != nullptr) Cell = Cell->Forward;
-    return Cell;
-  }
+  return Id;
+}
 
-  // Free for Self, or held by Self itself (through its count or its ties).
-  bool AvailableTo(std::thread::id Self) const noexcept {
-    if (Count > 0 && Owner != Self) return false;
-    return std::all_of(TiedTo.begin(), TiedTo.end(),
-                       [Self](const TKVLockCell* T) { return T->Owner == Self; });
-  }
-  void Wait(TLock& Lock) {
-    ++Ref;
-    ++Waiters;
-    Cond.wait(Lock);
-    --Waiters;
-    Unref(this);
-  }
-  void WakeAll() noexcept {
-    if (Waiters > 0) Cond.notify_all();
-  }
-  // Ends the ties of the cells split off this one while it was held.
-  void CutTies() noexcept;
-  // Moves B's members, links, count and ties into this cell; B forwards here.
-  void Absorb(TKVLockCell* B, std::thread::id Self) noexcept;
-  // Gives every link-connected group of members that does not hold Keeper a
-  // cell of its own. Raises only for lack of memory, before changing anything.
-  void Split(const TKVObject* Keeper);
+void FutexWait(std::atomic<std::uint32_t>& Word, std::uint32_t Expected) noexcept {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&Word), FUTEX_WAIT_PRIVATE, Expected,
+            nullptr, nullptr, 0);
+}
+void FutexWake(std::atomic<std::uint32_t>& Word, int Count) noexcept {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&Word), FUTEX_WAKE_PRIVATE, Count,
+            nullptr, nullptr, 0);
+}
 
-  std::thread::id Owner;
-  int Count = 0;
-  int Ref = 0;
-  int Waiters = 0;
-  std::condition_variable Cond;
-  TKVLockCell* Forward = nullptr;
-  std::vector<TKVObject*> Members;
-  std::vector<TLink> Links;
-  std::vector<TKVLockCell*> TiedTo;     // the held cells this one is tied to
-  std::vector<TKVLockCell*> TiedCells;  // the cells tied to this one
-};
+inline void CpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
-namespace {
+// Rounds of spinning on a held lock before sleeping: a framework hold lasts
+// about as long as a handler runs, often less than a system call.
+constexpr int kSpins = 100;
+
 template <class T>
 void EraseValue(std::vector<T>& V, const T& Value) {
   V.erase(std::remove(V.begin(), V.end(), Value), V.end());
@@ -105,141 +111,357 @@ template <class T>
 bool Contains(const std::vector<T>& V, const T& Value) {
   return std::find(V.begin(), V.end(), Value) != V.end();
 }
+
 }  // namespace
 
-void TKVLockCell::Unref(TKVLockCell* Cell) noexcept {
-  while (Cell != nullptr && --Cell->Ref == 0) {
-    assert(Cell->Members.empty() && Cell->Count == 0 && Cell->TiedCells.empty());
-    for (TKVLockCell* T : Cell->TiedTo) EraseValue(T->TiedCells, Cell);
-    TKVLockCell* Next = Cell->Forward;
-    delete Cell;
-    Cell = Next;
+namespace Detail {
+
+class alignas(64) TKVLockCell {
+ public:
+  using TLink = std::pair<const TKVObject*, const TKVObject*>;
+
+  static TKVLockCell* Acquire(const TKVObject& Object);
+  static void Release(TKVLockCell* Held);
+  static void Join(TKVObject& Object, TKVObject* ShareWith);
+  static void Leave(TKVObject& Object);
+  static void Share(TKVObject& A, TKVObject& B);
+  static void Unshare(TKVObject& A, TKVObject& B);
+  static bool Same(const TKVObject& A, const TKVObject& B);
+  static bool HeldBy(const TKVObject& Object);
+  static int WaitingFor(const TKVObject& Object);
+
+ private:
+  static TLink MakeLink(const TKVObject* A, const TKVObject* B) {
+    return std::less<const TKVObject*>()(A, B) ? TLink(A, B) : TLink(B, A);
   }
+
+  // Sleeps on the word while it still reads Seen (with the waiters flag) and
+  // Relevant() says the cell is still the one to wait for. Returns at once
+  // when the word has changed.
+  template <class TPred>
+  void Sleep(std::uint32_t Seen, TPred Relevant) noexcept {
+    if ((Seen & kWaiters) == 0) {
+      if (!Word.compare_exchange_strong(Seen, Seen | kWaiters)) return;
+      Seen |= kWaiters;
+    }
+    // A merge or retire changes the word after it moves the objects; a split
+    // wakes every sleeper after it moves them (and the objects it moves stay
+    // held until this word's holder lets go).
+    if (!Relevant()) return;
+    Waiting.fetch_add(1);
+    FutexWait(Word, Seen);
+    Waiting.fetch_sub(1);
+  }
+
+  // Lets a held cell go once its count is zero (no structure mutex held).
+  static void Unlock(TKVLockCell* C) noexcept;
+
+  // The rest run under the structure mutex.
+  static TKVLockCell* NewCellLocked();
+  static void RecycleLocked(TKVLockCell* C) noexcept;
+  static void ReleaseLocked(TKVLockCell* Held) noexcept;
+  static void UnlockLocked(TKVLockCell* C) noexcept;
+  static void RetireLocked(TKVLockCell* C) noexcept;
+  // Takes the cell for the calling thread if it is free or already the
+  // thread's own (counted like a hold); false if another thread holds it.
+  bool TryHoldLocked(std::uint32_t Self, std::uint32_t& Seen) noexcept;
+  void SetSlowLocked() noexcept;
+  // Moves B's members, links, count and ties into this cell (both held by the
+  // calling thread); B forwards here and its word goes dead.
+  void AbsorbLocked(TKVLockCell* B) noexcept;
+  // Gives every link-connected group of members that does not hold Keeper a
+  // cell of its own. Raises only for lack of memory, before changing anything.
+  void SplitLocked(const TKVObject* Keeper);
+  // This cell lost its last member: retired now if free, else by its last release.
+  void OrphanLocked() noexcept;
+
+  // The hold path.
+  std::atomic<std::uint32_t> Word{0};
+  int Count = 0;                    // the holder's recursion count
+  TKVLockCell* Forward = nullptr;   // set when merged away while held
+  std::atomic<int> Waiting{0};      // threads asleep on Word (tests ask)
+  // The structure.
+  int Pending = 0;                  // holds that still release through this merged-away cell
+  std::vector<TKVObject*> Members;
+  std::vector<TLink> Links;
+  std::vector<TKVLockCell*> TiedTo;     // the held cells this one is tied to
+  std::vector<TKVLockCell*> TiedCells;  // the cells tied to this one
+};
+
+namespace {
+// Retired cells, reused by the next structure change that needs one. Never
+// destroyed: a late reader may look at a retired cell at any time.
+std::vector<TKVLockCell*>& Pool() {
+  static auto* const P = new std::vector<TKVLockCell*>();
+  return *P;
+}
+}  // namespace
+
+TKVLockCell* TKVLockCell::NewCellLocked() {
+  std::vector<TKVLockCell*>& P = Pool();
+  if (P.empty()) {
+    auto* C = new TKVLockCell;  // the pool owns every cell from here on
+    C->Word.store(kDead);       // dead until published, like a reused cell
+    return C;
+  }
+  TKVLockCell* C = P.back();
+  P.pop_back();
+  return C;
 }
 
-void TKVLockCell::CutTies() noexcept {
-  for (TKVLockCell* C : TiedCells) {
-    EraseValue(C->TiedTo, this);
-    C->WakeAll();
+void TKVLockCell::RecycleLocked(TKVLockCell* C) noexcept {
+  assert(C->Word.load() == kDead);
+  C->Count = 0;
+  C->Forward = nullptr;
+  C->Pending = 0;
+  C->Members.clear();
+  C->Links.clear();
+  C->TiedTo.clear();
+  C->TiedCells.clear();
+  try {
+    Pool().push_back(C);
+  } catch (...) {
+    // No memory for the pool's slot: the cell stays dead and unused.
   }
-  TiedCells.clear();
 }
 
 TKVLockCell* TKVLockCell::Acquire(const TKVObject& Object) {
-  const std::thread::id Self = std::this_thread::get_id();
-  TLock Lock(GStructure);
+  const std::uint32_t Self = SelfId();
+  // Once this thread has slept, others may sleep too: it takes the word with
+  // the waiters flag so that its own release wakes the next one.
+  std::uint32_t Take = Self << kFlagBits;
+  int Spins = 0;
   for (;;) {
-    // Re-resolved after every wake: a merge or split may have moved the object.
-    TKVLockCell* C = Object.FCell;
-    if (C->AvailableTo(Self)) {
-      C->Owner = Self;
+    TKVLockCell* C = Object.FCell.load(std::memory_order_acquire);
+    std::uint32_t W = C->Word.load(std::memory_order_relaxed);
+    if (W == 0) {
+      if (!C->Word.compare_exchange_weak(W, Take, std::memory_order_acquire, std::memory_order_relaxed))
+        continue;
+      C->Count = 1;
+    } else if (OwnerOf(W) == Self && W != kDead) {
       ++C->Count;
-      ++C->Ref;
-      return C;
+    } else {
+      // Dead: the object has moved on already; read its cell again.
+      if (W == kDead) continue;
+      if (Spins < kSpins) {
+        ++Spins;
+        CpuRelax();
+        continue;
+      }
+      C->Sleep(W, [&Object, C] { return Object.FCell.load() == C; });
+      Take = (Self << kFlagBits) | kWaiters;
+      continue;
     }
-    C->Wait(Lock);
+    if (Object.FCell.load(std::memory_order_acquire) == C) [[likely]]
+      return C;
+    // A split or merge moved the object meanwhile: let this cell go, take the new one.
+    Release(C);
   }
 }
 
 void TKVLockCell::Release(TKVLockCell* Held) {
-  std::lock_guard Lock(GStructure);
-  TKVLockCell* C = Resolve(Held);
-  assert(C->Count > 0 && C->Owner == std::this_thread::get_id() &&
-         "a lock is released by the thread that took it");
-  if (--C->Count == 0) {
-    C->Owner = std::thread::id();
-    C->CutTies();
-    C->WakeAll();
+  assert(OwnerOf(Held->Word.load()) == SelfId() || Held->Forward != nullptr);
+  if (Held->Forward != nullptr) [[unlikely]] {
+    std::lock_guard Lock(GStructure);
+    ReleaseLocked(Held);
+    return;
   }
-  Unref(Held);
+  assert(Held->Count > 0 && "a lock is released by the thread that took it");
+  if (--Held->Count > 0) return;
+  Unlock(Held);
+}
+
+void TKVLockCell::Unlock(TKVLockCell* C) noexcept {
+  std::uint32_t W = C->Word.load(std::memory_order_relaxed);
+  for (;;) {
+    if ((W & kSlow) != 0) {
+      std::lock_guard Lock(GStructure);
+      UnlockLocked(C);
+      return;
+    }
+    if (C->Word.compare_exchange_weak(W, 0, std::memory_order_release, std::memory_order_relaxed)) {
+      // The cell may have been reused by now: a stray wake-up only makes a sleeper look again.
+      if ((W & kWaiters) != 0) FutexWake(C->Word, 1);
+      return;
+    }
+  }
+}
+
+void TKVLockCell::ReleaseLocked(TKVLockCell* Held) noexcept {
+  TKVLockCell* C = Held;
+  while (C->Forward != nullptr) {
+    TKVLockCell* Merged = C;
+    C = C->Forward;
+    if (--Merged->Pending == 0) RecycleLocked(Merged);
+  }
+  assert(C->Count > 0);
+  if (--C->Count == 0) UnlockLocked(C);
+}
+
+void TKVLockCell::UnlockLocked(TKVLockCell* C) noexcept {
+  // Still held through the hold of the cell it was split off.
+  if (!C->TiedTo.empty()) return;
+  // The cells split off this one while it was held are let go with it.
+  for (TKVLockCell* T : std::exchange(C->TiedCells, {})) {
+    EraseValue(T->TiedTo, C);
+    if (T->TiedTo.empty() && T->Count == 0) UnlockLocked(T);
+  }
+  if (C->Members.empty()) {
+    RetireLocked(C);
+    return;
+  }
+  const std::uint32_t W = C->Word.exchange(0);
+  if ((W & kWaiters) != 0) FutexWake(C->Word, 1);
+}
+
+void TKVLockCell::RetireLocked(TKVLockCell* C) noexcept {
+  C->Word.store(kDead);
+  FutexWake(C->Word, INT_MAX);
+  RecycleLocked(C);
+}
+
+void TKVLockCell::OrphanLocked() noexcept {
+  std::uint32_t W = Word.load();
+  for (;;) {
+    if (W == 0) {
+      if (!Word.compare_exchange_weak(W, kDead)) continue;
+      FutexWake(Word, INT_MAX);
+      RecycleLocked(this);
+      return;
+    }
+    if ((W & kSlow) != 0 || Word.compare_exchange_weak(W, W | kSlow)) return;
+  }
+}
+
+bool TKVLockCell::TryHoldLocked(std::uint32_t Self, std::uint32_t& Seen) noexcept {
+  Seen = Word.load();
+  for (;;) {
+    if (Seen == 0) {
+      if (!Word.compare_exchange_weak(Seen, Self << kFlagBits)) continue;
+      Count = 1;
+      return true;
+    }
+    if (OwnerOf(Seen) == Self) {
+      ++Count;
+      return true;
+    }
+    return false;
+  }
+}
+
+void TKVLockCell::SetSlowLocked() noexcept {
+  std::uint32_t W = Word.load();
+  while ((W & kSlow) == 0 && !Word.compare_exchange_weak(W, W | kSlow)) {
+  }
 }
 
 void TKVLockCell::Join(TKVObject& Object, TKVObject* ShareWith) {
+  std::lock_guard Lock(GStructure);
   if (ShareWith == nullptr) {
-    auto Cell = std::make_unique<TKVLockCell>();
-    Cell->Members.push_back(&Object);
-    Cell->Ref = 1;
-    Object.FCell = Cell.release();  // owned by its count from here on
+    TKVLockCell* C = NewCellLocked();
+    try {
+      C->Members.push_back(&Object);
+    } catch (...) {
+      C->Word.store(kDead);
+      RecycleLocked(C);
+      throw;
+    }
+    C->Word.store(0);
+    Object.FCell.store(C);
     return;
   }
-  std::lock_guard Lock(GStructure);
-  TKVLockCell* C = ShareWith->FCell;
+  TKVLockCell* C = ShareWith->FCell.load();
   C->Members.reserve(C->Members.size() + 1);
   C->Links.reserve(C->Links.size() + 1);
   C->Members.push_back(&Object);
   C->Links.push_back(MakeLink(&Object, ShareWith));
-  ++C->Ref;
-  Object.FCell = C;
+  Object.FCell.store(C);
 }
 
 void TKVLockCell::Leave(TKVObject& Object) {
   std::lock_guard Lock(GStructure);
-  TKVLockCell* C = Object.FCell;
-  assert(C->AvailableTo(std::this_thread::get_id()) &&
-         "a TKVObject is destroyed while another thread holds its lock");
+  TKVLockCell* C = Object.FCell.load();
+#ifndef NDEBUG
+  {
+    // A thread that read a cell just before it moved may hold it for a moment.
+    std::uint32_t W = C->Word.load();
+    for (int I = 0; I < 10000 && W != 0 && OwnerOf(W) != SelfId(); ++I) {
+      std::this_thread::yield();
+      W = C->Word.load();
+    }
+    assert((W == 0 || OwnerOf(W) == SelfId()) &&
+           "a TKVObject is destroyed while another thread holds its lock");
+  }
+#endif
   std::erase_if(C->Links, [&Object](const TLink& L) { return L.first == &Object || L.second == &Object; });
   EraseValue(C->Members, &Object);
-  // The object may have been the only path between the others.
-  if (!C->Members.empty()) C->Split(C->Members.front());
-  Object.FCell = nullptr;
-  Unref(C);
+  Object.FCell.store(nullptr);
+  if (C->Members.empty()) {
+    C->OrphanLocked();
+    return;
+  }
+  // The object may have been the only path between the others. Without
+  // memory for that, the others stay under one lock: safe, only coarser.
+  try {
+    C->SplitLocked(C->Members.front());
+  } catch (...) {
+  }
 }
 
 void TKVLockCell::Share(TKVObject& A, TKVObject& B) {
-  const std::thread::id Self = std::this_thread::get_id();
-  TLock Lock(GStructure);
-  TKVLockCell* CA;
-  TKVLockCell* CB;
+  const std::uint32_t Self = SelfId();
   for (;;) {
-    CA = A.FCell;
-    CB = B.FCell;
-    if (CA == CB) {
-      const TLink L = MakeLink(&A, &B);
-      if (!Contains(CA->Links, L)) CA->Links.push_back(L);
-      return;
+    TKVLockCell* Busy;
+    std::uint32_t Seen;
+    {
+      std::lock_guard Lock(GStructure);
+      TKVLockCell* CA = A.FCell.load();
+      TKVLockCell* CB = B.FCell.load();
+      if (CA == CB) {
+        const TLink L = MakeLink(&A, &B);
+        if (!Contains(CA->Links, L)) CA->Links.push_back(L);
+        return;
+      }
+      // Everything that can fail (memory) happens before the first change.
+      CA->Members.reserve(CA->Members.size() + CB->Members.size());
+      CA->Links.reserve(CA->Links.size() + CB->Links.size() + 1);
+      CA->TiedTo.reserve(CA->TiedTo.size() + CB->TiedTo.size());
+      CA->TiedCells.reserve(CA->TiedCells.size() + CB->TiedCells.size());
+      for (TKVLockCell* T : CB->TiedTo) T->TiedCells.reserve(T->TiedCells.size() + 1);
+      for (TKVLockCell* T : CB->TiedCells) T->TiedTo.reserve(T->TiedTo.size() + 1);
+      // The caller holds one of the two (or neither); it waits only for a lock
+      // another thread holds, never for its own.
+      if (CB->TryHoldLocked(Self, Seen)) {
+        if (CA->TryHoldLocked(Self, Seen)) {
+          CA->Links.push_back(MakeLink(&A, &B));
+          CA->AbsorbLocked(CB);
+          ReleaseLocked(CB);
+          ReleaseLocked(CA);
+          return;
+        }
+        ReleaseLocked(CB);
+        Busy = CA;
+      } else {
+        Busy = CB;
+      }
     }
-    // The caller holds one of the two (or neither); it waits only for a lock
-    // another thread holds, never for its own.
-    if (!CB->AvailableTo(Self)) {
-      CB->Wait(Lock);
-    } else if (!CA->AvailableTo(Self)) {
-      CA->Wait(Lock);
-    } else {
-      break;
-    }
-  }
-  // Everything that can fail (memory) happens before the first change.
-  CA->Members.reserve(CA->Members.size() + CB->Members.size());
-  CA->Links.reserve(CA->Links.size() + CB->Links.size() + 1);
-  CA->TiedTo.reserve(CA->TiedTo.size() + CB->TiedTo.size());
-  CA->TiedCells.reserve(CA->TiedCells.size() + CB->TiedCells.size());
-  CA->Links.push_back(MakeLink(&A, &B));
-  CA->Absorb(CB, Self);
-  // Without holders or waiters nothing refers to the absorbed cell any more.
-  if (CB->Ref == 0) {
-    ++CB->Ref;
-    Unref(CB);
+    Busy->Sleep(Seen, [&A, &B, Busy] { return A.FCell.load() == Busy || B.FCell.load() == Busy; });
   }
 }
 
-void TKVLockCell::Absorb(TKVLockCell* B, std::thread::id Self) noexcept {
+void TKVLockCell::AbsorbLocked(TKVLockCell* B) noexcept {
   for (TKVObject* M : B->Members) {
-    M->FCell = this;
+    M->FCell.store(this);
     Members.push_back(M);
   }
-  Ref += static_cast<int>(B->Members.size());
-  B->Ref -= static_cast<int>(B->Members.size());
   B->Members.clear();
   Links.insert(Links.end(), B->Links.begin(), B->Links.end());
   B->Links.clear();
-  // Both are free or held by Self: Self may hold both recursively, and its
-  // holds of B now release this cell through B's forward.
-  if (B->Count > 0) {
-    if (Count == 0) Owner = Self;
-    Count += B->Count;
-    B->Count = 0;
-    B->Owner = std::thread::id();
-  }
+  // Both are held by the caller: its holds of B now release this cell
+  // through B's forward.
+  Count += B->Count;
+  B->Pending = B->Count;
+  B->Count = 0;
   // B's ties move here, except a tie between the two, which the merged count
   // now covers.
   for (TKVLockCell* T : B->TiedTo) {
@@ -268,13 +490,14 @@ void TKVLockCell::Absorb(TKVLockCell* B, std::thread::id Self) noexcept {
   }
   B->TiedTo.clear();
   B->TiedCells.clear();
+  if (!TiedTo.empty() || !TiedCells.empty()) SetSlowLocked();
   B->Forward = this;
-  ++Ref;
-  // B's waiters re-resolve and go on waiting here.
-  B->WakeAll();
+  // B's sleepers wake, read their object's cell again and wait here.
+  B->Word.store(kDead);
+  FutexWake(B->Word, INT_MAX);
 }
 
-void TKVLockCell::Split(const TKVObject* Keeper) {
+void TKVLockCell::SplitLocked(const TKVObject* Keeper) {
   const std::size_t N = Members.size();
   if (N <= 1) return;
   auto IndexOf = [this](const TKVObject* O) {
@@ -289,64 +512,85 @@ void TKVLockCell::Split(const TKVObject* Keeper) {
   for (const TLink& L : Links) Parent[Find(IndexOf(L.first))] = Find(IndexOf(L.second));
   const std::size_t KeepRoot = Find(IndexOf(Keeper));
 
-  // One new cell per group that leaves, built completely before anything moves.
   std::vector<std::size_t> Roots;
   for (std::size_t I = 0; I < N; ++I) {
     const std::size_t R = Find(I);
     if (R != KeepRoot && !Contains(Roots, R)) Roots.push_back(R);
   }
   if (Roots.empty()) return;
-  std::vector<std::unique_ptr<TKVLockCell>> Cells;
+  auto GroupOf = [&Roots](std::size_t R) {
+    return static_cast<std::size_t>(std::find(Roots.begin(), Roots.end(), R) - Roots.begin());
+  };
+
+  // One new cell per group that leaves, filled completely before anything moves.
+  std::vector<TKVLockCell*> Cells;
+  Cells.reserve(Roots.size());
   std::vector<TKVObject*> Kept;
   std::vector<TLink> KeptLinks;
-  Kept.reserve(N);
-  KeptLinks.reserve(Links.size());
-  for (std::size_t I = 0; I < Roots.size(); ++I) {
-    auto Cell = std::make_unique<TKVLockCell>();
-    Cell->TiedTo = TiedTo;
-    if (Count > 0) Cell->TiedTo.push_back(this);
-    Cells.push_back(std::move(Cell));
-  }
-  for (TKVLockCell* T : TiedTo) T->TiedCells.reserve(T->TiedCells.size() + Roots.size());
-  if (Count > 0) TiedCells.reserve(TiedCells.size() + Roots.size());
-  for (std::size_t I = 0; I < N; ++I) {
-    const std::size_t R = Find(I);
-    if (R == KeepRoot) {
-      Kept.push_back(Members[I]);
-    } else {
-      Cells[static_cast<std::size_t>(std::find(Roots.begin(), Roots.end(), R) - Roots.begin())]
-          ->Members.push_back(Members[I]);
+  try {
+    Kept.reserve(N);
+    KeptLinks.reserve(Links.size());
+    TiedCells.reserve(TiedCells.size() + Roots.size());
+    for (std::size_t I = 0; I < Roots.size(); ++I) {
+      Cells.push_back(NewCellLocked());
+      Cells.back()->TiedTo.reserve(1);
     }
-  }
-  for (const TLink& L : Links) {
-    const std::size_t R = Find(IndexOf(L.first));
-    if (R == KeepRoot) {
-      KeptLinks.push_back(L);
-    } else {
-      Cells[static_cast<std::size_t>(std::find(Roots.begin(), Roots.end(), R) - Roots.begin())]
-          ->Links.push_back(L);
+    for (std::size_t I = 0; I < N; ++I) {
+      const std::size_t R = Find(I);
+      if (R == KeepRoot)
+        Kept.push_back(Members[I]);
+      else
+        Cells[GroupOf(R)]->Members.push_back(Members[I]);
     }
+    for (const TLink& L : Links) {
+      const std::size_t R = Find(IndexOf(L.first));
+      if (R == KeepRoot)
+        KeptLinks.push_back(L);
+      else
+        Cells[GroupOf(R)]->Links.push_back(L);
+    }
+  } catch (...) {
+    for (TKVLockCell* C : Cells) RecycleLocked(C);
+    throw;
   }
 
-  // Nothing below fails.
-  for (auto& Owned : Cells) {
-    TKVLockCell* Cell = Owned.release();  // owned by its count from here on
-    for (TKVObject* M : Cell->Members) M->FCell = Cell;
-    Cell->Ref = static_cast<int>(Cell->Members.size());
-    Ref -= Cell->Ref;
-    // A split never lets a second thread in: the new cell stays held by the
-    // old one's holder until that hold ends.
-    for (TKVLockCell* T : Cell->TiedTo) T->TiedCells.push_back(Cell);
+  // Nothing below fails. The cell is frozen first: free, the caller holds it
+  // while the members move; held, its holder's release now takes the
+  // structure mutex, and the groups that leave stay held for that holder
+  // until its hold ends (a split never lets a second thread in).
+  const std::uint32_t Self = SelfId();
+  bool Frozen = false;
+  std::uint32_t Holder = 0;
+  for (std::uint32_t W = Word.load();;) {
+    if (W == 0) {
+      if (!Word.compare_exchange_weak(W, Self << kFlagBits)) continue;
+      Frozen = true;
+      break;
+    }
+    if ((W & kSlow) != 0 || Word.compare_exchange_weak(W, W | kSlow)) {
+      Holder = OwnerOf(W);
+      break;
+    }
+  }
+  for (TKVLockCell* Cell : Cells) {
+    if (!Frozen) {
+      Cell->TiedTo.push_back(this);
+      TiedCells.push_back(Cell);
+    }
+    Cell->Word.store(Frozen ? 0 : (Holder << kFlagBits) | kSlow);
+    for (TKVObject* M : Cell->Members) M->FCell.store(Cell);
   }
   Members.swap(Kept);
   Links.swap(KeptLinks);
-  WakeAll();  // waiters for a moved object re-resolve
+  if (Frozen) Word.exchange(0);
+  // Sleepers for a moved object read its cell again.
+  FutexWake(Word, INT_MAX);
 }
 
 void TKVLockCell::Unshare(TKVObject& A, TKVObject& B) {
   std::lock_guard Lock(GStructure);
-  TKVLockCell* C = A.FCell;
-  if (B.FCell != C) return;
+  TKVLockCell* C = A.FCell.load();
+  if (B.FCell.load() != C) return;
   const TLink L = MakeLink(&A, &B);
   const auto It = std::find(C->Links.begin(), C->Links.end(), L);
   if (It == C->Links.end()) return;
@@ -354,7 +598,7 @@ void TKVLockCell::Unshare(TKVObject& A, TKVObject& B) {
   const TLink Saved = *It;
   C->Links.erase(It);
   try {
-    C->Split(&A);
+    C->SplitLocked(&A);
   } catch (...) {
     C->Links.push_back(Saved);
     throw;
@@ -363,30 +607,39 @@ void TKVLockCell::Unshare(TKVObject& A, TKVObject& B) {
 
 bool TKVLockCell::Same(const TKVObject& A, const TKVObject& B) {
   std::lock_guard Lock(GStructure);
-  return A.FCell == B.FCell;
+  return A.FCell.load() == B.FCell.load();
 }
 
-bool TKVLockCell::HeldBy(const TKVObject& Object, std::thread::id Self) {
+bool TKVLockCell::HeldBy(const TKVObject& Object) {
   std::lock_guard Lock(GStructure);
-  const TKVLockCell* C = Object.FCell;
-  return C->AvailableTo(Self) && (C->Count > 0 || !C->TiedTo.empty());
+  const std::uint32_t W = Object.FCell.load()->Word.load();
+  return W != 0 && W != kDead && OwnerOf(W) == SelfId();
 }
 
 int TKVLockCell::WaitingFor(const TKVObject& Object) {
   std::lock_guard Lock(GStructure);
-  return Object.FCell->Waiters;
+  return Object.FCell.load()->Waiting.load();
 }
 
 }  // namespace Detail
 
 namespace {
 
+// Holds of any lock by this thread (guards and scoped holds alike), for
+// ThreadHoldsAnyLock. Touches only thread-local state.
+thread_local int GHeldByThisThread = 0;
+
 // The guard WriteLock hands out. Released by the thread that took it.
 class TKVWriteGuard final : public TObject, public IKVLockGuard {
  public:
   explicit TKVWriteGuard(const TKVObject& Object)
-      : FObject(&Object), FCell(Detail::TKVLockCell::Acquire(Object)) {}
-  ~TKVWriteGuard() override { Detail::TKVLockCell::Release(FCell); }
+      : FObject(&Object), FCell(Detail::TKVLockCell::Acquire(Object)) {
+    ++GHeldByThisThread;
+  }
+  ~TKVWriteGuard() override {
+    Detail::TKVLockCell::Release(FCell);
+    --GHeldByThisThread;
+  }
 
   void AddRef() noexcept override { FRefCount.fetch_add(1, std::memory_order_relaxed); }
   void Release() noexcept override {
@@ -447,15 +700,20 @@ bool TKVObject::SharesLockWith(const TKVObject* Other) const {
   return Other != nullptr && Detail::TKVLockCell::Same(*this, *Other);
 }
 
-bool TKVObject::LockedByCurrentThread() const {
-  return Detail::TKVLockCell::HeldBy(*this, std::this_thread::get_id());
-}
+bool TKVObject::LockedByCurrentThread() const { return Detail::TKVLockCell::HeldBy(*this); }
 
 int TKVObject::TEST_WaitingThreads() const { return Detail::TKVLockCell::WaitingFor(*this); }
 
-TKVObject::TScopedLock::TScopedLock(const TKVObject& Object)
-    : FCell(Detail::TKVLockCell::Acquire(Object)) {}
+bool TKVObject::ThreadHoldsAnyLock() noexcept { return GHeldByThisThread > 0; }
 
-TKVObject::TScopedLock::~TScopedLock() { Detail::TKVLockCell::Release(FCell); }
+TKVObject::TScopedLock::TScopedLock(const TKVObject& Object)
+    : FCell(Detail::TKVLockCell::Acquire(Object)) {
+  ++GHeldByThisThread;
+}
+
+TKVObject::TScopedLock::~TScopedLock() {
+  Detail::TKVLockCell::Release(FCell);
+  --GHeldByThisThread;
+}
 
 }  // namespace Kavrin

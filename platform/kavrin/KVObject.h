@@ -11,7 +11,17 @@
 // holds, and it never lets a second thread in: a lock split off while the caller
 // holds it stays held by the caller until the caller's hold ends, and a thread
 // waiting on a lock that gets merged goes on waiting on the merged lock.
+//
+// Cost: taking and releasing a lock that no other thread holds touches only
+// that lock's own word (two atomic operations, no system call, no allocation,
+// no process-wide lock), so holds of unrelated objects on different threads
+// never contend. A thread that finds the lock held spins briefly, then sleeps
+// on the lock's word (a futex). Only the sharing changes (AddShareLock,
+// RemoveShareLock, construction and destruction) take the library's
+// structure lock.
 #pragma once
+
+#include <atomic>
 
 #include "rtl/Classes.h"
 
@@ -42,6 +52,7 @@ class PACKAGE TKVObject : public TPersistent {
   ~TKVObject() override;
 
   // Takes the write lock, waiting while another thread holds it.
+  // Allocates the guard (the framework's own holds use TScopedLock).
   // Thread: any; the guard's last reference must be released by the thread
   // that took it. Locks: takes this object's lock. Refs: returns the first
   // reference to a new guard; traced as "WriteLock" (before the lock is taken)
@@ -62,18 +73,23 @@ class PACKAGE TKVObject : public TPersistent {
   // Traced as "RemoveShareLock".
   void RemoveShareLock(TKVObject* Other);
 
-  // Whether the two objects are under one lock now. Thread: any.
+  // Whether the two objects are under one lock now. Thread: any. Locks: the
+  // structure lock, briefly.
   bool SharesLockWith(const TKVObject* Other) const;
   // Whether the calling thread holds this object's lock (a lock split off
-  // while it held it counts). Thread: any.
+  // while it held it counts). Thread: any. Locks: the structure lock, briefly.
   bool LockedByCurrentThread() const;
+  // Whether the calling thread holds any object's lock now (a guard or a
+  // scoped hold). Thread: any; touches only the caller's thread-local state.
+  static bool ThreadHoldsAnyLock() noexcept;
   // Threads blocked now waiting for this object's lock, for tests that must
   // know a thread is blocked. Thread: any.
   int TEST_WaitingThreads() const;
 
   // The framework's own scoped hold: the same lock as WriteLock, without a
   // guard object (no allocation) and without tracing. Thread: the thread
-  // that constructs it destroys it.
+  // that constructs it destroys it. Uncontended, construction and destruction
+  // are one atomic operation each on the lock's own word.
   class PACKAGE TScopedLock {
    public:
     explicit TScopedLock(const TKVObject& Object);
@@ -87,7 +103,8 @@ class PACKAGE TKVObject : public TPersistent {
 
  private:
   friend class Detail::TKVLockCell;
-  Detail::TKVLockCell* FCell;  // guarded by the library's structure lock
+  // Written under the library's structure lock; read by the hold path without it.
+  std::atomic<Detail::TKVLockCell*> FCell;
 };
 
 }  // namespace Kavrin

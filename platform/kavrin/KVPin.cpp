@@ -18,6 +18,8 @@
 #include <cassert>
 #include <condition_variable>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace Kavrin {
 namespace Detail {
@@ -110,6 +112,76 @@ int OwnVisits(const TKVPinPort* Port) noexcept {
 }
 
 }  // namespace
+
+// The wiring as components see it, for refusing a connection that would
+// close a cycle: every pin's owner and kind, and each sink's source. It
+// mirrors the sinks' FSource (updated where FSource is written, under the
+// sink's lock); its own mutex is taken last and never held while a pin lock
+// is taken, so it cannot take part in a deadlock.
+class TKVTopology {
+ public:
+  static TKVTopology& Get() {
+    static TKVTopology* const Instance = new TKVTopology;  // outlives every static pin
+    return *Instance;
+  }
+  void Add(const TKVPin* Pin, const TComponent* Owner, TKVPinKind Kind) {
+    std::lock_guard L(FLock);
+    FPins[Pin] = {Owner, Kind, nullptr};
+  }
+  void Remove(const TKVPin* Pin) {
+    std::lock_guard L(FLock);
+    FPins.erase(Pin);
+    for (auto& [P, R] : FPins)
+      if (R.Source == Pin) R.Source = nullptr;
+  }
+  void SetSource(const TKVPin* Sink, const TKVPin* Source) {
+    std::lock_guard L(FLock);
+    if (auto It = FPins.find(Sink); It != FPins.end()) It->second.Source = Source;
+  }
+  // The owners from Sink's owner downstream to Source's owner, when
+  // connecting Source to Sink would close a cycle; empty otherwise. A cycle
+  // is a path of connections from a component back to itself.
+  std::vector<const TComponent*> CycleThrough(const TKVPin* Source, const TKVPin* Sink) const {
+    std::lock_guard L(FLock);
+    const TComponent* From = OwnerLocked(Sink);
+    const TComponent* To = OwnerLocked(Source);
+    if (From == nullptr || To == nullptr) return {};
+    // Breadth-first from Sink's owner along existing connections.
+    std::unordered_map<const TComponent*, const TComponent*> Parent{{From, nullptr}};
+    std::vector<const TComponent*> Frontier{From};
+    while (!Frontier.empty() && !Parent.contains(To)) {
+      std::vector<const TComponent*> Next;
+      for (const auto& [P, R] : FPins) {
+        if (R.Kind != TKVPinKind::pkSink || R.Source == nullptr || R.Owner == nullptr) continue;
+        const TComponent* Up = OwnerLocked(R.Source);
+        if (Up == nullptr || Parent.contains(R.Owner)) continue;
+        if (std::find(Frontier.begin(), Frontier.end(), Up) == Frontier.end()) continue;
+        Parent[R.Owner] = Up;
+        Next.push_back(R.Owner);
+      }
+      Frontier = std::move(Next);
+    }
+    if (!Parent.contains(To)) return {};
+    std::vector<const TComponent*> Path;
+    for (const TComponent* C = To; C != nullptr; C = Parent[C]) Path.push_back(C);
+    std::reverse(Path.begin(), Path.end());
+    return Path;
+  }
+
+ private:
+  struct TRecord {
+    const TComponent* Owner;
+    TKVPinKind Kind;
+    const TKVPin* Source;  // sinks: the source pin, or null
+  };
+  const TComponent* OwnerLocked(const TKVPin* Pin) const {
+    const auto It = FPins.find(Pin);
+    return It == FPins.end() ? nullptr : It->second.Owner;
+  }
+  mutable std::mutex FLock;
+  std::unordered_map<const TKVPin*, TRecord> FPins;
+};
+
 }  // namespace Detail
 
 using Detail::TKVPinList;
@@ -131,9 +203,14 @@ TKVPin::TKVPin(TComponent* Owner, IKVPinHandler* Handler, TKVPinKind Kind, const
       FHandler(Handler),
       FKind(Kind),
       FName(Name != nullptr ? Name : ""),
-      FPort(new TKVPinPort) {}
+      FPort(new TKVPinPort) {
+  Detail::TKVTopology::Get().Add(this, FOwner, FKind);
+}
 
-TKVPin::~TKVPin() { Close(); }
+TKVPin::~TKVPin() {
+  Close();
+  Detail::TKVTopology::Get().Remove(this);
+}
 
 std::string TKVPin::Describe() const {
   std::string Owner = "(no owner)";
@@ -181,6 +258,17 @@ void TKVPin::Connect(TKVPin* Other) {
     if (P->Closed()) throw EKVPinError("Cannot connect pin " + P->Describe() + ": it is closed");
   TKVPin* Source = FKind == TKVPinKind::pkSource ? this : Other;
   TKVPin* Sink = Source == this ? Other : this;
+  // Data entering a component leaves through its output: a connection that
+  // leads back to where it starts would deliver forever, deeper on one stack.
+  if (const auto Path = Detail::TKVTopology::Get().CycleThrough(Source, Sink); !Path.empty()) {
+    std::string Loop;
+    for (const TComponent* C : Path)
+      Loop += (C->Name().empty() ? "(unnamed " + C->ClassName() + ")" : C->Name()) + " -> ";
+    Loop += Path.front()->Name().empty() ? "(unnamed " + Path.front()->ClassName() + ")"
+                                         : Path.front()->Name();
+    throw EKVPinError("Cannot connect pin " + Source->Describe() + " to pin " + Sink->Describe() +
+                      ": the connection would close a cycle (" + Loop + ")");
+  }
   Source->Link(Sink);
 }
 
@@ -198,6 +286,7 @@ void TKVPin::Link(TKVPin* Sink) {
       }
       Sink->FConnections = std::move(List);
       Sink->FSource.store(this);
+      Detail::TKVTopology::Get().SetSource(Sink, this);
     }
   }
   if (Old != nullptr) {
@@ -232,6 +321,7 @@ void TKVPin::Unlink(TKVPin* Sink) {
     if (Sink->FSource.load() == this) {
       Sink->FConnections = nullptr;
       Sink->FSource.store(nullptr);
+      Detail::TKVTopology::Get().SetSource(Sink, nullptr);
     }
   }
   SyncSink(Sink);
@@ -266,6 +356,7 @@ void TKVPin::Close() {
     TScopedLock Lock(*this);
     FConnections = nullptr;
     FSource.store(nullptr);
+    Detail::TKVTopology::Get().SetSource(this, nullptr);
   }
   const int Own = Detail::OwnVisits(FPort.Get());
   std::unique_lock Lock(FPort->Mutex);

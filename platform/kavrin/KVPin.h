@@ -69,7 +69,10 @@ class PACKAGE TKVPin : public TKVObject {
   bool IsConnected() const;
   // Connects a source pin with a sink pin (either may be this one). A sink that
   // has a source is moved to the new one. Raises EKVPinError for a null pin,
-  // two pins of one kind or a closed pin. Thread: any. Locks: takes the two
+  // two pins of one kind, a closed pin, or a connection that would close a
+  // cycle (a component whose output leads back to its own input, directly or
+  // through others; the message names the components of the loop). The cycle
+  // is judged against the connections that exist when the call begins. Thread: any. Locks: takes the two
   // pins' locks (and the old source's) one after the other, never two at once.
   void Connect(TKVPin* Other);
   // Removes the connection with Other, if there is one. Thread: any. Locks: as Connect.

@@ -34,7 +34,12 @@ void TKVPin::DefineProperties(TFiler& Filer) {
               if (Target->Kind() != TKVPinKind::pkSource)
                 Reader.Error(Pos, "the pin reference " + Ref + " names an input pin, not a source pin");
               Done->Previous = SourcePin();
-              Connect(Target);
+              try {
+                Connect(Target);
+              } catch (const EKVPinError& E) {
+                // A connection the pins refuse (a cycle) is the form's error, at its place.
+                Reader.Error(Pos, E.what());
+              }
               Done->Source = Target;
             },
             [this, Done] {

@@ -26,17 +26,25 @@ TMVCommonFilter::TMVCommonFilter(TComponent* AOwner)
     : TComponent(AOwner),
       InputPin(this, this, TKVPinKind::pkSink, "InputPin"),
       OutputPin(this, this, "OutputPin"),
-      LockObject(&InputPin) {}
+      LockObject(&InputPin),
+      FGate(std::make_shared<Vantor::Detail::TVNFilterGate>()) {}
 
 TMVCommonFilter::~TMVCommonFilter() {
-  // For objects deleted without Free; both calls do nothing the second time.
-  InputPin.Close();  // no delivery may still use the spare buffer
-  OutputPin.DisconnectAll();
+  // For objects deleted without Free; it does nothing the second time.
+  CloseForDestruction();  // no delivery may still use the spare buffer
   Vantor::Detail::ReleaseSpare(FSpare);
 }
 
 void TMVCommonFilter::BeforeDestruction() {
   TComponent::BeforeDestruction();
+  CloseForDestruction();
+}
+
+void TMVCommonFilter::CloseForDestruction() {
+  if (!InputPin.Closed() && InputPin.SourcePin() != nullptr)
+    Vantor::Detail::CheckNoLockHeld(*this, "Free", /*Fatal=*/true);
+  // Producers first: a delivery waiting for the main thread would keep Close waiting.
+  FGate->Close();
   InputPin.Close();
   OutputPin.DisconnectAll();
 }
@@ -114,8 +122,11 @@ void TMVCommonFilter::SinkDispatch(const TRef<IKVNotifyOperation>& Operation,
     State.Include(TKVNotifyFlag::nsHandled);
     {
       TKVObject::TScopedLock Lock(InputPin);
+      FGate->StopPassing();
       Stop();
     }
+    // A main-thread send that began before the stop leaves first.
+    FGate->WaitForSends();
     OutputPin.Notify(Operation);
     return;
   }

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "kavrin/KVObject.h"
 #include "kavrin/KVPin.h"
@@ -44,9 +45,19 @@ class PACKAGE TMVCommonFilter : public TComponent, protected IKVPinHandler {
  public:
   explicit TMVCommonFilter(TComponent* AOwner);
   ~TMVCommonFilter() override;
-  // Closes InputPin (waiting for deliveries from other threads to leave) and
-  // disconnects OutputPin, so nothing reaches the component while it is destroyed.
+  // CloseForDestruction: releases producers waiting in flagged hand-offs
+  // inside deliveries into the component, closes InputPin (waiting for
+  // deliveries from other threads to leave) and disconnects OutputPin, so
+  // nothing reaches the component while it is destroyed and its main-thread
+  // callbacks leave it alone. Thread: the owner's. Locks: hold none (fatal
+  // while a delivery may need a lock the caller holds).
   void BeforeDestruction() override;
+
+  // The component's life as its deliveries and main-thread callbacks see it.
+  // Thread: any.
+  const std::shared_ptr<Vantor::Detail::TVNFilterGate>& DeliveryGate() const noexcept {
+    return FGate;
+  }
 
   // Declared first so that they are built before, and destroyed after, the rest.
   TKVPin InputPin;
@@ -102,6 +113,9 @@ class PACKAGE TMVCommonFilter : public TComponent, protected IKVPinHandler {
   void PinData(TKVPin* Pin, IInterface* Data) override;
   // What an operation from upstream does (see the header's paragraph).
   void SinkDispatch(const TRef<IKVNotifyOperation>& Operation, TKVNotifyState& State);
+  // What BeforeDestruction does; idempotent. A derived destructor that frees
+  // something deliveries use (a queue) calls it first. Thread: the owner's.
+  void CloseForDestruction();
 
  private:
   bool TakeDiscontinuity() noexcept {
@@ -112,6 +126,7 @@ class PACKAGE TMVCommonFilter : public TComponent, protected IKVPinHandler {
   std::atomic<bool> FBypass{false};
   std::atomic<bool> FDiscontinuity{true};
   std::atomic<TMVAudioBuffer*> FSpare{nullptr};  // a reusable output buffer, counted
+  std::shared_ptr<Vantor::Detail::TVNFilterGate> FGate;
 };
 
 }  // namespace Merovin

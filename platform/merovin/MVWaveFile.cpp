@@ -301,11 +301,19 @@ const TMetaClass* TMVWaveFileReader::StaticClass() noexcept {
 
 TMVWaveFileReader::TMVWaveFileReader(TComponent* AOwner) : TMVCommonFilter(AOwner) {}
 
-TMVWaveFileReader::~TMVWaveFileReader() { Stop(); }
+TMVWaveFileReader::~TMVWaveFileReader() { StopForDestruction(); }
 
 void TMVWaveFileReader::BeforeDestruction() {
-  Stop();
+  StopForDestruction();
   TMVCommonFilter::BeforeDestruction();
+}
+
+void TMVWaveFileReader::StopForDestruction() {
+  // Destruction must wait for the reader's thread: waiting while holding a
+  // lock that thread needs would never end.
+  if (FRunning.load(std::memory_order_acquire) && std::this_thread::get_id() != FThreadId.load())
+    Vantor::Detail::CheckNoLockHeld(*this, "Free", /*Fatal=*/true);
+  Stop();
 }
 
 std::string TMVWaveFileReader::FileName() const {
@@ -383,8 +391,10 @@ void TMVWaveFileReader::Start() {
 
 void TMVWaveFileReader::Run(std::unique_ptr<TOpenFile> File) {
   FThreadId.store(std::this_thread::get_id());
-  bool Deferred = false;  // a buffer stayed held downstream: a main-thread queue has it
+  // What this stream queues for the main thread anywhere downstream.
+  const TVNStreamOrigin Origin;
   try {
+    const TVNStreamOriginScope Scope(Origin);
     const TWaveFormatEx Format = File->Format;
     const Integer Total = static_cast<Integer>(std::min<sf_count_t>(File->Info.frames, INT_MAX));
     const auto Rate = static_cast<float>(File->Info.samplerate);
@@ -401,13 +411,12 @@ void TMVWaveFileReader::Run(std::unique_ptr<TOpenFile> File) {
       Buffer->SetFrameCount(Got);
       OutputPin.SubmitBuffer(Buffer);
       FFramesSent.fetch_add(static_cast<std::int64_t>(Got), std::memory_order_relaxed);
-      if (Buffer->RefCount() != 1) Deferred = true;
     }
     Buffer = nullptr;
-    // At the end of the file, let the main thread process what waits for it
+    // At the end of the file, let the main thread process everything of this
+    // stream that waits for it, however the application drives its loop,
     // before the stop (which drops what still waits) goes down the chain.
-    if (Deferred && !FStopRequested.load())
-      VNCatchUpWithMainThread([this] { return FStopRequested.load(); });
+    if (!FStopRequested.load()) Origin.WaitDrained([this] { return FStopRequested.load(); });
   } catch (const std::exception& E) {
     SetLastError(E.what());
   } catch (...) {
@@ -431,10 +440,16 @@ void TMVWaveFileReader::Run(std::unique_ptr<TOpenFile> File) {
 }
 
 void TMVWaveFileReader::Stop() {
+  const bool OwnThread = std::this_thread::get_id() == FThreadId.load();
+  // Checked before anything changes: the wait below would never end.
+  if (!OwnThread && FRunning.load(std::memory_order_acquire))
+    Vantor::Detail::CheckNoLockHeld(*this, "Stop", /*Fatal=*/false);
   FStopRequested.store(true, std::memory_order_release);
-  if (std::this_thread::get_id() == FThreadId.load()) return;  // the loop sees the flag
+  if (OwnThread) return;  // the loop sees the flag
   Application->Wake();
-  Application->WaitUntil([this] { return FFinished.load(std::memory_order_acquire); });
+  // From inside a main-thread handler this counts the handler's buffer as
+  // processed and runs no other handler meanwhile.
+  VNWaitForOtherThread([this] { return FFinished.load(std::memory_order_acquire); });
   JoinFinished();
 }
 

@@ -50,7 +50,7 @@ class PACKAGE TMVWaveFileReader : public TMVCommonFilter {
   DECLARE_CLASS(TMVWaveFileReader)
  public:
   explicit TMVWaveFileReader(TComponent* AOwner);
-  // Stops a running stream first.
+  // Stops a running stream first (fatal while the caller holds a lock).
   ~TMVWaveFileReader() override;
   void BeforeDestruction() override;
 
@@ -69,10 +69,14 @@ class PACKAGE TMVWaveFileReader : public TMVCommonFilter {
   void Start();
   // Ends the stream: the reader's thread stops reading and sends the stop
   // downstream. From another thread this waits until the reader's thread has
-  // finished, with Application->WaitUntil (on the main thread it runs posted
-  // work meanwhile, so flagged hand-offs complete); from the reader's own
-  // thread (a handler downstream) it only asks and returns.
-  // Thread: any. Locks: none held while waiting.
+  // finished, with VNWaitForOtherThread (on the main thread it runs posted
+  // work meanwhile, so flagged hand-offs complete; inside a main-thread
+  // handler it runs no other handler); from the reader's own thread (a
+  // handler downstream) it only asks and returns. A stream that ends by
+  // itself first waits until the main thread has processed everything it
+  // queued downstream, however the application drives its loop.
+  // Thread: any. Locks: hold none while a stream runs (raises
+  // EInvalidOperation, as the reader's thread may need that lock).
   void Stop() override;
   // True from Start until the reader's thread has sent its stop.
   bool Running() const noexcept { return FRunning.load(std::memory_order_acquire); }
@@ -95,6 +99,7 @@ class PACKAGE TMVWaveFileReader : public TMVCommonFilter {
   void Run(std::unique_ptr<TOpenFile> File);
   void SetLastError(const std::string& Message);
   void JoinFinished();
+  void StopForDestruction();
 
   mutable std::mutex FLock;  // guards FFileName, FLastError, FThread
   std::string FFileName;

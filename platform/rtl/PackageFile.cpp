@@ -58,7 +58,7 @@ class TNeededLibraries {
   // The NEEDED library that defines Symbol, or empty.
   std::string Definer(const std::string& Symbol) {
     for (const std::string& N : FNeeded)
-      if (Exports(N).count(Symbol) != 0) return N;
+      if (N.find('/') == std::string::npos && Exports(N).count(Symbol) != 0) return N;
     return {};
   }
 
@@ -96,15 +96,16 @@ void PrintVersion(const TResourceEntry& E, const std::string& Path, std::ostream
         << std::dec << std::setfill(' ') << ", " << (T >> 16) << "\n";
 }
 
-std::string DescribeProc(const TModuleFile::TProcRef& P, const std::string& Own, TNeededLibraries& Libs) {
+std::string DescribeProc(const TModuleFile::TProcRef& P, const std::string& Own, TNeededLibraries* Libs) {
   if (P.Null()) return "-";
   if (P.Own) return Demangle(P.Symbol) + " in " + Own + " (own)";
-  const std::string Lib = Libs.Definer(P.Symbol);
+  if (Libs == nullptr) return Demangle(P.Symbol) + " (imported)";
+  const std::string Lib = Libs->Definer(P.Symbol);
   return Demangle(P.Symbol) + " in " + (Lib.empty() ? "? (no NEEDED library defines it)" : Lib) + " (imported)";
 }
 
-void Describe(const std::string& Path, std::ostream& Out, const TDescribeOptions& Options, std::string& Warning) {
-  const TModuleFile File(Path);
+void Describe(const TModuleFile& File, std::ostream& Out, const TDescribeOptions& Options, std::string& Warning) {
+  const std::string& Path = File.Path();
   Out << "Package file " << Path << "\n";
   switch (File.Digest().State) {
     case TDigestState::Verified: Out << "Digest: SHA-256 " << File.Digest().Hex << " (matches the file)\n"; break;
@@ -151,23 +152,33 @@ void Describe(const std::string& Path, std::ostream& Out, const TDescribeOptions
   }
   if (Options.Table) {
     const std::vector<TModuleFile::TTableEntry> Table = File.PackageTable();
-    TNeededLibraries Libs(Path, File.Needed());
+    std::optional<TNeededLibraries> Libs;
+    if (Options.ResolveImports) Libs.emplace(Path, File.Needed());
+    TNeededLibraries* L = Libs ? &*Libs : nullptr;
     const std::string Own = BaseName(Path);
     Out << "Package table (GetPackageInfoTable): " << Table.size() << " units, start-up / shut-down\n";
     for (std::size_t I = 0; I < Table.size(); ++I)
-      Out << "  " << std::right << std::setw(2) << I + 1 << ". " << DescribeProc(Table[I].Init, Own, Libs) << "\n"
-          << "      " << DescribeProc(Table[I].FInit, Own, Libs) << "\n";
+      Out << "  " << std::right << std::setw(2) << I + 1 << ". " << DescribeProc(Table[I].Init, Own, L) << "\n"
+          << "      " << DescribeProc(Table[I].FInit, Own, L) << "\n";
   }
 }
 
 }  // namespace
 
 std::string DescribePackageFile(const std::string& Path, std::ostream& Out, const TDescribeOptions& Options) {
+  try {
+    return DescribeModuleFile(TModuleFile(Path), Out, Options);
+  } catch (const EResourceError& E) {
+    throw EPackageError(E.what());
+  }
+}
+
+std::string DescribeModuleFile(const TModuleFile& File, std::ostream& Out, const TDescribeOptions& Options) {
   std::string Warning;
   // Everything is gathered first, so a refused file prints nothing but its error.
   std::ostringstream Text;
   try {
-    Describe(Path, Text, Options, Warning);
+    Describe(File, Text, Options, Warning);
   } catch (const EResourceError& E) {
     throw EPackageError(E.what());
   }

@@ -13,7 +13,10 @@ namespace System {
 struct TDescribeOptions {
   bool Exports = true;  // the defined dynamic symbols
   bool Table = true;    // the package table, each entry's symbol and library
+  bool ResolveImports = true;  // name the NEEDED library of each imported entry (reads them)
 };
+
+class TModuleFile;
 
 // Prints the file's digest state, manifest, description and build options,
 // version record, resources, NEEDED list, exports and package table. Each
@@ -24,5 +27,8 @@ struct TDescribeOptions {
 // would refuse. Thread: any.
 PACKAGE std::string DescribePackageFile(const std::string& Path, std::ostream& Out,
                                         const TDescribeOptions& Options = {});
+// The same for a file already read and checked.
+PACKAGE std::string DescribeModuleFile(const TModuleFile& File, std::ostream& Out,
+                                       const TDescribeOptions& Options = {});
 
 }  // namespace System

@@ -142,6 +142,11 @@ TModuleFile::TModuleFile(std::string Path) : FPath(std::move(Path)) {
   FDigest = CheckDigest(*FImage, FData, FPath);
 }
 
+TModuleFile::TModuleFile(std::string Where, std::vector<Byte> Data) : FPath(std::move(Where)), FData(std::move(Data)) {
+  FImage = std::make_unique<TElfImage>(FData, FPath);
+  FDigest = CheckDigest(*FImage, FData, FPath);
+}
+
 std::span<const Byte> TModuleFile::Section(std::string_view Name) const& {
   const TElfImage::TSection* S = FImage->FindSection(Name);
   if (S == nullptr || S->Type == SHT_NOBITS) return {};

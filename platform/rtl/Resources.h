@@ -142,6 +142,8 @@ class PACKAGE TModuleFile {
   // or empty file, a directory or device, a file that is not ELF, a foreign ELF,
   // any structural fault the loader would trust, and a digest that does not match.
   explicit TModuleFile(std::string Path);
+  // The same checks on bytes already read; Where names them in messages.
+  TModuleFile(std::string Where, std::vector<Byte> Data);
   ~TModuleFile();
   TModuleFile(TModuleFile&&) noexcept;
   TModuleFile& operator=(TModuleFile&&) noexcept;

@@ -3,6 +3,8 @@
 #include "vantor/VNDelivery.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -45,6 +47,20 @@ void RaiseWrongKind(const TComponent& C, const char* Expected, TVNDataKind Got) 
                        " buffer");
 }
 
+void CheckNoLockHeld(const TComponent& Who, const char* What, bool Fatal) {
+  if (!TKVObject::ThreadHoldsAnyLock()) return;
+  std::string Name = Who.ClassName();
+  if (!Who.Name().empty()) Name += " '" + Who.Name() + "'";
+  const std::string Message =
+      Name + "." + What +
+      ": called while this thread holds a component's lock (a LockObject.WriteLock guard, or "
+      "inside a delivery); the stream thread or the deliveries it would wait for may need that "
+      "lock. Release the lock first.";
+  if (!Fatal) throw EInvalidOperation(Message);
+  std::fprintf(stderr, "%s\n", Message.c_str());
+  std::abort();
+}
+
 }  // namespace Detail
 
 // ---------------------------------------------------------------------------
@@ -67,16 +83,24 @@ TVNCommonFilter::TVNCommonFilter(TComponent* AOwner)
     : TComponent(AOwner),
       InputPin(this, this, TKVPinKind::pkSink, "InputPin"),
       OutputPin(this, this, "OutputPin"),
-      LockObject(&InputPin) {}
+      LockObject(&InputPin),
+      FGate(std::make_shared<Detail::TVNFilterGate>()) {}
 
 TVNCommonFilter::~TVNCommonFilter() {
-  // For objects deleted without Free; both calls do nothing the second time.
-  InputPin.Close();
-  OutputPin.DisconnectAll();
+  // For objects deleted without Free; it does nothing the second time.
+  CloseForDestruction();
 }
 
 void TVNCommonFilter::BeforeDestruction() {
   TComponent::BeforeDestruction();
+  CloseForDestruction();
+}
+
+void TVNCommonFilter::CloseForDestruction() {
+  if (!InputPin.Closed() && InputPin.SourcePin() != nullptr)
+    Detail::CheckNoLockHeld(*this, "Free", /*Fatal=*/true);
+  // Producers first: a delivery waiting for the main thread would keep Close waiting.
+  FGate->Close();
   InputPin.Close();
   OutputPin.DisconnectAll();
 }
@@ -112,6 +136,7 @@ void TVNCommonFilter::SourceDispatch(TKVPin*, const TRef<IKVNotifyOperation>& Op
 
 void TVNCommonFilter::SinkDispatch(TKVPin*, const TRef<IKVNotifyOperation>& Operation,
                                    TKVNotifyState& State) {
+  bool Stopping = false;
   {
     TKVObject::TScopedLock Hold(InputPin);
     if (auto* Start = OperationAs<TKVStartSampleRateOperation>(Operation)) {
@@ -122,12 +147,16 @@ void TVNCommonFilter::SinkDispatch(TKVPin*, const TRef<IKVNotifyOperation>& Oper
       FDiscontinuity.store(true, std::memory_order_relaxed);
     } else if (OperationAs<TKVStopOperation>(Operation) != nullptr) {
       State.Include(TKVNotifyFlag::nsHandled);
+      Stopping = true;
+      FGate->StopPassing();
       Stop();
     } else if (OperationAs<TKVVNResumeOperation>(Operation) != nullptr) {
       State.Include(TKVNotifyFlag::nsHandled);
       FDiscontinuity.store(true, std::memory_order_relaxed);
     }
   }
+  // A main-thread send that began before the stop leaves first.
+  if (Stopping) FGate->WaitForSends();
   if (State.Contains(TKVNotifyFlag::nsForward)) OutputPin.Notify(Operation);
 }
 
@@ -147,7 +176,7 @@ void TVNCommonRealFilter::BeforeDestruction() {
 }
 
 TVNCommonRealFilter::~TVNCommonRealFilter() {
-  InputPin.Close();  // no delivery may still use the spare buffer
+  CloseForDestruction();  // no delivery may still use the spare buffer
   Detail::ReleaseSpare(FSpare);
 }
 
@@ -207,7 +236,7 @@ void TVNCommonBinaryFilter::BeforeDestruction() {
 }
 
 TVNCommonBinaryFilter::~TVNCommonBinaryFilter() {
-  InputPin.Close();
+  CloseForDestruction();
   Detail::ReleaseSpare(FSpare);
 }
 

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "kavrin/KVObject.h"
 #include "kavrin/KVPin.h"
@@ -59,10 +60,17 @@ class PACKAGE TVNCommonFilter : public TComponent, protected IKVPinHandler {
   // Thread: the owner's (main). Refs: the owner frees the component.
   explicit TVNCommonFilter(TComponent* AOwner);
   ~TVNCommonFilter() override;
-  // Closes InputPin (waiting for deliveries from other threads to leave) and
-  // disconnects OutputPin, so nothing reaches the component while it is destroyed.
-  // Thread: the owner's. The destructors close again (for objects deleted without Free).
+  // CloseForDestruction: releases producers waiting in flagged hand-offs
+  // inside deliveries into the component, then closes InputPin (waiting for
+  // deliveries from other threads to leave) and disconnects OutputPin, so
+  // nothing reaches the component while it is destroyed and its main-thread
+  // callbacks leave it alone. Thread: the owner's. Locks: hold none (a
+  // delivery waiting for a lock the caller holds could never leave: fatal).
   void BeforeDestruction() override;
+
+  // The component's life as its deliveries and main-thread callbacks see it.
+  // Thread: any.
+  const std::shared_ptr<Detail::TVNFilterGate>& DeliveryGate() const noexcept { return FGate; }
 
   // Declared first so that they are built before, and destroyed after, the rest.
   TKVPin InputPin;
@@ -101,6 +109,11 @@ class PACKAGE TVNCommonFilter : public TComponent, protected IKVPinHandler {
   // the primary virtual table, whose slot order is fixed).
   void PinNotify(TKVPin* Pin, const TRef<IKVNotifyOperation>& Operation) override;
 
+  // What BeforeDestruction does; idempotent. A derived destructor that frees
+  // something deliveries use (a queue) calls it first, for an object deleted
+  // without Free. Thread: the owner's.
+  void CloseForDestruction();
+
   // The Boolean passed to InternalOperation: true for the first buffer after a
   // start or resume (a stateful filter starts afresh on it).
   bool TakeDiscontinuity() noexcept { return FDiscontinuity.exchange(false, std::memory_order_relaxed); }
@@ -109,7 +122,17 @@ class PACKAGE TVNCommonFilter : public TComponent, protected IKVPinHandler {
   std::atomic<bool> FEnabled{true};
   std::atomic<bool> FBypass{false};
   std::atomic<bool> FDiscontinuity{true};
+  std::shared_ptr<Detail::TVNFilterGate> FGate;
 };
+
+namespace Detail {
+// The rule for a thread that holds a component's lock: it may not wait for a
+// stream thread or for deliveries, which may need that lock. Raises
+// EInvalidOperation naming Who and What when the calling thread holds any
+// lock; with Fatal (a destructor cannot raise) it prints that and aborts.
+// Thread: any.
+PACKAGE void CheckNoLockHeld(const TComponent& Who, const char* What, bool Fatal);
+}  // namespace Detail
 
 class PACKAGE TVNCommonRealFilter : public TVNCommonFilter {
   DECLARE_CLASS(TVNCommonRealFilter)

@@ -8,6 +8,7 @@
 #include <numbers>
 #include <typeinfo>
 
+#include "vantor/VNBufferQueue.h"
 #include "vcl/Forms.h"
 
 namespace Vantor {
@@ -98,6 +99,10 @@ void TVNStreamSource::BeforeDestruction() {
 }
 
 void TVNStreamSource::StopStream() noexcept {
+  // Destruction must wait for the stream thread; it cannot raise, and waiting
+  // while holding a lock the stream thread needs would never end.
+  if (Active() && FThreadId.load(std::memory_order_acquire) != std::this_thread::get_id())
+    Detail::CheckNoLockHeld(*this, "Free", /*Fatal=*/true);
   try {
     Stop();
   } catch (...) {
@@ -129,16 +134,21 @@ void TVNStreamSource::Start() {
 }
 
 void TVNStreamSource::Stop() {
+  const bool OwnThread = FThreadId.load(std::memory_order_acquire) == std::this_thread::get_id();
+  // Checked before anything changes: the wait below would never end.
+  if (!OwnThread && Active()) Detail::CheckNoLockHeld(*this, "Stop", /*Fatal=*/false);
   FStopRequested.store(true, std::memory_order_release);
   Application->Wake();  // a stream thread waiting for the main thread gives up
-  if (FThreadId.load(std::memory_order_acquire) == std::this_thread::get_id()) return;
+  if (OwnThread) return;
   std::lock_guard L(FControl);
   JoinLocked();
 }
 
 void TVNStreamSource::JoinLocked() {
   if (!FThread.joinable()) return;
-  Application->WaitUntil([this] { return !FActive.load(std::memory_order_acquire); });
+  // From inside a main-thread handler this counts the handler's buffer as
+  // processed and runs no other handler meanwhile.
+  VNWaitForOtherThread([this] { return !FActive.load(std::memory_order_acquire); });
   if (FThread.joinable()) FThread.join();  // a nested Stop may have joined it meanwhile
 }
 
@@ -153,20 +163,22 @@ void TVNStreamSource::Run() noexcept {
     std::lock_guard E(FErrorLock);
     if (FLastError.empty()) FLastError = Message;
   };
+  // What this stream queues for the main thread anywhere downstream.
+  const TVNStreamOrigin Origin;
   try {
+    const TVNStreamOriginScope Scope(Origin);
     OutputPin.Notify(MakeStartOperation());
     const std::int64_t Limit = StreamLimit();
-    bool Held = false;  // a buffer stayed held downstream: a main-thread queue may have it
     std::int64_t I = 0;
     for (; !FStopRequested.load(std::memory_order_acquire) && (Limit == 0 || I < Limit); ++I) {
-      Held = SendBuffer(I) || Held;
+      SendBuffer(I);
       FSent.fetch_add(1, std::memory_order_acq_rel);
     }
     // At the natural end the stop must not drop the tail still queued for the
-    // main thread; a requested stop drops it, as stops do.
+    // main thread, however the application drives its loop; a requested stop
+    // drops it, as stops do.
     const auto StopRequested = [this] { return FStopRequested.load(std::memory_order_acquire); };
-    if (Held && Limit != 0 && I == Limit && !StopRequested())
-      VNCatchUpWithMainThread(StopRequested);
+    if (Limit != 0 && I == Limit && !StopRequested()) Origin.WaitDrained(StopRequested);
   } catch (const std::exception& E) {
     Keep(E.what());
   } catch (...) {

@@ -11,10 +11,12 @@
 // so a warm chain in stNone allocates nothing per buffer.
 //
 // A stop drops the buffers that still wait in main-thread queues downstream.
-// At the natural end of a stream (BufferCount reached) a source whose buffers
-// stayed held downstream therefore first lets the main thread catch up
-// (VNCatchUpWithMainThread), so the tail of the stream is delivered; an
-// explicit stop, or a stop request from downstream, does not wait.
+// At the natural end of a stream (BufferCount reached) a source therefore
+// first waits until the main thread has processed everything the stream
+// queued anywhere downstream (TVNStreamOrigin), however the application drives
+// its loop, so the tail of the stream is delivered; an explicit stop, or a
+// stop request from downstream, does not wait and drops what waits (each
+// queue counts what it dropped).
 #pragma once
 
 #include <chrono>
@@ -49,7 +51,8 @@ class PACKAGE TVNStreamSource : public TComponent, protected IKVPinHandler {
   DECLARE_CLASS(TVNStreamSource)
  public:
   ~TVNStreamSource() override;
-  // Stops the stream and disconnects OutputPin.
+  // Stops the stream and disconnects OutputPin (fatal while the caller holds
+  // a lock and a stream runs: the wait would never end).
   void BeforeDestruction() override;
 
   TVNKVSourcePin OutputPin;
@@ -60,8 +63,11 @@ class PACKAGE TVNStreamSource : public TComponent, protected IKVPinHandler {
   void Start();
   // Ends the stream; buffers still waiting for the main thread downstream are
   // dropped. From another thread it waits for the stream thread with
-  // Application->WaitUntil (pumping the main loop on the main thread); from the
-  // stream thread itself (a handler downstream) it only asks. Thread: any.
+  // VNWaitForOtherThread (pumping the main loop on the main thread; inside a
+  // main-thread handler it counts the handler's buffer as processed and runs
+  // no other handler); from the stream thread itself (a handler downstream)
+  // it only asks. Thread: any. Locks: hold none while a stream runs (raises
+  // EInvalidOperation: the stream thread may need that lock to stop).
   void Stop();
   // True from Start until the stream thread has sent its stop. Thread: any.
   bool Active() const noexcept { return FActive.load(std::memory_order_acquire); }

@@ -79,7 +79,7 @@ void DeliverTyped(TFilter& Filter, TKVPin* Pin, IInterface* Data, TVNDataKind Ki
                   const char* KindName, std::atomic<Buffer*>& SpareSlot,
                   TFilterOperation FilterOperation) {
   if (Pin != &Filter.InputPin || Data == nullptr) return;
-  TVNHandoffScope Scope;
+  TVNHandoffScope Scope(Filter.DeliveryGate().get());
   // Source pins deliver the IVNDataBuffer they were given.
   auto* Received = static_cast<IVNDataBuffer*>(Data);
   if (Received->DataKind() != Kind) RaiseWrongKind(Filter, KindName, Received->DataKind());

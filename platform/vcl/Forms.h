@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "rtl/Classes.h"
@@ -31,13 +32,29 @@ class PACKAGE TApplication {
   // Queues work for the main thread, in order. Thread: any. Locks: the queue's own, briefly.
   void Post(TWork Work);
 
-  // The four below run the loop; debug builds assert that the caller is the
-  // main thread.
+  // The calls below run the loop; debug builds assert that the caller is the
+  // main thread. Each call runs at most the work that waited when it began:
+  // work posted meanwhile (a queue's next batch, a buffer that arrived) waits
+  // for the next call, so the caller's own loop gets back control in bounded
+  // time however fast other threads post. An exception from a work item
+  // passes to the caller; the items still waiting stay queued for the next
+  // call. They raise EInvalidOperation when the wake-up descriptor has been
+  // closed or replaced behind the application's back (see WakeFd).
 
-  // Runs the work that waits, including work posted while it runs, and returns
-  // true if it ran any. An exception from a work item passes to the caller; the
-  // items still waiting stay queued for the next call. Thread: main.
+  // Runs the work that waited when it began and returns true if it ran any.
+  // Thread: main.
   bool ProcessMessages();
+  // Runs at most MaxItems of the items that waited when it began; returns how
+  // many it ran. Thread: main.
+  std::size_t ProcessMessages(std::size_t MaxItems);
+  // Runs the items that waited when it began until Budget has passed (at
+  // least one item when any waits); work that runs long, such as a buffer
+  // queue's drain, checks BudgetSpent between its pieces and leaves the rest
+  // for a later call. Returns how many items it ran. Thread: main.
+  std::size_t ProcessMessagesFor(std::chrono::microseconds Budget);
+  // Whether the time budget of the running ProcessMessagesFor is spent (false
+  // outside one). Thread: main.
+  bool BudgetSpent() const noexcept;
   // Waits until work waits (or Terminate), then runs what waits. Thread: main.
   void HandleMessage();
   // Like HandleMessage, but waits at most Timeout; returns whether it ran work.
@@ -66,15 +83,22 @@ class PACKAGE TApplication {
   // Thread: the thread that becomes the main thread.
   void SetMainThread() noexcept;
 
-  // Readable (POLLIN) while work waits. Owned by the application; do not read it.
+  // Readable (POLLIN) while work waits. Owned by the application: do not read,
+  // write or close it (a loop wrapper that takes ownership of descriptors,
+  // such as asio's stream_descriptor, must release() it). The application
+  // signals through a private duplicate, so a descriptor closed and reused by
+  // another file is never written to; the loop calls detect it and raise.
   // Thread: any (poll it from the loop that drives the main thread).
-  int WakeFd() const noexcept { return FEventFd; }
+  int WakeFd() const noexcept { return FPublicFd; }
   // The number of items waiting. Thread: any. Locks: the queue's own, briefly.
   std::size_t PendingCount() const;
 
  private:
   bool RunOne();
+  std::size_t RunBounded(std::size_t MaxItems, std::chrono::steady_clock::time_point Deadline);
   void UpdateFdLocked();
+  void FailFdLocked(const std::string& What);
+  void CheckFd() const;
 
   mutable std::mutex FLock;
   std::condition_variable FWake;
@@ -83,7 +107,11 @@ class PACKAGE TApplication {
   std::atomic<bool> FTerminated{false};
   std::uint64_t FWakeSerial = 0;
   bool FFdSignalled = false;
-  int FEventFd = -1;
+  int FEventFd = -1;   // the private descriptor every read and write goes through
+  int FPublicFd = -1;  // its duplicate, for the host's loop to poll
+  std::string FFdFailure;  // set once the descriptors are found broken; guarded by FLock
+  // The running ProcessMessagesFor's deadline (main thread only).
+  std::chrono::steady_clock::time_point FDeadline = std::chrono::steady_clock::time_point::max();
 };
 
 // The one application object of the process.

@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <pty.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -345,5 +349,119 @@ TEST(RenderAnsi, HalfBlocksPairRowsAndLeaveTransparencyToTheTerminal) {
   EXPECT_EQ(std::count(Spaces.begin(), Spaces.end(), '\n'), 3);
   EXPECT_NE(Spaces.find("\x1b[48;2;0;0;255m  "), std::string::npos);
 }
+
+// Without colour a picture is characters only: palette indices as hex
+// digits with their colours named, brightness for true colour, '.' where
+// transparent.
+TEST(RenderText, ShowsIndicesOrBrightnessAndNoEscapeCodes) {
+  TImage Indexed = ParseDib(MakeDib(4, false, 3));
+  Indexed.Pixels[0].A = 0;
+  EXPECT_EQ(RenderText(Indexed), ".1201\n20120\n12012\ncolours: 0 #00ff07, 1 #0dfe07, 2 #1afd07\n");
+
+  TImage Grey;
+  Grey.Width = 3;
+  Grey.Height = 1;
+  Grey.Pixels = {{0, 0, 0, 255}, {255, 255, 255, 255}, {9, 9, 9, 0}};
+  EXPECT_EQ(RenderText(Grey), "@ .\n");
+  EXPECT_EQ(Render(Grey, TRenderMode::HalfBlock, false), RenderText(Grey));
+  EXPECT_EQ(Render(Grey, TRenderMode::HalfBlock, true), RenderAnsi(Grey));
+}
+
+struct TColourCase {
+  const char* Name;
+  bool Terminal;
+  std::optional<const char*> NoColour;  // NO_COLOR's value, unset if empty
+  bool Wanted;
+};
+
+void PrintTo(const TColourCase& C, std::ostream* Os) { *Os << C.Name; }
+
+class ColourWantedTest : public testing::TestWithParam<TColourCase> {
+ protected:
+  void SetUp() override {
+    if (const char* Old = std::getenv("NO_COLOR")) Saved = Old;
+  }
+  void TearDown() override {
+    if (Saved)
+      setenv("NO_COLOR", Saved->c_str(), 1);
+    else
+      unsetenv("NO_COLOR");
+  }
+  std::optional<std::string> Saved;
+};
+
+// Colour only on a terminal, and never with NO_COLOR set to anything.
+TEST_P(ColourWantedTest, OnlyOnATerminalWithoutNoColor) {
+  const TColourCase& C = GetParam();
+  if (C.NoColour)
+    setenv("NO_COLOR", *C.NoColour, 1);
+  else
+    unsetenv("NO_COLOR");
+  int Fds[2];
+  if (C.Terminal) {
+    ASSERT_EQ(openpty(&Fds[0], &Fds[1], nullptr, nullptr, nullptr), 0);
+  } else {
+    ASSERT_EQ(pipe(Fds), 0);
+  }
+  EXPECT_EQ(ColourWanted(Fds[1]), C.Wanted);
+  close(Fds[0]);
+  close(Fds[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, ColourWantedTest,
+    testing::Values(TColourCase{"Terminal", true, std::nullopt, true},
+                    TColourCase{"TerminalWithNoColor", true, "1", false},
+                    TColourCase{"TerminalWithEmptyNoColor", true, "", true},
+                    TColourCase{"Pipe", false, std::nullopt, false},
+                    TColourCase{"PipeWithNoColor", false, "1", false}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+// The palette bitmaps' lower-left colour is their transparent colour: gone
+// from the PNG (written as RGBA) and from the terminal drawing; the label and
+// the arrows stay opaque.
+class PaletteTransparency : public testing::TestWithParam<const char*> {};
+
+TEST_P(PaletteTransparency, LowerLeftColourIsTransparentInPngAndDrawing) {
+  const TImage Bitmap = ParseAny(ReadFileBytes(std::string(VN_GENERATED_DIR) + "/" + GetParam()), GetParam());
+  const TImage Shown = WithLowerLeftTransparent(Bitmap);
+  const int Background = Bitmap.IndexAt(0, Bitmap.Height - 1);
+  int Transparent = 0;
+  for (int Y = 0; Y < Shown.Height; ++Y)
+    for (int X = 0; X < Shown.Width; ++X) {
+      const bool IsBackground = Bitmap.IndexAt(X, Y) == Background;
+      Transparent += IsBackground;
+      ASSERT_EQ(Shown.At(X, Y).A, IsBackground ? 0 : 255) << X << ", " << Y;
+    }
+  EXPECT_GT(Transparent, 100);
+  EXPECT_EQ(Shown.Indices, Bitmap.Indices);
+  EXPECT_EQ(EncodeBmp(Shown), EncodeBmp(Bitmap));  // the resource itself is unchanged
+
+  const Bytes Png = EncodePng(Shown);
+  png_image Read;
+  std::memset(&Read, 0, sizeof Read);
+  Read.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&Read, Png.data(), Png.size())) << Read.message;
+  EXPECT_EQ(Read.format & PNG_FORMAT_FLAG_ALPHA, PNG_FORMAT_FLAG_ALPHA);
+  Read.format = PNG_FORMAT_RGBA;
+  Bytes Rgba(PNG_IMAGE_SIZE(Read));
+  ASSERT_TRUE(png_image_finish_read(&Read, nullptr, Rgba.data(), 0, nullptr)) << Read.message;
+  EXPECT_EQ(Rgba[4 * (Shown.Height - 1) * Shown.Width + 3], 0);  // lower left
+  EXPECT_EQ(Rgba[4 * (1 * Shown.Width + 2) + 3], 255);           // the label's red frame
+
+  // The bottom rows hold background on both sides of the stem: no colour there.
+  const std::string Drawing = RenderAnsi(Shown, TRenderMode::DoubleSpace);
+  const std::string LastRow = Drawing.substr(Drawing.rfind('\n', Drawing.size() - 2) + 1);
+  EXPECT_TRUE(LastRow.starts_with("\x1b[0m  ")) << LastRow;
+  const std::string Opaque = RenderAnsi(Bitmap, TRenderMode::DoubleSpace);
+  EXPECT_FALSE(Opaque.substr(Opaque.rfind('\n', Opaque.size() - 2) + 1).starts_with("\x1b[0m  "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bitmaps, PaletteTransparency,
+                         testing::Values("TVNGENERICREAL.bmp", "TVNGENERICFILTER.bmp", "TMVGENERICFILTER.bmp"),
+                         [](const auto& Info) {
+                           const std::string N = Info.param;
+                           return N.substr(0, N.find('.'));
+                         });
 
 }  // namespace

@@ -162,6 +162,28 @@ TEST_F(DesignerFormTest, DescribeShowsAClassAndItsValuesInAForm) {
   ExpectError("describe " + Pkg + " TNoSuch", "class TNoSuch is not known; the palette has TVNGenericFilter");
 }
 
+// A root class from the application's own package: its methods are offered
+// and run; the form names the package's class.
+TEST_F(DesignerFormTest, RootClassFromTheApplicationsPackage) {
+  const std::string P = "VantorGenericBasicPkg AppRootPkg --form " + Form;
+  Expect("form-new AppRootPkg --form " + Form + " --root TAppForm --name App", "Created form App: TAppForm");
+  Expect("form-add " + P + " --class TVNSineGenerator --name Gen", "Added");
+  Expect("form-add " + P + " --class TVNGenericReal --name Real", "Added");
+  Expect("form-add " + P + " --class TVNCollectingSink --name Sink", "Added");
+  Expect("form-set " + P + " --component Gen --property BufferCount --value 2", "Set");
+  ExpectError("form-set " + P + " --component Real --property OnProcessData --value DoubleReal",
+              "App (TAppForm) has no published method DoubleReal for App.Real.OnProcessData; the root's methods "
+              "of type TVNProcessRealNotify are Triple");
+  Expect("form-set " + P + " --component Real --property OnProcessData --value Triple", "Set");
+  Expect("form-connect " + P + " --from Gen.OutputPin --to Real.InputPin", "Connected");
+  Expect("form-connect " + P + " --from Real.OutputPin --to Sink.InputPin", "Connected");
+  // Sample 1 of the sine, 0.0575641, tripled by the package's handler.
+  Expect("form-run " + P, "Sink: 2 buffers, 1 stop; first buffer: 0 0.172692");
+  ExpectError("form-show VantorGenericBasicPkg --form " + Form,
+              Form + ":1:13: the form's root class TAppForm is not known; give its declaration with --methods FILE, "
+                     "or the application's package that registers it");
+}
+
 // Each wrong name gets an error that lists what exists; each usage error
 // exits 2 naming the option and the value.
 struct TErrorCase {

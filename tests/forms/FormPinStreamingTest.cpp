@@ -67,12 +67,12 @@ class FormPinErrorTest : public FormPinsTest, public ::testing::WithParamInterfa
 
 TEST_P(FormPinErrorTest, BadPinReferenceIsReportedAndNothingStaysConnected) {
   const TPinErrorCase& C = GetParam();
-  // The root's and Mid's connections resolve before Sink's fails.
+  // The root's and Mid's connections (Sink -> Mid -> Form1) resolve before Sink's fails.
   const std::string Text = std::string(
                                "object Form1: TPinProbe\n"
                                "  InputPin.SourcePin = Mid.OutputPin\n"
                                "  object Mid: TPinProbe\n"
-                               "    InputPin.SourcePin = Form1.OutputPin\n"
+                               "    InputPin.SourcePin = Sink.OutputPin\n"
                                "  end\n"
                                "  object Sink: TPinProbe\n    ") +
                            C.Line + "\n  end\nend\n";
@@ -108,6 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "the pin reference Mid.InputPin names an input pin, not a source pin"},
         TPinErrorCase{"NotAName", "InputPin.SourcePin = 'Mid.OutputPin'", 26,
                       "Form1.Sink.InputPin.SourcePin expects a name, found a string"},
+        TPinErrorCase{"ClosesACycle", "InputPin.SourcePin = Form1.OutputPin", 26,
+                      "Cannot connect pin Form1.OutputPin to pin Sink.InputPin: the connection "
+                      "would close a cycle (Sink -> Mid -> Form1 -> Sink)"},
         TPinErrorCase{"SourcePinStoresNothing", "OutputPin.SourcePin = Mid.OutputPin", 5,
                       "unknown property Form1.Sink.OutputPin.SourcePin: TKVPin has no property SourcePin; "
                       "it has no properties"}),

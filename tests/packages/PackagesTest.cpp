@@ -289,6 +289,13 @@ const TBrokenCase BrokenCases[] = {
        return D + "/libEmpty.so";
      },
      "is empty"},
+    {"Huge",
+     [](const std::string& D) {
+       std::ofstream(D + "/libHuge.so").flush();
+       std::filesystem::resize_file(D + "/libHuge.so", ModuleFileLimit + 1);
+       return D + "/libHuge.so";
+     },
+     "bytes, more than the"},
     {"MissingEntryPoint",
      [](const std::string& D) {
        return Mutated(D, "TestBasePkg", [](std::string& B) { Replace(B, std::string("\0Initialize\0", 12), std::string("\0Initializx\0", 12)); }, true);

@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "rtl/ElfImage.h"
+
 namespace PictureText {
 
 EPictureError::EPictureError(std::string File, int Line, int Column, std::string Problem)
@@ -233,8 +235,16 @@ BitmapView::TImage ParsePicture(std::string_view Text, std::string_view FileName
   return TParser(Text, FileName).Parse();
 }
 
+std::vector<std::uint8_t> ReadInputFile(const std::string& Path) {
+  try {
+    return System::ReadFileBytes(Path, System::TextFileLimit);
+  } catch (const System::EFileError& E) {
+    throw BitmapView::EBitmapError(E.what());
+  }
+}
+
 BitmapView::TImage ReadPicture(const std::string& Path) {
-  const std::vector<std::uint8_t> Bytes = BitmapView::ReadFileBytes(Path);
+  const std::vector<std::uint8_t> Bytes = ReadInputFile(Path);
   const std::string Text(Bytes.begin(), Bytes.end());
   return ParsePicture(Text, Path);
 }

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "BitmapView.h"
 
@@ -49,5 +50,8 @@ BitmapView::TImage ParsePicture(std::string_view Text, std::string_view FileName
 
 // Reads and parses a file; a file that cannot be read raises BitmapView::EBitmapError.
 BitmapView::TImage ReadPicture(const std::string& Path);
+// The bytes of an input file (a picture text or image): a directory, device,
+// empty or oversized file raises BitmapView::EBitmapError naming the path.
+std::vector<std::uint8_t> ReadInputFile(const std::string& Path);
 
 }  // namespace PictureText

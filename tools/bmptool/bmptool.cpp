@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "BitmapView.h"
+#include "CommandLine.h"
+#include "OutputPath.h"
 #include "PictureText.h"
 
 namespace {
@@ -16,7 +18,7 @@ constexpr const char* Usage =
     "usage: bmptool <in> <out.bmp|out.ico|out.png>\n"
     "       bmptool --check <in.txt>...\n"
     "       bmptool --show [--spaces] <file>...\n"
-    "       bmptool --help\n";
+    "       bmptool --help | --version\n";
 
 constexpr const char* Help =
     "\n"
@@ -41,11 +43,12 @@ bool IsText(const std::filesystem::path& P) { return P.extension() == ".txt"; }
 
 BitmapView::TImage Load(const std::filesystem::path& P) {
   if (IsText(P)) return PictureText::ReadPicture(P.string());
-  const auto Bytes = BitmapView::ReadFileBytes(P);
+  const auto Bytes = PictureText::ReadInputFile(P.string());
   return BitmapView::ParseAny(Bytes, P.string());
 }
 
 int Convert(const std::filesystem::path& In, const std::filesystem::path& Out) {
+  VNOutputPath::CheckNotAnInput(Out, {In});
   const BitmapView::TImage Img = Load(In);
   const std::string Ext = Out.extension().string();
   std::vector<std::uint8_t> Bytes;
@@ -95,54 +98,33 @@ int Show(const std::vector<std::string>& Files, BitmapView::TRenderMode Mode) {
   for (const std::string& F : Files) {
     const BitmapView::TImage Img = Load(F);
     std::cout << F << " (" << Img.Width << "x" << Img.Height << ", " << Img.BitsPerPixel << " bits)\n"
-              << BitmapView::RenderAnsi(Img, Mode);
+              << BitmapView::Render(Img, Mode, BitmapView::ColourWanted());
   }
   return 0;
-}
-
-int Run(const std::vector<std::string>& Args) {
-  if (Args.empty()) {
-    std::cerr << Usage;
-    return 2;
-  }
-  if (Args[0] == "--help" || Args[0] == "-h") {
-    std::cout << Usage << Help;
-    return 0;
-  }
-  if (Args[0] == "--check") {
-    if (Args.size() < 2) {
-      std::cerr << "bmptool: --check needs at least one picture text\n" << Usage;
-      return 2;
-    }
-    return Check({Args.begin() + 1, Args.end()});
-  }
-  if (Args[0] == "--show") {
-    auto Mode = BitmapView::TRenderMode::HalfBlock;
-    std::vector<std::string> Files;
-    for (std::size_t I = 1; I < Args.size(); ++I) {
-      if (Args[I] == "--spaces")
-        Mode = BitmapView::TRenderMode::DoubleSpace;
-      else
-        Files.push_back(Args[I]);
-    }
-    if (Files.empty()) {
-      std::cerr << "bmptool: --show needs at least one file\n" << Usage;
-      return 2;
-    }
-    return Show(Files, Mode);
-  }
-  if (Args.size() != 2 || Args[0].starts_with("--") || Args[1].starts_with("--")) {
-    std::cerr << Usage;
-    return 2;
-  }
-  return Convert(Args[0], Args[1]);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  CLI::App App(std::string(Usage) + Help, "bmptool");
+  VNCommandLine::Prepare(App);
+  bool CheckMode = false, ShowMode = false, Spaces = false;
+  std::vector<std::string> Files;
+  auto* CheckOpt = App.add_flag("--check", CheckMode, "parse each picture text and report it");
+  auto* ShowOpt = App.add_flag("--show", ShowMode, "draw the pictures in the terminal");
+  App.add_flag("--spaces", Spaces, "with --show: one pixel row per line")->needs(ShowOpt);
+  CheckOpt->excludes(ShowOpt);
+  App.add_option("files", Files, "<in> <out>, or the files to check or show")->required();
+  App.callback([&] {
+    if (!CheckMode && !ShowMode && Files.size() != 2)
+      throw CLI::ValidationError("files", "a conversion takes exactly <in> and <out>, not " +
+                                              std::to_string(Files.size()) + " file(s)");
+  });
+  if (const auto Rc = VNCommandLine::Parse(App, argc, argv)) return *Rc;
   try {
-    return Run({argv + 1, argv + argc});
+    if (CheckMode) return Check(Files);
+    if (ShowMode) return Show(Files, Spaces ? BitmapView::TRenderMode::DoubleSpace : BitmapView::TRenderMode::HalfBlock);
+    return Convert(Files[0], Files[1]);
   } catch (const std::exception& E) {
     std::cerr << "bmptool: " << E.what() << '\n';
     return 1;

@@ -1,9 +1,12 @@
 #include "BitmapView.h"
 
 #include <png.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -493,6 +496,63 @@ std::string RenderAnsi(const TImage& Image, TRenderMode Mode) {
     Out << Reset << '\n';
   }
   return Out.str();
+}
+
+std::string RenderText(const TImage& Image) {
+  const bool Digits = Image.Indexed() && Image.Palette.size() <= 16;
+  static constexpr std::string_view Ramp = "@%#*+=-: ";  // dark to light
+  std::string Out;
+  std::vector<bool> Used(Digits ? Image.Palette.size() : 0);
+  for (int Y = 0; Y < Image.Height; ++Y) {
+    for (int X = 0; X < Image.Width; ++X) {
+      const TRgba C = Image.At(X, Y);
+      if (Transparent(C)) {
+        Out += '.';
+      } else if (Digits) {
+        const int Index = Image.IndexAt(X, Y);
+        Used[static_cast<std::size_t>(Index)] = true;
+        Out += "0123456789abcdef"[Index];
+      } else {
+        const int Light = (299 * C.R + 587 * C.G + 114 * C.B) / 1000;  // 0 to 255
+        Out += Ramp[static_cast<std::size_t>(Light) * (Ramp.size() - 1) / 255];
+      }
+    }
+    Out += '\n';
+  }
+  std::string Legend;
+  for (std::size_t I = 0; I < Used.size(); ++I) {
+    if (!Used[I]) continue;
+    const TRgba C = Image.Palette[I];
+    std::string Name(StandardColourName(C));
+    if (Name.empty()) {
+      char Hex[8];
+      std::snprintf(Hex, sizeof Hex, "#%02x%02x%02x", C.R, C.G, C.B);
+      Name = Hex;
+    }
+    Legend += (Legend.empty() ? "" : ", ") + std::string(1, "0123456789abcdef"[I]) + " " + Name;
+  }
+  if (!Legend.empty()) Out += "colours: " + Legend + "\n";
+  return Out;
+}
+
+std::string Render(const TImage& Image, TRenderMode Mode, bool Colour) {
+  return Colour ? RenderAnsi(Image, Mode) : RenderText(Image);
+}
+
+bool ColourWanted(int Fd) {
+  // An empty NO_COLOR counts as unset, as the convention has it.
+  const char* NoColour = std::getenv("NO_COLOR");
+  return ::isatty(Fd) == 1 && (NoColour == nullptr || *NoColour == '\0');
+}
+
+TImage WithLowerLeftTransparent(TImage Image) {
+  if (Image.Width <= 0 || Image.Height <= 0) return Image;
+  const std::size_t Corner = static_cast<std::size_t>(Image.Height - 1) * Image.Width;
+  const TRgba Colour = Image.Pixels[Corner];
+  const int Index = Image.Indexed() ? Image.Indices[Corner] : -1;
+  for (std::size_t I = 0; I < Image.Pixels.size(); ++I)
+    if (Index >= 0 ? Image.Indices[I] == Index : Image.Pixels[I] == Colour) Image.Pixels[I].A = 0;
+  return Image;
 }
 
 std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& Path) {

@@ -5,7 +5,8 @@
 // export them as PNG, and to write the .bmp and .ico files that the resource
 // compiler embeds. It has no tie to the component platform.
 //
-// Every function here is pure: it works on its arguments only.
+// Every function here but ColourWanted (which reads the environment) is
+// pure: it works on its arguments only.
 // Thread: any. Locks: none. Refs: none; results are plain values.
 // Malformed input raises EBitmapError, whose message names the input and the
 // field or pixel at fault.
@@ -126,6 +127,25 @@ enum class TRenderMode {
 // each line ending in a colour reset and '\n'. Transparent pixels (alpha below
 // 128) show the terminal's own background.
 std::string RenderAnsi(const TImage& Image, TRenderMode Mode = TRenderMode::HalfBlock);
+// The picture as plain text, for where colour is not wanted: one character
+// per pixel, one line per row; '.' is transparent, a palette picture of up to
+// 16 colours shows each pixel's palette index as a hex digit, followed by a
+// line naming the colours used; other pictures show brightness, dark '@' to
+// light ' '.
+std::string RenderText(const TImage& Image);
+// RenderAnsi when Colour, else RenderText.
+std::string Render(const TImage& Image, TRenderMode Mode, bool Colour);
+
+// Whether output to the descriptor Fd (by default standard output) may be
+// coloured: Fd is a terminal and the environment variable NO_COLOR is unset
+// or empty. Reads the environment.
+bool ColourWanted(int Fd = 1);
+
+// A palette bitmap as the palette shows it: the colour of its lower-left
+// pixel is its transparent colour, so every pixel of that colour (of that
+// palette index, in a palette picture) gets alpha 0. EncodePng then writes
+// RGBA and RenderAnsi leaves those pixels to the terminal's background.
+TImage WithLowerLeftTransparent(TImage Image);
 
 // --- Files. EBitmapError names the file and the reason.
 

@@ -52,6 +52,9 @@ System::TPackage* InstallPackage(const std::string& PathOrName) {
 void UninstallPackage(System::TPackage* Package) {
   System::UnloadPackage(Package, [](const System::TPackage& P) {
     Palette::RemoveModule(P.Instance());
+    // A class a Register put in the registry alone (a form's root class, say)
+    // must not outlive its code either.
+    UnRegisterModuleClasses(P.Instance());
     Registered().erase(P.Instance());
   });
 }

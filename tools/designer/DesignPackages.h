@@ -24,8 +24,8 @@ namespace Designer {
 // while loading; none while Register runs. Refs: the result stays loaded until
 // UninstallPackage.
 System::TPackage* InstallPackage(const std::string& PathOrName);
-// Removes the palette entries of every package that really unloads, then
-// unloads (UnloadPackage). Thread: main.
+// Removes the palette entries and the registered classes of every package
+// that really unloads, then unloads (UnloadPackage). Thread: main.
 void UninstallPackage(System::TPackage* Package);
 // Calls the Register procedures of one loaded package's source modules, in
 // manifest order; returns the modules whose Register ran. Thread: main.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
@@ -210,7 +211,25 @@ TFormDocument::TFormDocument(std::string FileName, const std::string& Name, TCom
 TFormDocument::~TFormDocument() = default;
 
 TFormDocument TFormDocument::Load(const std::string& FileName) {
-  return TFormDocument(FileName, ReadComponentFile(FileName));
+  try {
+    return TFormDocument(FileName, ReadComponentFile(FileName));
+  } catch (const EReadError& E) {
+    // An unknown root class is usually the application's: say how to supply it.
+    std::ifstream In(FileName);
+    std::string Line;
+    while (std::getline(In, Line) && Line.find_first_not_of(" \t\r") == std::string::npos) {}
+    const std::size_t Colon = Line.find(':');
+    if (E.Pos().Line == 1 && Colon != std::string::npos) {
+      std::string Root = Line.substr(Colon + 1);
+      Root.erase(0, Root.find_first_not_of(" \t"));
+      Root.erase(Root.find_last_not_of(" \t\r") + 1);
+      if (GetClass(Root) == nullptr)
+        throw EDesignError(E.FileName() + ":1:" + std::to_string(E.Pos().Column) + ": the form's root class " +
+                           Root + " is not known; give its declaration with --methods FILE, or the "
+                           "application's package that registers it");
+    }
+    throw;
+  }
 }
 
 TFormDocument TFormDocument::FromText(const std::string& Text, std::string FileName) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -198,10 +199,35 @@ struct TRunReport {
   std::string StopReason;
   bool Ok = false;
 };
-// Starts every source of the form (generators, wave-file readers), waits,
-// running the main loop, until every end (sinks, wave-file writers) has seen
-// the stream stop or Options.Timeout passes, stops the sources and reports.
-// OnPlan, when given, receives the plan before anything starts.
+// A run of a form's chain, for a front end that keeps its own loop (a window
+// pumps the main-thread loop itself; see RunForm for the blocking form).
+// Construction finds the form's sources (generators, wave-file readers) and
+// ends (sinks, wave-file writers) and makes the plan; it raises EDesignError
+// for a form with no source or no end, and VNOutputPath::ESameFile for a
+// writer whose file a reader reads. Collecting sinks with KeepBuffers 0 get
+// Options.KeepBuffers. The form must outlive the run. Thread: main.
+class TFormRun {
+ public:
+  TFormRun(TFormDocument& Form, const TRunOptions& Options);
+  ~TFormRun();  // stops what still runs
+  TFormRun(const TFormRun&) = delete;
+  TFormRun& operator=(const TFormRun&) = delete;
+  const std::vector<std::string>& Plan() const noexcept;
+  // Starts every source; a source that cannot start ends the run (Done).
+  void Start();
+  // True once every end has seen the stop, a stream failed or the timeout
+  // passed. Does not pump the loop: the caller's loop keeps running.
+  bool Done();
+  // Stops the sources (Stop pumps only this loop while it waits) and reports.
+  TRunReport Finish();
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> F;
+};
+
+// Runs the form: TFormRun, OnPlan with the plan, Start, then the main loop
+// until Done, then Finish.
 TRunReport RunForm(TFormDocument& Form, const TRunOptions& Options,
                    const std::function<void(const std::vector<std::string>&)>& OnPlan = {});
 

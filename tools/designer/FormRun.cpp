@@ -60,12 +60,27 @@ std::string Describe(TComponent* Root, TComponent* C) {
 
 }  // namespace
 
-TRunReport RunForm(TFormDocument& Form, const TRunOptions& Options,
-                   const std::function<void(const std::vector<std::string>&)>& OnPlan) {
-  TRunReport Report;
-  TComponent* Root = Form.Root();
+struct TFormRun::TImpl {
+  TFormDocument& Form;
+  TRunOptions Options;
   std::vector<TSource> Sources;
   std::vector<TEnd> Ends;
+  TRunReport Report;
+  std::string Failed;
+  bool Started = false, Finished = false, AllStopped = false;
+  std::chrono::steady_clock::time_point Deadline;
+
+  TImpl(TFormDocument& AForm, const TRunOptions& AOptions) : Form(AForm), Options(AOptions) {}
+  void Collect();
+  void MakePlan();
+  void NoteErrors() {
+    for (const TSource& S : Sources)
+      if (std::string Err = S.Error(); !Err.empty() && Failed.empty())
+        Failed = S.Component->Name() + ": the stream failed: " + Err;
+  }
+};
+
+void TFormRun::TImpl::Collect() {
   std::vector<std::filesystem::path> Inputs;
   for (TComponent* C : Form.Components()) {
     if (auto* G = dynamic_cast<TVNStreamSource*>(C)) {
@@ -124,8 +139,10 @@ TRunReport RunForm(TFormDocument& Form, const TRunOptions& Options,
   for (const TEnd& E : Ends)
     if (auto* W = dynamic_cast<TMVWaveFileWriter*>(E.Component))
       for (const auto& In : Inputs) VNOutputPath::CheckNotAnInput(W->FileName(), {In});
+}
 
-  // The plan: each source's chain, following the connections.
+void TFormRun::TImpl::MakePlan() {
+  TComponent* Root = Form.Root();
   const std::vector<TConnection> Links = Form.Connections();
   for (const TSource& S : Sources) {
     std::vector<std::string> Line{Describe(Root, S.Component)};
@@ -146,35 +163,55 @@ TRunReport RunForm(TFormDocument& Form, const TRunOptions& Options,
     if (Line.size() == 1) Text += " (connected to nothing)";
     Report.Plan.push_back(Text);
   }
-  if (OnPlan) OnPlan(Report.Plan);
+}
 
-  std::string Failed;
-  for (TSource& S : Sources) {
+TFormRun::TFormRun(TFormDocument& Form, const TRunOptions& Options) : F(std::make_unique<TImpl>(Form, Options)) {
+  F->Collect();
+  F->MakePlan();
+}
+
+TFormRun::~TFormRun() {
+  if (!F->Started || F->Finished) return;
+  for (TSource& S : F->Sources) {
+    try {
+      S.Stop();
+    } catch (...) {
+      // A destructor cannot report; Finish is where a stop's failure is seen.
+    }
+  }
+}
+
+const std::vector<std::string>& TFormRun::Plan() const noexcept { return F->Report.Plan; }
+
+void TFormRun::Start() {
+  F->Started = true;
+  F->Deadline = std::chrono::steady_clock::now() + F->Options.Timeout;
+  for (TSource& S : F->Sources) {
     try {
       S.Start();
     } catch (const std::exception& E) {
-      Failed = S.Component->Name() + " could not start: " + E.what();
-      break;
+      F->Failed = S.Component->Name() + " could not start: " + E.what();
+      return;
     }
   }
-  const auto Deadline = std::chrono::steady_clock::now() + Options.Timeout;
-  bool AllStopped = false;
-  while (Failed.empty()) {
-    AllStopped = true;
-    for (const TEnd& E : Ends) AllStopped = E.Stopped() && AllStopped;
-    for (const TSource& S : Sources)
-      if (std::string Err = S.Error(); !Err.empty() && Failed.empty())
-        Failed = S.Component->Name() + ": the stream failed: " + Err;
-    if (AllStopped || !Failed.empty() || std::chrono::steady_clock::now() >= Deadline) break;
-    Application->HandleMessageFor(std::chrono::milliseconds(10));
-  }
-  for (TSource& S : Sources) S.Stop();
-  for (const TSource& S : Sources)
-    if (std::string Err = S.Error(); !Err.empty() && Failed.empty())
-      Failed = S.Component->Name() + ": the stream failed: " + Err;
+}
 
-  for (const TSource& S : Sources) Report.Results.push_back(S.Component->Name() + ": " + S.Sent());
-  for (const TEnd& E : Ends) Report.Results.push_back(E.Component->Name() + ": " + E.Received());
+bool TFormRun::Done() {
+  if (!F->Failed.empty()) return true;
+  F->AllStopped = true;
+  for (const TEnd& E : F->Ends) F->AllStopped = E.Stopped() && F->AllStopped;
+  F->NoteErrors();
+  return F->AllStopped || !F->Failed.empty() || std::chrono::steady_clock::now() >= F->Deadline;
+}
+
+TRunReport TFormRun::Finish() {
+  F->Finished = true;
+  for (TSource& S : F->Sources) S.Stop();
+  F->NoteErrors();
+  TRunReport& Report = F->Report;
+  TComponent* Root = F->Form.Root();
+  for (const TSource& S : F->Sources) Report.Results.push_back(S.Component->Name() + ": " + S.Sent());
+  for (const TEnd& E : F->Ends) Report.Results.push_back(E.Component->Name() + ": " + E.Received());
   if (std::string H = HandlerSummary(Root); !H.empty()) Report.Results.push_back(H);
   if (TComponentClass RootClass = Root->ClassType(); RootClass != DesignFormClass())
     for (const TMethodInfo& M : RootClass->OwnMethods())
@@ -182,19 +219,28 @@ TRunReport RunForm(TFormDocument& Form, const TRunOptions& Options,
         Report.Results.push_back(std::string(M.Name) + " (a stand-in of " + RootClass->ClassName() +
                                  "'s method) ran " + std::to_string(N) + " times");
 
-  if (!Failed.empty()) {
-    Report.StopReason = Failed;
-  } else if (AllStopped) {
+  if (!F->Failed.empty()) {
+    Report.StopReason = F->Failed;
+  } else if (F->AllStopped) {
     Report.StopReason = "every end saw the stream stop";
     Report.Ok = true;
   } else {
-    Report.StopReason = "the timeout of " + std::to_string(Options.Timeout.count()) + " ms passed before every end saw the stream stop";
+    Report.StopReason = "the timeout of " + std::to_string(F->Options.Timeout.count()) + " ms passed before every end saw the stream stop";
     std::vector<std::string> Endless;
-    for (const TSource& S : Sources)
+    for (const TSource& S : F->Sources)
       if (S.Endless) Endless.push_back(S.Component->Name() + " (" + S.EndlessWhy + ")");
     if (!Endless.empty()) Report.StopReason += "; endless sources: " + JoinNames(Endless);
   }
   return Report;
+}
+
+TRunReport RunForm(TFormDocument& Form, const TRunOptions& Options,
+                   const std::function<void(const std::vector<std::string>&)>& OnPlan) {
+  TFormRun Run(Form, Options);
+  if (OnPlan) OnPlan(Run.Plan());
+  Run.Start();
+  while (!Run.Done()) Application->HandleMessageFor(std::chrono::milliseconds(10));
+  return Run.Finish();
 }
 
 }  // namespace Designer

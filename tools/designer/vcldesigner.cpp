@@ -37,8 +37,10 @@ struct TArgs {
   int KeepBuffers = 64;
 };
 
+// As the palette shows it: the lower-left pixel's colour is transparent.
 BitmapView::TImage ClassBitmap(TComponentClass Class) {
-  return BitmapView::ParseDib(Designer::PaletteBitmap(Class), Class->ClassName());
+  return BitmapView::WithLowerLeftTransparent(
+      BitmapView::ParseDib(Designer::PaletteBitmap(Class), Class->ClassName()));
 }
 
 // Installs the packages and reads the root declarations a form command names.
@@ -68,9 +70,12 @@ int CmdPalette(const TArgs& A) {
       try {
         const BitmapView::TImage Img = ClassBitmap(C);
         std::cout << "  (bitmap " << Img.Width << "x" << Img.Height << ", " << Img.BitsPerPixel << " bpp)\n";
-        if (!A.NoDraw) std::cout << BitmapView::RenderAnsi(Img, Mode);
+        if (!A.NoDraw) std::cout << BitmapView::Render(Img, Mode, BitmapView::ColourWanted());
       } catch (const std::exception& E) {
-        std::cout << "  (no bitmap: " << E.what() << ")\n";
+        if (System::FindModule(C->Module()) == nullptr)
+          std::cout << "  (no bitmap: a framework component of " << Designer::DescribeClass(C).Package << ")\n";
+        else
+          std::cout << "  (no bitmap: " << E.what() << ")\n";
       }
     }
   }
@@ -308,8 +313,8 @@ int main(int argc, char** argv) {
     S->add_option("--form", A.Form, "the form file")->required()->type_name("FILE");
     S->add_option("--methods", A.Methods,
                   "a root declaration ('root TMyForm', then 'Method: TEventType' lines) (repeatable)")
-        ->type_name("FILE")
-        ->check(CLI::ExistingFile);
+        ->check(CLI::ExistingFile.description(""))
+        ->type_name("FILE");
   };
 
   CLI::App* Pal = Sub("palette", "install the packages and print the palette: pages, classes and their bitmaps",
@@ -327,7 +332,7 @@ int main(int argc, char** argv) {
             const auto Ext = std::filesystem::path(V).extension();
             return Ext == ".png" || Ext == ".bmp" ? "" : "'" + V + "' must end in .png or .bmp";
           },
-          "FILE.png|FILE.bmp"));
+          ""));
 
   CLI::App* Load = Sub("load",
                        "print what the package files hold, read from the files; --install loads and installs "
@@ -342,7 +347,7 @@ int main(int argc, char** argv) {
   Desc->callback([&Run] { Run = [](const TArgs& X) { return CmdDescribe(X); }; });
   Desc->add_option("--class", A.Class, "the class to describe (or give it among the packages)")->type_name("TClass");
   Desc->add_option("--form", A.Form, "also show the values of the form's components of the class")->type_name("FILE");
-  Desc->add_option("--methods", A.Methods, "a root declaration (repeatable)")->type_name("FILE")->check(CLI::ExistingFile);
+  Desc->add_option("--methods", A.Methods, "a root declaration (repeatable)")->check(CLI::ExistingFile.description(""))->type_name("FILE");
 
   CLI::App* New = Sub("form-new", "create an empty form and save it", CmdNew, false);
   FormOption(New);

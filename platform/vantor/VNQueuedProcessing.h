@@ -1,0 +1,87 @@
+// The processing steps of a filter that runs an application handler either in
+// the delivering thread or, through its own TVNMainThreadBufferQueue, in the
+// main thread: the generic components of both packages share them, so that
+// order, stops and teardown behave alike. Framework-internal (namespace
+// Detail): applications do not call it.
+//
+// What they guarantee beyond the plain steps:
+// - Order: a buffer that arrives while the queue is busy (buffers queued
+//   before a switch to stNone, or before the handler was removed, still wait
+//   or one is being processed) joins the queue behind them instead of
+//   overtaking them; the switch takes effect once the queue is empty.
+// - Any implementation of the buffer interface works in every mode: the
+//   main-thread step takes the queued buffer through its interface.
+// - Teardown and stops: the main-thread step touches the filter only while
+//   the filter's gate is open (a handler may free the filter), and with
+//   StopEndsOutput it sends nothing once a stop passed the filter while its
+//   handler ran.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "rtl/Events.h"
+#include "vantor/VNBufferQueue.h"
+#include "vantor/VNBuffers.h"
+#include "vantor/VNCommonFilter.h"
+
+namespace Vantor::Detail {
+
+// Copies InBuffer into OutBuffer, then runs the handler here (stNone, queue
+// idle) or queues InBuffer for the main thread and clears SendOutputData.
+// Thread: the delivering thread. Locks: none of its own.
+template <class TComp, class TNotify, class TIntf>
+void ProcessOrQueue(TComp& Self, const TEventField<TNotify>& OnProcessData,
+                    const std::atomic<TVNSynchronizeType>& SynchronizeType,
+                    TVNMainThreadBufferQueue& BufferQueue, TRef<TIntf>& InBuffer,
+                    TRef<TIntf>& OutBuffer, bool& SendOutputData) {
+  OutBuffer->CopyFrom(InBuffer.Get());
+  // One load each: a setter in another thread can never make us call a handler
+  // we did not see assigned, nor mix two modes in one buffer.
+  const TNotify Handler = OnProcessData.Load();
+  const TVNSynchronizeType Type = SynchronizeType.load(std::memory_order_acquire);
+  if (!Handler || Type == TVNSynchronizeType::stNone) {
+    if (!BufferQueue.Busy()) {
+      if (Handler) Handler(&Self, InBuffer, OutBuffer, SendOutputData);
+      return;
+    }
+    // Earlier buffers still wait for the main thread: this one follows them.
+    BufferQueue.AddBuffer(InBuffer, false);
+    SendOutputData = false;
+    return;
+  }
+  BufferQueue.AddBuffer(InBuffer, Type == TVNSynchronizeType::stMainThreadFlagged);
+  SendOutputData = false;
+}
+
+// The queue's callback: builds a new output buffer (a TImpl) from the queued
+// one, runs the handler on it and sends it through Self.SendData unless the
+// handler cleared the flag, the filter is being destroyed, or (StopEndsOutput)
+// a stop passed meanwhile. Thread: main. Locks: none. Refs: holds the two
+// buffers it builds for the call.
+template <class TImpl, class TIntf, class TComp, class TNotify>
+void SyncQueuedBuffer(TComp& Self, const TEventField<TNotify>& OnProcessData,
+                      const TRef<IVNDataBuffer>& Buffer, bool StopEndsOutput) {
+  // Held across the handler, which may free Self.
+  const std::shared_ptr<TVNFilterGate> Gate = Self.DeliveryGate();
+  if (Gate->Closing()) return;
+  const std::uint32_t Since = Gate->StopSerial();
+  // The object behind the buffer, as the framework asks for it; the input is
+  // the buffer itself through its interface, whoever implemented it (a buffer
+  // of another kind gives a null input buffer).
+  [[maybe_unused]] TObject* Instance = Buffer->GetInstance();
+  const TRef<TIntf> InBuffer(dynamic_cast<TIntf*>(Buffer.Get()));
+  TRef<TIntf> OutBuffer = MakeRef<TImpl>(InBuffer);
+  bool SendOutputData = true;
+  const TNotify Handler = OnProcessData.Load();
+  if (Handler) Handler(&Self, InBuffer, OutBuffer, SendOutputData);
+  if (!SendOutputData) return;
+  if (!Gate->BeginSend(StopEndsOutput ? Since : Gate->StopSerial())) return;
+  struct TEnd {
+    TVNFilterGate& Gate;
+    ~TEnd() { Gate.EndSend(); }
+  } End{*Gate};
+  Self.SendData(OutBuffer);
+}
+
+}  // namespace Vantor::Detail
