@@ -32,6 +32,8 @@
 
 #include "CommandLine.h"
 #include "OutputPath.h"
+#include "PlotCommandLine.h"
+#include "SignalTap.h"
 #include "audio/MVGenericFilter.h"
 #include "merovin/MVSampleCodec.h"
 #include "merovin/MVWaveFile.h"
@@ -51,6 +53,7 @@ struct TOptions {
   std::string SyncName = "main";
   double ToneSeconds = 2.0;
   double ProgressEvery = 1.0;  // seconds of wall time; 0: never
+  VNPlotCommandLine::TPlotArgs Plot;
 };
 
 // A number as written in full: no exponent, no digit it does not need
@@ -143,6 +146,7 @@ void AddOptions(CLI::App& App, TOptions& O) {
                  "report progress on stderr every S seconds of wall time (default 1; 0: never)")
       ->type_name("S")
       ->check(Number(0.0, 3600.0));
+  VNPlotCommandLine::AddPlotOptions(App, O.Plot, "draw the input and the output waveforms, one above the other");
 }
 
 // Writes Seconds of a 440 Hz tone at half scale, 16-bit stereo, 44100 Hz.
@@ -373,6 +377,10 @@ bool OutputIsSafe(const TOptions& O, bool Generated) {
   }
   try {
     VNOutputPath::CheckNotAnInput(O.Output, {O.Input});
+    if (!O.Plot.File.empty()) {
+      VNOutputPath::CheckNotAnInput(O.Plot.File, {O.Input});
+      VNOutputPath::CheckDistinctOutputs(O.Plot.File, O.Output);
+    }
   } catch (const VNOutputPath::ESameFile& E) {
     std::fprintf(stderr, "demo_main: %s\n", E.what());
     return false;
@@ -426,6 +434,14 @@ int main(int Argc, char** Argv) {
     Gain->SetSynchronizeType(O.Sync);
     Reader->OutputPin.Connect(&Gain->InputPin);
     Gain->OutputPin.Connect(&Writer->InputPin);
+    // --plot: taps beside the filter's input and the writer's, gone before the chain.
+    TOwned<SignalTap::TSignalTap> TapIn, TapOut;
+    if (!O.Plot.File.empty()) {
+      TapIn = NewObject<SignalTap::TSignalTap>(nullptr, "Input: " + O.Input);
+      TapOut = NewObject<SignalTap::TSignalTap>(nullptr, "Output: " + O.Output);
+      Reader->OutputPin.Connect(&TapIn->InputPin);
+      Gain->OutputPin.Connect(&TapOut->InputPin);
+    }
 
     Reader->Start();
     // The main-thread loop: queued buffers are processed here. HandleMessageFor
@@ -441,6 +457,8 @@ int main(int Argc, char** Argv) {
     }
     Written = Writer->FramesWritten();
     LostMask = Writer->LostChannelMask();
+    if (!O.Plot.File.empty())
+      SignalPlot::WritePng(O.Plot.File, {TapIn->Snapshot(), TapOut->Snapshot()}, O.Plot.Options());
   } catch (const std::exception& E) {
     Progress.Finish(Job.Frames());
     std::fprintf(stderr, "demo_main: %s\n", E.what());
@@ -483,6 +501,7 @@ int main(int Argc, char** Argv) {
   std::printf("handler:  %s\n", Job.HandlerThread());
   std::printf("elapsed:  %s\n", Seconds < 10 ? (Significant(Seconds * 1000, 3) + " ms").c_str()
                                              : (Significant(Seconds, 3) + " s").c_str());
+  if (!O.Plot.File.empty()) std::printf("plot:     %s\n", O.Plot.File.c_str());
   if (LostMask != 0)
     std::fprintf(stderr, "demo_main: note: '%s' keeps no channel mask; the input's was %s (%s)\n",
                  O.Output.c_str(), Hex(LostMask).c_str(), Speakers(LostMask).c_str());
