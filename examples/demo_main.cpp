@@ -80,9 +80,11 @@ CLI::Validator Number(double Min, double Max) {
       [Min, Max](std::string& Text) -> std::string {
         double V = 0;
         const auto R = std::from_chars(Text.data(), Text.data() + Text.size(), V);
-        if (Text.empty() || R.ec != std::errc() || R.ptr != Text.data() + Text.size() || !std::isfinite(V))
+        if (Text.empty() || R.ec != std::errc() || R.ptr != Text.data() + Text.size() ||
+            !std::isfinite(V))
           return "'" + Text + "' is not a number";
-        if (V < Min || V > Max) return Text + " is out of range (" + Plain(Min) + " to " + Plain(Max) + ")";
+        if (V < Min || V > Max)
+          return Text + " is out of range (" + Plain(Min) + " to " + Plain(Max) + ")";
         return {};
       },
       "", "number");
@@ -114,8 +116,8 @@ void AddOptions(CLI::App& App, TOptions& O) {
                  "writes next to the output as demo-in.wav")
       ->type_name("FILE");
   App.add_option("--output", O.Output,
-                 "file to write; its extension picks the type: " + TMVWaveFileWriter::KnownExtensions() +
-                     " (default: demo-out.wav)")
+                 "file to write; its extension picks the type: " +
+                     TMVWaveFileWriter::KnownExtensions() + " (default: demo-out.wav)")
       ->type_name("FILE")
       ->check(WritableWaveFile());
   App.add_option("--gain", O.Gain, "multiply every sample by G (default 0.5; 1 with a fade)")
@@ -179,7 +181,10 @@ bool WriteTone(const std::string& Path, double Seconds) {
 class TProgress {
  public:
   TProgress(std::int64_t TotalFrames, int Rate, double Every)
-      : FTotal(TotalFrames), FRate(Rate), FEvery(Every), FBar(::isatty(STDERR_FILENO) == 1),
+      : FTotal(TotalFrames),
+        FRate(Rate),
+        FEvery(Every),
+        FBar(::isatty(STDERR_FILENO) == 1),
         FNext(std::chrono::steady_clock::now() + Interval()) {}
 
   void Update(std::int64_t Frames) {
@@ -205,7 +210,8 @@ class TProgress {
       Show(Done + " processed", -1);
       return;
     }
-    const double Share = std::clamp(static_cast<double>(Frames) / static_cast<double>(FTotal), 0.0, 1.0);
+    const double Share =
+        std::clamp(static_cast<double>(Frames) / static_cast<double>(FTotal), 0.0, 1.0);
     Show(Done + " of " + Significant(static_cast<double>(FTotal) / FRate, 3) + " s", Share);
   }
 
@@ -246,12 +252,16 @@ class TGainJob {
  public:
   TGainJob(const TOptions& O, std::int64_t TotalFrames, int Rate, TProgress& Progress)
       : FGain(O.Gain.value_or(O.FadeIn > 0 || O.FadeOut > 0 ? 1.0 : 0.5)),
-        FFadeIn(O.FadeIn * Rate), FFadeOut(O.FadeOut * Rate), FTotal(TotalFrames), FProgress(Progress) {}
+        FFadeIn(O.FadeIn * Rate),
+        FFadeOut(O.FadeOut * Rate),
+        FTotal(TotalFrames),
+        FProgress(Progress) {}
 
   // OnStart, in the reader's thread: the format the stream starts with. An
   // extensible record carries the channel mask after the plain record.
   void Started(TObject*, PWaveFormatEx Format) {
-    if (Format->wFormatTag == WAVE_FORMAT_EXTENSIBLE && Format->cbSize >= WaveFormatExtensibleSize) {
+    if (Format->wFormatTag == WAVE_FORMAT_EXTENSIBLE &&
+        Format->cbSize >= WaveFormatExtensibleSize) {
       TWaveFormatExtensible X;
       std::memcpy(&X, Format, sizeof X);
       FChannelMask.store(X.dwChannelMask, std::memory_order_relaxed);
@@ -334,8 +344,9 @@ std::string Decibels(double Peak) {
 
 // The speakers a channel mask names, in channel order ("FL FR FC LFE BL BR").
 std::string Speakers(Cardinal Mask) {
-  static constexpr const char* Names[] = {"FL", "FR", "FC",  "LFE", "BL",  "BR",  "FLC", "FRC", "BC",
-                                          "SL", "SR", "TC",  "TFL", "TFC", "TFR", "TBL", "TBC", "TBR"};
+  static constexpr const char* Names[] = {"FL",  "FR",  "FC",  "LFE", "BL",  "BR",
+                                          "FLC", "FRC", "BC",  "SL",  "SR",  "TC",
+                                          "TFL", "TFC", "TFR", "TBL", "TBC", "TBR"};
   std::string Text;
   for (std::size_t Bit = 0; Bit < 32; ++Bit) {
     if ((Mask >> Bit & 1) == 0) continue;
@@ -457,7 +468,8 @@ int main(int Argc, char** Argv) {
   std::string Process = "gain " + Plain(Job.Gain());
   if (O.FadeIn > 0) Process += ", fade-in " + Plain(O.FadeIn) + " s";
   if (O.FadeOut > 0) Process += ", fade-out " + Plain(O.FadeOut) + " s";
-  std::string Channels = std::to_string(Info.channels) + (Info.channels == 1 ? " channel" : " channels");
+  std::string Channels =
+      std::to_string(Info.channels) + (Info.channels == 1 ? " channel" : " channels");
   if (const auto Mask = Job.ChannelMask()) Channels += " (" + Speakers(*Mask) + ")";
   const std::int64_t Samples = Job.Frames() * Info.channels;
   std::printf("input:    %s%s\n", O.Input.c_str(),
@@ -465,7 +477,8 @@ int main(int Argc, char** Argv) {
   std::printf("          %s, %s s, %s, %d Hz\n", InputType.name != nullptr ? InputType.name : "?",
               Significant(static_cast<double>(Info.frames) / Info.samplerate, 3).c_str(),
               Channels.c_str(), Info.samplerate);
-  std::printf("output:   %s (%s)\n", O.Output.c_str(), TMVWaveFileWriter::FileTypeOf(O.Output).c_str());
+  std::printf("output:   %s (%s)\n", O.Output.c_str(),
+              TMVWaveFileWriter::FileTypeOf(O.Output).c_str());
   std::printf("process:  %s, --sync %s\n", Process.c_str(), O.SyncName.c_str());
   std::printf("frames:   %lld processed, %lld written, in %lld buffers\n",
               static_cast<long long>(Job.Frames()), static_cast<long long>(Written),
@@ -473,13 +486,16 @@ int main(int Argc, char** Argv) {
   std::printf("peak:     in %s (%s), out %s (%s)\n", Significant(Job.PeakIn(), 4).c_str(),
               Decibels(Job.PeakIn()).c_str(), Significant(Job.PeakOut(), 4).c_str(),
               Decibels(Job.PeakOut()).c_str());
-  std::printf("clipped:  %lld of %lld samples%s\n", static_cast<long long>(Job.Clipped()),
-              static_cast<long long>(Samples),
-              Job.Clipped() == 0 ? ""
-                                 : (" (" + Significant(100.0 * static_cast<double>(Job.Clipped()) /
-                                                           static_cast<double>(Samples), 3) +
-                                    " %): lower the gain")
-                                       .c_str());
+  std::printf(
+      "clipped:  %lld of %lld samples%s\n", static_cast<long long>(Job.Clipped()),
+      static_cast<long long>(Samples),
+      Job.Clipped() == 0
+          ? ""
+          : (" (" +
+             Significant(100.0 * static_cast<double>(Job.Clipped()) / static_cast<double>(Samples),
+                         3) +
+             " %): lower the gain")
+                .c_str());
   std::printf("handler:  %s\n", Job.HandlerThread());
   std::printf("elapsed:  %s\n", Seconds < 10 ? (Significant(Seconds * 1000, 3) + " ms").c_str()
                                              : (Significant(Seconds, 3) + " s").c_str());

@@ -36,6 +36,7 @@ struct TArgs {
   std::vector<std::string> Methods;  // root declaration files
   std::string Form, Name, Root, Class, Component, Property, Value, From, To, Output, Mode = "half";
   bool NoDraw = false, Dot = false;
+  bool Force = false;  // form-new: replace an existing form
   bool Install = false;  // load: install the packages instead of reading the files
   VNPlotCommandLine::TPlotArgs Plot;  // form-run's picture
   int TimeoutMs = 10000;
@@ -208,6 +209,8 @@ TComponentClass RootClassFor(const TArgs& A) {
 }
 
 int CmdNew(const TArgs& A) {
+  if (!A.Force && std::filesystem::exists(A.Form))
+    throw EDesignError(A.Form + " exists already; form-new replaces it only with --force");
   TFormSession S(A);
   TFormDocument Form(A.Form, A.Name.empty() ? "Form1" : A.Name, RootClassFor(A));
   S.CheckOutput(A);
@@ -386,6 +389,7 @@ int main(int argc, char** argv) {
   CLI::App* New = Sub("form-new", "create an empty form and save it", CmdNew, false);
   FormOption(New);
   New->add_option("--name", A.Name, "the form's name (Form1)");
+  New->add_flag("--force", A.Force, "replace the form file if it exists");
   New->add_option("--root", A.Root,
                   "the root class the application loads the form into (TDesignForm, the designer's own)")
       ->type_name("TClass");
