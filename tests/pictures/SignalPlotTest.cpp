@@ -1,7 +1,7 @@
 // The signal plot: the bounded summary a trace keeps of a streamed signal,
 // and the pictures it draws.
-#include <gtest/gtest.h>
 #include <cairo.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
@@ -60,7 +60,8 @@ TEST_P(SignalPlotBlocks, SummaryDoesNotDependOnTheBlocking) {
     }
 }
 
-const TBlockCase BlockCases[] = {{"FrameByFrame", 1}, {"Seven", 7}, {"OneBucket", 512}, {"Odd1000", 1000}};
+const TBlockCase BlockCases[] = {
+    {"FrameByFrame", 1}, {"Seven", 7}, {"OneBucket", 512}, {"Odd1000", 1000}};
 INSTANTIATE_TEST_SUITE_P(Blocks, SignalPlotBlocks, ::testing::ValuesIn(BlockCases),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
