@@ -221,6 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "class TVNSine is not on the palette; the palette has TVNGenericFilter, TVNGenericReal, "
                    "TVNSineGenerator, TVNBlockGenerator, TVNCollectingSink, TVNCountingSink, TMVWaveFileReader, "
                    "TMVWaveFileWriter"},
+        TErrorCase{"DuplicateName", "form-add {P} --class TVNGenericReal --name Real1", 1,
+                   "the form Form1 has a component named Real1 already; give another --name"},
         TErrorCase{"UnknownComponent", "form-set {P} --component Gen2 --property Tag --value 1", 1,
                    "the form Form1 has no component named Gen2; it has Form1, Gen1, Real1"},
         TErrorCase{"UnknownProperty", "form-set {P} --component Gen1 --property Frequncy --value 1", 1,

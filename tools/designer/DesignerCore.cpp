@@ -315,6 +315,9 @@ TAddResult TFormDocument::Add(const std::string& ClassName, std::string Name) {
     for (int N = 1; Name.empty(); ++N)
       if (FRoot->FindComponent(Base + std::to_string(N)) == nullptr) Name = Base + std::to_string(N);
   }
+  if (FRoot->FindComponent(Name) != nullptr || FRoot->Name() == Name)
+    throw EDesignError("the form " + FRoot->Name() + " has a component named " + Name +
+                       " already; give another --name, or none for a numbered one");
   TOwned<TComponent> C(PC.Class->Create(FRoot.get()));
   C->SetNameValue(Name);
   C.release();
