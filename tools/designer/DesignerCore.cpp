@@ -3,13 +3,10 @@
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <set>
-#include <sstream>
 
 #include "DesignPackages.h"
 #include "DesignRoots.h"
