@@ -716,8 +716,17 @@ std::optional<std::uint64_t> DigestField(const TElfImage& Image, std::span<const
   const TElfImage::TSection* S = Image.FindSection(DigestSectionName);
   if (S == nullptr) {
     // A damaged section table must not turn a package into one "built elsewhere".
+    // The record is never loaded, so only bytes outside every loaded segment
+    // can hold it: code and data of any library may carry the magic's bytes
+    // (an immediate operand that builds it, for one).
+    auto Loaded = [&Image](std::uint64_t Offset) {
+      for (const TElfImage::TSegment& G : Image.Segments())
+        if (Offset + DigestRecordSize > G.Offset && Offset < G.Offset + G.FileSize) return true;
+      return false;
+    };
     for (std::size_t I = 0; I + DigestRecordSize <= Data.size(); ++I)
-      if (Data[I] == Byte(~InvertedMagic[0]) && IsMagic(Data.data() + I))
+      if (Data[I] == Byte(~InvertedMagic[0]) && IsMagic(Data.data() + I) &&
+          std::memcmp(Data.data() + I + 8, Algorithm, sizeof Algorithm) == 0 && !Loaded(I))
         throw EResourceError(Where + ": a digest record outside a section " + DigestSectionName +
                              " (a damaged section table), at byte " + std::to_string(I));
     return std::nullopt;
