@@ -627,7 +627,7 @@ namespace {
 
 // Holds of any lock by this thread (guards and scoped holds alike), for
 // ThreadHoldsAnyLock. Touches only thread-local state.
-thread_local int GHeldByThisThread = 0;
+__attribute__((tls_model("initial-exec"))) thread_local int GHeldByThisThread = 0;
 
 // The guard WriteLock hands out. Released by the thread that took it.
 class TKVWriteGuard final : public TObject, public IKVLockGuard {

@@ -38,6 +38,8 @@ class TVNHandoff {
     NotifyHandoffWaiters();
   }
   bool Done() const noexcept { return FDone.load(std::memory_order_acquire); }
+  // Makes a finished ticket that no one else refers to ready for another hand-off.
+  void Rearm() noexcept { FDone.store(false, std::memory_order_relaxed); }
 
   // Waits until done, the main thread blocks inside a callback, or Abandon()
   // (a filter being destroyed) holds.
@@ -243,7 +245,21 @@ void TVNFilterGate::EndSend() noexcept {
 namespace {
 // Initial-exec: read straight from the thread pointer on every delivery.
 __attribute__((tls_model("initial-exec"))) thread_local TVNHandoffScope* GInnermostScope = nullptr;
+
+// The delivering thread's hand-off ticket, reused once the queue, the main
+// thread and the scope have let go of it (one allocation per thread, not per
+// buffer).
+thread_local std::shared_ptr<Detail::TVNHandoff> GSpareTicket;
+
+std::shared_ptr<Detail::TVNHandoff> TakeTicket() {
+  if (GSpareTicket && GSpareTicket.use_count() == 1 && GSpareTicket->Done()) {
+    GSpareTicket->Rearm();
+    return GSpareTicket;
+  }
+  GSpareTicket = std::make_shared<Detail::TVNHandoff>();
+  return GSpareTicket;
 }
+}  // namespace
 
 TVNMainThreadBufferQueue::TVNMainThreadBufferQueue(TVNBufferQueueCallback Callback)
     : FCore(std::make_shared<Detail::TVNQueueCore>(Callback, this)) {
@@ -277,7 +293,7 @@ void TVNMainThreadBufferQueue::AddBuffer(TRef<IVNDataBuffer> Buffer, bool WaitFo
   // While the main thread waits inside a callback it serves no hand-off.
   if (WaitForMainThread && !Application->IsMainThread() &&
       Detail::GMainBlocked.load(std::memory_order_acquire) == 0)
-    Ticket = std::make_shared<Detail::TVNHandoff>();
+    Ticket = TakeTicket();
   std::shared_ptr<Detail::TVNOriginState> Origin;
   if (Detail::GCurrentOrigin != nullptr) Origin = Detail::GCurrentOrigin->shared_from_this();
   {
@@ -297,9 +313,12 @@ void TVNMainThreadBufferQueue::AddBuffer(TRef<IVNDataBuffer> Buffer, bool WaitFo
     }
   }
   if (!Ticket) return;
-  if (TVNHandoffScope* Scope = GInnermostScope)
-    Scope->FPending.push_back(std::move(Ticket));
-  else
+  if (TVNHandoffScope* Scope = GInnermostScope) {
+    if (!Scope->FFirst)
+      Scope->FFirst = std::move(Ticket);
+    else
+      Scope->FPending.push_back(std::move(Ticket));
+  } else
     Ticket->Wait([] { return false; });
 }
 
@@ -341,6 +360,9 @@ bool TVNHandoffScope::GateClosing() const noexcept {
 }
 
 void TVNHandoffScope::Wait() {
+  if (!FFirst) return;
+  FFirst->Wait([this] { return GateClosing(); });
+  FFirst = nullptr;
   for (auto& Ticket : FPending) Ticket->Wait([this] { return GateClosing(); });
   FPending.clear();
 }
