@@ -937,7 +937,9 @@ TYPED_TEST(GenericComponentTest, DeliveriesRaceSafelyWithSetters) {
   EXPECT_TRUE(PollUntil([&] { return DeliveriesDone && SettersDone; }, 120));
   Deliverer.join();
   Setter.join();
-  Application->ProcessMessages();
+  // Each call runs one bounded batch of what waited: pump until all is done.
+  while (Application->ProcessMessages()) {
+  }
   EXPECT_EQ(TLiveCounts(), Before);
 }
 
