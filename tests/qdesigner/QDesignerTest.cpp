@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QSpinBox>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -404,6 +405,7 @@ class QDesignerTest : public QObject {
     for (double V : W->RunPanel()->Scope()->Samples()) ScopePeak = std::max(ScopePeak, std::abs(V));
     QVERIFY2(std::abs(ScopePeak - 0.125) < 0.001, qPrintable(QString::number(ScopePeak)));
     QVERIFY(W->RunPanel()->Status()->toPlainText().contains("MVWaveFileWriter1: "));
+    W->statusBar()->clearMessage();
     QDir().mkpath(VN_ARTIFACT_DIR);
     QVERIFY(W->grab().save(VN_ARTIFACT_DIR "/qdesigner-audio-job.png"));
   }

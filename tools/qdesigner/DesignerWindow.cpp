@@ -148,10 +148,7 @@ void TDesignerWindow::BuildMenus() {
       ShowError("Cannot rename " + QString::fromStdString(Old), QString::fromUtf8(E.what()));
     }
   });
-  Act(Edit, "&Delete", QKeySequence::Delete, this, [this] {
-    const std::string Name = FCanvas->Selected();
-    if (!Name.empty()) FDoc.Remove(Name);
-  });
+  Act(Edit, "&Delete", QKeySequence::Delete, this, [this] { FCanvas->DeleteSelection(); });
 
   QMenu* Packages = menuBar()->addMenu("&Packages");
   Packages->addAction("&Load Package...", this, [this] {

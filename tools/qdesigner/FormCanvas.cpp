@@ -264,19 +264,23 @@ void TFormCanvas::mouseReleaseEvent(QMouseEvent* Event) {
 
 void TFormCanvas::keyPressEvent(QKeyEvent* Event) {
   if (Event->key() == Qt::Key_Delete || Event->key() == Qt::Key_Backspace) {
-    std::vector<std::string> Components, Wires;
-    for (QGraphicsItem* I : FScene.selectedItems()) {
-      if (auto* C = dynamic_cast<TComponentItem*>(I)) Components.push_back(C->Name);
-      else if (I->data(0).isValid()) Wires.push_back(I->data(0).toString().toStdString());
-    }
-    for (const std::string& W : Wires) {
-      const auto Dot = W.find('.');
-      FDoc->Disconnect(TPinView{W.substr(0, Dot), W.substr(Dot + 1), false});
-    }
-    for (const std::string& C : Components) FDoc->Remove(C);
+    DeleteSelection();
     return;
   }
   QGraphicsView::keyPressEvent(Event);
+}
+
+void TFormCanvas::DeleteSelection() {
+  std::vector<std::string> Components, Wires;
+  for (QGraphicsItem* I : FScene.selectedItems()) {
+    if (auto* C = dynamic_cast<TComponentItem*>(I)) Components.push_back(C->Name);
+    else if (I->data(0).isValid()) Wires.push_back(I->data(0).toString().toStdString());
+  }
+  for (const std::string& W : Wires) {
+    const auto Dot = W.find('.');
+    FDoc->Disconnect(TPinView{W.substr(0, Dot), W.substr(Dot + 1), false});
+  }
+  for (const std::string& C : Components) FDoc->Remove(C);
 }
 
 }  // namespace QDesigner

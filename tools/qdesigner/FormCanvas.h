@@ -37,6 +37,8 @@ class TFormCanvas : public QGraphicsView {
   QPoint PinPoint(const TPinView& Pin) const;
   // Where a component's box is, in viewport coordinates.
   QRect ComponentRect(const std::string& Name) const;
+  // Removes the selected boxes and wires (one undo step each).
+  void DeleteSelection();
   // The number of connection lines drawn.
   int ConnectionLines() const;
 

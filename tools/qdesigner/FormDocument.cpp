@@ -62,7 +62,7 @@ void TFormDocument::Restore(const TState& S) {
 
 void TFormDocument::New() {
   Designer::RegisterDesignRoots();
-  SetForm(Designer::TFormDocument("", "Form1", Designer::DesignFormClass()), {});
+  SetForm(Designer::TFormDocument("", "Form1", FRootClass != nullptr ? FRootClass : Designer::DesignFormClass()), {});
   FFileName.clear();
   FUndo.clear();
   Q_EMIT TitleChanged();

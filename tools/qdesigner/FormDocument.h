@@ -53,8 +53,12 @@ class TFormDocument : public QObject {
   bool Modified() const { return !FUndo.isClean(); }
   QUndoStack* UndoStack() noexcept { return &FUndo; }
 
-  // A new, empty form; the undo history starts afresh.
+  // A new, empty form of the root class (TDesignForm unless SetRootClass
+  // chose another); the undo history starts afresh.
   void New();
+  // The root class New uses: a TForm class, the designer's own or one an
+  // application declares (Designer::DeclareRootClass). Null: TDesignForm.
+  void SetRootClass(TComponentClass RootClass) noexcept { FRootClass = RootClass; }
   // Frees the form and the history without telling the views: for the
   // owner's teardown, before the packages whose classes the form uses unload.
   void Reset();
@@ -113,6 +117,7 @@ class TFormDocument : public QObject {
   std::map<std::string, QPointF> FPositions;
   QString FFileName;
   QUndoStack FUndo;
+  TComponentClass FRootClass = nullptr;
 };
 
 

@@ -57,22 +57,6 @@ void TObjectInspector::Apply(const std::string& Property, const std::string& Val
   }
 }
 
-namespace {
-
-std::string ValueText(const TComponent* C, const TPropInfo& P) {
-  const TPropValue V = GetPropValue(C, P);
-  if (const auto* I = std::get_if<Int64>(&V)) {
-    if (P.Type->Kind == TTypeKind::tkEnumeration)
-      return *I >= 0 && static_cast<std::size_t>(*I) < P.Type->EnumNames.size() ? P.Type->EnumNames[*I] : "";
-    return std::to_string(*I);
-  }
-  if (const auto* D = std::get_if<double>(&V)) return TWriter::FloatToText(*D);
-  if (const auto* B = std::get_if<bool>(&V)) return *B ? "True" : "False";
-  if (const auto* S = std::get_if<std::string>(&V)) return *S;
-  return {};
-}
-
-}  // namespace
 
 void TObjectInspector::Rebuild() {
   {
@@ -95,20 +79,23 @@ void TObjectInspector::Rebuild() {
     FName.clear();
     return;
   }
+  // The designer core's view of each property: its value as the form stores it.
   const auto Props = C->ClassType()->Properties();
+  const auto Views = Designer::Properties(Root, C);
   setRowCount(static_cast<int>(Props.size()));
   int Row = 0;
   for (const TPropInfo* P : Props) {
+    const Designer::TPropertyView& View = Views[static_cast<std::size_t>(Row)];
     const std::string Prop = P->Name;
     auto* Label = new QTableWidgetItem(QString::fromStdString(Prop));
-    Label->setToolTip(QString::fromUtf8(P->Type->Name));
+    Label->setToolTip(QString::fromStdString(View.TypeName + (View.Params.empty() ? "" : " (" + View.Params + ")")));
     setItem(Row, 0, Label);
     QWidget* Ed = nullptr;
     switch (P->Type->Kind) {
       case TTypeKind::tkEnumeration: {
         auto* Box = new QComboBox;
-        for (const char* N : P->Type->EnumNames) Box->addItem(QString::fromUtf8(N));
-        Box->setCurrentText(QString::fromStdString(ValueText(C, *P)));
+        for (const std::string& N : View.EnumValues) Box->addItem(QString::fromStdString(N));
+        Box->setCurrentText(QString::fromStdString(View.Value));
         connect(Box, QOverload<int>::of(&QComboBox::activated), this,
                 [this, Prop, Box](int) { Apply(Prop, Box->currentText().toStdString()); });
         Ed = Box;
@@ -116,7 +103,7 @@ void TObjectInspector::Rebuild() {
       }
       case TTypeKind::tkBoolean: {
         auto* Check = new QCheckBox;
-        Check->setChecked(ValueText(C, *P) == "True");
+        Check->setChecked(View.Value == "True");
         connect(Check, &QCheckBox::toggled, this, [this, Prop](bool On) { Apply(Prop, On ? "True" : "False"); });
         Ed = Check;
         break;
@@ -127,7 +114,7 @@ void TObjectInspector::Rebuild() {
           auto* Spin = new QSpinBox;
           Spin->setRange(Bits == 32 ? std::numeric_limits<int>::min() : -(1 << (Bits - 1)),
                          Bits == 32 ? std::numeric_limits<int>::max() : (1 << (Bits - 1)) - 1);
-          Spin->setValue(std::stoi(ValueText(C, *P)));
+          Spin->setValue(std::stoi(View.Value));
           Spin->setKeyboardTracking(false);
           connect(Spin, &QSpinBox::editingFinished, this,
                   [this, Prop, Spin] { Apply(Prop, std::to_string(Spin->value())); });
@@ -138,8 +125,10 @@ void TObjectInspector::Rebuild() {
       }
       case TTypeKind::tkFloat:
       case TTypeKind::tkString: {
-        auto* Line = new QLineEdit(QString::fromStdString(ValueText(C, *P)));
+        // A string is edited as its text; the form's quotes are the editor's business.
         const bool Quote = P->Type->Kind == TTypeKind::tkString && Prop != "Name";
+        auto* Line = new QLineEdit(Quote ? QString::fromStdString(std::get<std::string>(GetPropValue(C, *P)))
+                                         : QString::fromStdString(Prop == "Name" ? C->Name() : View.Value));
         connect(Line, &QLineEdit::editingFinished, this, [this, Prop, Line, Quote] {
           if (!Line->isModified()) return;
           Line->setModified(false);
@@ -153,11 +142,8 @@ void TObjectInspector::Rebuild() {
         auto* Box = new QComboBox;
         Box->addItem(QString());
         for (const std::string& M : FDoc->MethodsFor(FName, Prop)) Box->addItem(QString::fromStdString(M));
-        const TPropValue V = GetPropValue(C, *P);
-        const TMethod M = std::get<TMethod>(V);
-        Box->setCurrentText(M.Code != nullptr ? QString::fromStdString(Root->ClassType()->MethodName(M.Code))
-                                              : QString());
-        Box->setToolTip(QString::fromUtf8(P->Type->Name));
+        Box->setCurrentText(QString::fromStdString(View.Value));
+        Box->setToolTip(Label->toolTip());
         connect(Box, QOverload<int>::of(&QComboBox::activated), this,
                 [this, Prop, Box](int) { Apply(Prop, Box->currentText().toStdString()); });
         Ed = Box;
@@ -180,9 +166,7 @@ void TObjectInspector::Rebuild() {
           for (TComponent* Other : FDoc->Components())
             for (const TPinView& R : FDoc->Pins(Other->Name()))
               if (R.Source && Other != C) Box->addItem(QString::fromStdString(PinText(R)));
-          TKVPin* Src = Pin->SourcePin();
-          if (Src != nullptr && Src->OwnerComponent() != nullptr)
-            Box->setCurrentText(QString::fromStdString(Src->OwnerComponent()->Name() + "." + Src->PinName()));
+          Box->setCurrentText(QString::fromStdString(View.Value));
           connect(Box, QOverload<int>::of(&QComboBox::activated), this, [this, Prop, Box](int) {
             const std::string Text = Box->currentText().toStdString();
             const std::string Name = FName;
@@ -216,6 +200,7 @@ void TObjectInspector::Rebuild() {
       }
     }
     if (Ed != nullptr) {
+      if (View.ReadOnly) Ed->setEnabled(false);
       Ed->setObjectName(QString::fromStdString(Prop));
       setCellWidget(Row, 1, Ed);
     }

@@ -36,13 +36,12 @@ QImage PaletteImage(TComponentClass Class) {
   } catch (const std::exception&) {
     return {};
   }
+  Img = BitmapView::WithLowerLeftTransparent(std::move(Img));
   QImage Out(Img.Width, Img.Height, QImage::Format_ARGB32);
-  const BitmapView::TRgba Transparent = Img.At(0, Img.Height - 1);
   for (int Y = 0; Y < Img.Height; ++Y)
     for (int X = 0; X < Img.Width; ++X) {
       const BitmapView::TRgba P = Img.At(X, Y);
-      const bool Clear = P.A < 128 || P == Transparent;
-      Out.setPixel(X, Y, qRgba(P.R, P.G, P.B, Clear ? 0 : 255));
+      Out.setPixel(X, Y, qRgba(P.R, P.G, P.B, P.A));
     }
   return Out;
 }

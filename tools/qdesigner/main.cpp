@@ -4,12 +4,16 @@
 //
 //   vcldesigner-qt MerovinGenericBasicPkg --form chain.form
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
 
 #include <string>
 #include <vector>
 
 #include "CommandLine.h"
+#include "DesignRoots.h"
 #include "DesignerWindow.h"
+#include "vcl/Forms.h"
 #include "rtl/Packages.h"
 
 int main(int argc, char** argv) {
@@ -17,11 +21,16 @@ int main(int argc, char** argv) {
                "vcldesigner-qt"};
   VNCommandLine::Prepare(App);
   std::vector<std::string> Packages, PackagePath;
-  std::string Form, Screenshot;
+  std::string Form, Screenshot, Root;
+  std::vector<std::string> Methods;
   App.add_option("package", Packages,
                  "packages to install: a path, or a name looked up in the package path");
   App.add_option("--package-path", PackagePath, "a directory searched for packages before the default path");
   App.add_option("--form", Form, "a form file to open");
+  App.add_option("--methods", Methods, "a root declaration: the root class an application loads forms into "
+                                       "and its methods (repeatable; see vcldesigner form-new --help)")
+      ->check(CLI::ExistingFile);
+  App.add_option("--root", Root, "the root class of new forms (TDesignForm, or one that --methods declares)");
   App.add_option("--screenshot", Screenshot, "write a PNG of the window once it is shown, then quit");
   // Qt takes its own options (-platform, -style) first.
   QApplication Qt(argc, argv);
@@ -33,10 +42,24 @@ int main(int argc, char** argv) {
   QDesigner::TDesignerWindow Window;
   bool Ok = true;
   for (const std::string& P : Packages) Ok = Window.LoadPackage(QString::fromStdString(P)) && Ok;
+  try {
+    for (const std::string& M : Methods) Designer::DeclareRootClass(M);
+    if (!Root.empty()) {
+      TComponentClass C = GetClass(Root);
+      if (C == nullptr || !C->InheritsFrom(TForm::StaticClass()))
+        throw Designer::EDesignError("--root " + Root + " names no form class (declare it with --methods)");
+      Window.Document()->SetRootClass(C);
+      Window.Document()->New();
+    }
+  } catch (const std::exception& E) {
+    Window.ShowError("Cannot use the root declaration", QString::fromUtf8(E.what()));
+    Ok = false;
+  }
   if (!Form.empty()) Ok = Window.OpenForm(QString::fromStdString(Form)) && Ok;
   Window.show();
   if (!Screenshot.empty()) {
     Qt.processEvents();
+    QDir().mkpath(QFileInfo(QString::fromStdString(Screenshot)).absolutePath());
     if (!Window.grab().save(QString::fromStdString(Screenshot))) return 1;
     return Ok ? 0 : 1;
   }
