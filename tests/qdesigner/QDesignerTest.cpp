@@ -181,8 +181,10 @@ class QDesignerTest : public QObject {
  private Q_SLOTS:
   void init() {
     W = std::make_unique<TDesignerWindow>();
-    QVERIFY(W->LoadPackage("VantorGenericBasicPkg"));
-    QVERIFY(W->LoadPackage("MerovinGenericBasicPkg"));
+    if (QByteArray(QTest::currentTestFunction()) != "WithoutPackagesTheFrameworkChainRuns") {
+      QVERIFY2(W->LoadPackage("VantorGenericBasicPkg"), qPrintable(W->LastError()));
+      QVERIFY2(W->LoadPackage("MerovinGenericBasicPkg"), qPrintable(W->LastError()));
+    }
     W->show();
     QVERIFY(QTest::qWaitForWindowExposed(W.get()));
   }
@@ -408,6 +410,22 @@ class QDesignerTest : public QObject {
     W->statusBar()->clearMessage();
     QDir().mkpath(VN_ARTIFACT_DIR);
     QVERIFY(W->grab().save(VN_ARTIFACT_DIR "/qdesigner-audio-job.png"));
+  }
+
+  // The framework's own components, no package loaded: the stream thread
+  // feeds the probe while the GUI thread reads it for the scope.
+  void WithoutPackagesTheFrameworkChainRuns() {
+    QCOMPARE(W->PaletteView()->Page("Vantor"), nullptr);
+    QCOMPARE(Drop("TVNSineGenerator", {60, 60}), std::string("VNSineGenerator1"));
+    QCOMPARE(Drop("TVNCollectingSink", {330, 60}), std::string("VNCollectingSink1"));
+    Wire("VNSineGenerator1.OutputPin", "VNCollectingSink1.InputPin");
+    Click("VNSineGenerator1");
+    Type("BufferCount", "200");
+    Type("BufferSize", "64");
+    QTest::mouseClick(W->RunPanel()->StartButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!W->RunPanel()->Running(), 20000);
+    QCOMPARE(W->RunPanel()->ScopeBuffers(), 200);
+    QVERIFY(W->RunPanel()->Status()->toPlainText().contains("VNCollectingSink1: 200 buffers, 1 start, 1 stop"));
   }
 
   void StopEndsAnEndlessRun() {
