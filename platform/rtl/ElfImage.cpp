@@ -638,11 +638,16 @@ namespace {
 
 // Kept inverted, so that no library holding this reader carries the magic.
 constexpr Byte InvertedMagic[8] = {Byte(~'V'), Byte(~'N'), Byte(~'D'), Byte(~'I'), Byte(~'G'), Byte(~'S'), Byte(~'T'), Byte(~'1')};
+
+// Byte I of the magic. Read through volatile: an optimiser that folded the
+// inversion would put the magic itself into this library's code, where the
+// scan for a misplaced record then finds it (every optimised build refused librtl).
+Byte MagicByte(int I) { return Byte(~static_cast<const volatile Byte*>(InvertedMagic)[I]); }
 constexpr char Algorithm[8] = {'S', 'H', 'A', '-', '2', '5', '6', 0};
 
 bool IsMagic(const Byte* P) {
   for (int I = 0; I < 8; ++I)
-    if (Byte(~P[I]) != InvertedMagic[I]) return false;
+    if (P[I] != MagicByte(I)) return false;
   return true;
 }
 
@@ -678,7 +683,7 @@ std::optional<std::uint64_t> DigestField(const TElfImage& Image, std::span<const
   if (S == nullptr) {
     // A damaged section table must not turn a package into one "built elsewhere".
     for (std::size_t I = 0; I + DigestRecordSize <= Data.size(); ++I)
-      if (Data[I] == Byte(~InvertedMagic[0]) && IsMagic(Data.data() + I))
+      if (Data[I] == MagicByte(0) && IsMagic(Data.data() + I))
         throw EResourceError(Where + ": a digest record outside a section " + DigestSectionName +
                              " (a damaged section table), at byte " + std::to_string(I));
     return std::nullopt;
@@ -695,7 +700,7 @@ std::optional<std::uint64_t> DigestField(const TElfImage& Image, std::span<const
 
 std::array<Byte, DigestRecordSize> EmptyDigestRecord() {
   std::array<Byte, DigestRecordSize> R{};
-  for (int I = 0; I < 8; ++I) R[I] = Byte(~InvertedMagic[I]);
+  for (int I = 0; I < 8; ++I) R[I] = MagicByte(I);
   std::memcpy(R.data() + 8, Algorithm, sizeof Algorithm);
   return R;
 }
