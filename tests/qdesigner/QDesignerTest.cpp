@@ -313,6 +313,15 @@ class QDesignerTest : public QObject {
     Drop("TVNCollectingSink", {400, 60});
     Texts.push_back(W->Document()->Text());
     Wire("VNSineGenerator1.OutputPin", "VNCollectingSink1.InputPin");
+    // A wire is selected by a click on it and deleted; undo brings it back.
+    const QPoint Mid = (Canvas()->PinPoint({"VNSineGenerator1", "OutputPin", true}) +
+                        Canvas()->PinPoint({"VNCollectingSink1", "InputPin", false})) / 2;
+    QTest::mouseClick(Canvas()->viewport(), Qt::LeftButton, Qt::NoModifier, Mid);
+    QTest::keyClick(Canvas()->viewport(), Qt::Key_Delete);
+    QCOMPARE(Canvas()->ConnectionLines(), 0);
+    QCOMPARE(W->Document()->Text(), Texts.back());
+    W->Document()->UndoStack()->undo();
+    QCOMPARE(Canvas()->ConnectionLines(), 1);
     Texts.push_back(W->Document()->Text());
     Click("VNSineGenerator1");
     Type("Name", "Gen");
