@@ -11,7 +11,8 @@
 // glibc takes cheaper paths while a process has a single thread, which would
 // hide part of the costs.
 //
-// Usage: PerfTable [--quick] [Google Benchmark flags]
+// Usage: PerfTable [--quick] [--single] [Google Benchmark flags]
+// (--quick: fewer repetitions; --single: only the Google Benchmark figures.)
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
@@ -45,6 +46,7 @@ double NanosSince(Clock::time_point Start) {
 }
 
 bool GQuick = false;
+bool GSingleOnly = false;  // --single: the Google Benchmark part only (for profiling)
 
 // ---------------------------------------------------------------------------
 // Pinning: the CPUs the process may use, in order; thread I runs on CPU I
@@ -545,6 +547,10 @@ int main(int argc, char** argv) {
       GQuick = true;
       continue;
     }
+    if (std::strcmp(argv[I], "--single") == 0) {
+      GSingleOnly = true;
+      continue;
+    }
     Args.push_back(argv[I]);
   }
   std::string Reps = GQuick ? "--benchmark_repetitions=3" : "--benchmark_repetitions=7";
@@ -593,6 +599,12 @@ int main(int argc, char** argv) {
         "0", Collector.Allocs["Chain/64/1"] == 0);
   }
   std::printf("uncontended scoped lock hold: %.1f ns\n", R["ScopedLock/"]);
+  if (GSingleOnly) {
+    PrintTable();
+    Done.store(true);
+    Idle.join();
+    return 0;
+  }
 
   // Scaling: the cores this process may use, less the main thread's.
   std::vector<std::size_t> Ns = {2, 4};

@@ -42,6 +42,10 @@ foreach(T vcldesigner pkginspect)
     install(TARGETS ${T} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
+# The visual designer (built with Qt 5 Widgets), when it has been built.
+if(TARGET vcldesigner-qt)
+  install(TARGETS vcldesigner-qt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} OPTIONAL)
+endif()
 
 # Public headers keep their include paths: "rtl/Classes.h", "signal/VNGenericReal.h".
 # Not installed, as no public header includes them: the units' start-up

@@ -1,4 +1,4 @@
-# Warnings for every target of the project; -Werror unless VN_WERROR is off.
+# Warnings for every target of the project; -Werror when VN_WERROR is on (the presets, CI).
 add_compile_options(-Wall -Wextra -Wnon-virtual-dtor)
 if(VN_WERROR)
   add_compile_options(-Werror)

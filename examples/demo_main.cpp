@@ -32,6 +32,8 @@
 
 #include "CommandLine.h"
 #include "OutputPath.h"
+#include "PlotCommandLine.h"
+#include "SignalTap.h"
 #include "audio/MVGenericFilter.h"
 #include "merovin/MVSampleCodec.h"
 #include "merovin/MVWaveFile.h"
@@ -51,6 +53,7 @@ struct TOptions {
   std::string SyncName = "main";
   double ToneSeconds = 2.0;
   double ProgressEvery = 1.0;  // seconds of wall time; 0: never
+  VNPlotCommandLine::TPlotArgs Plot;
 };
 
 // A number as written in full: no exponent, no digit it does not need
@@ -77,9 +80,11 @@ CLI::Validator Number(double Min, double Max) {
       [Min, Max](std::string& Text) -> std::string {
         double V = 0;
         const auto R = std::from_chars(Text.data(), Text.data() + Text.size(), V);
-        if (Text.empty() || R.ec != std::errc() || R.ptr != Text.data() + Text.size() || !std::isfinite(V))
+        if (Text.empty() || R.ec != std::errc() || R.ptr != Text.data() + Text.size() ||
+            !std::isfinite(V))
           return "'" + Text + "' is not a number";
-        if (V < Min || V > Max) return Text + " is out of range (" + Plain(Min) + " to " + Plain(Max) + ")";
+        if (V < Min || V > Max)
+          return Text + " is out of range (" + Plain(Min) + " to " + Plain(Max) + ")";
         return {};
       },
       "", "number");
@@ -111,8 +116,8 @@ void AddOptions(CLI::App& App, TOptions& O) {
                  "writes next to the output as demo-in.wav")
       ->type_name("FILE");
   App.add_option("--output", O.Output,
-                 "file to write; its extension picks the type: " + TMVWaveFileWriter::KnownExtensions() +
-                     " (default: demo-out.wav)")
+                 "file to write; its extension picks the type: " +
+                     TMVWaveFileWriter::KnownExtensions() + " (default: demo-out.wav)")
       ->type_name("FILE")
       ->check(WritableWaveFile());
   App.add_option("--gain", O.Gain, "multiply every sample by G (default 0.5; 1 with a fade)")
@@ -141,6 +146,7 @@ void AddOptions(CLI::App& App, TOptions& O) {
                  "report progress on stderr every S seconds of wall time (default 1; 0: never)")
       ->type_name("S")
       ->check(Number(0.0, 3600.0));
+  VNPlotCommandLine::AddPlotOptions(App, O.Plot, "draw the input and the output waveforms, one above the other");
 }
 
 // Writes Seconds of a 440 Hz tone at half scale, 16-bit stereo, 44100 Hz.
@@ -175,7 +181,10 @@ bool WriteTone(const std::string& Path, double Seconds) {
 class TProgress {
  public:
   TProgress(std::int64_t TotalFrames, int Rate, double Every)
-      : FTotal(TotalFrames), FRate(Rate), FEvery(Every), FBar(::isatty(STDERR_FILENO) == 1),
+      : FTotal(TotalFrames),
+        FRate(Rate),
+        FEvery(Every),
+        FBar(::isatty(STDERR_FILENO) == 1),
         FNext(std::chrono::steady_clock::now() + Interval()) {}
 
   void Update(std::int64_t Frames) {
@@ -201,7 +210,8 @@ class TProgress {
       Show(Done + " processed", -1);
       return;
     }
-    const double Share = std::clamp(static_cast<double>(Frames) / static_cast<double>(FTotal), 0.0, 1.0);
+    const double Share =
+        std::clamp(static_cast<double>(Frames) / static_cast<double>(FTotal), 0.0, 1.0);
     Show(Done + " of " + Significant(static_cast<double>(FTotal) / FRate, 3) + " s", Share);
   }
 
@@ -242,12 +252,16 @@ class TGainJob {
  public:
   TGainJob(const TOptions& O, std::int64_t TotalFrames, int Rate, TProgress& Progress)
       : FGain(O.Gain.value_or(O.FadeIn > 0 || O.FadeOut > 0 ? 1.0 : 0.5)),
-        FFadeIn(O.FadeIn * Rate), FFadeOut(O.FadeOut * Rate), FTotal(TotalFrames), FProgress(Progress) {}
+        FFadeIn(O.FadeIn * Rate),
+        FFadeOut(O.FadeOut * Rate),
+        FTotal(TotalFrames),
+        FProgress(Progress) {}
 
   // OnStart, in the reader's thread: the format the stream starts with. An
   // extensible record carries the channel mask after the plain record.
   void Started(TObject*, PWaveFormatEx Format) {
-    if (Format->wFormatTag == WAVE_FORMAT_EXTENSIBLE && Format->cbSize >= WaveFormatExtensibleSize) {
+    if (Format->wFormatTag == WAVE_FORMAT_EXTENSIBLE &&
+        Format->cbSize >= WaveFormatExtensibleSize) {
       TWaveFormatExtensible X;
       std::memcpy(&X, Format, sizeof X);
       FChannelMask.store(X.dwChannelMask, std::memory_order_relaxed);
@@ -330,8 +344,9 @@ std::string Decibels(double Peak) {
 
 // The speakers a channel mask names, in channel order ("FL FR FC LFE BL BR").
 std::string Speakers(Cardinal Mask) {
-  static constexpr const char* Names[] = {"FL", "FR", "FC",  "LFE", "BL",  "BR",  "FLC", "FRC", "BC",
-                                          "SL", "SR", "TC",  "TFL", "TFC", "TFR", "TBL", "TBC", "TBR"};
+  static constexpr const char* Names[] = {"FL",  "FR",  "FC",  "LFE", "BL",  "BR",
+                                          "FLC", "FRC", "BC",  "SL",  "SR",  "TC",
+                                          "TFL", "TFC", "TFR", "TBL", "TBC", "TBR"};
   std::string Text;
   for (std::size_t Bit = 0; Bit < 32; ++Bit) {
     if ((Mask >> Bit & 1) == 0) continue;
@@ -362,6 +377,10 @@ bool OutputIsSafe(const TOptions& O, bool Generated) {
   }
   try {
     VNOutputPath::CheckNotAnInput(O.Output, {O.Input});
+    if (!O.Plot.File.empty()) {
+      VNOutputPath::CheckNotAnInput(O.Plot.File, {O.Input});
+      VNOutputPath::CheckDistinctOutputs(O.Plot.File, O.Output);
+    }
   } catch (const VNOutputPath::ESameFile& E) {
     std::fprintf(stderr, "demo_main: %s\n", E.what());
     return false;
@@ -415,6 +434,14 @@ int main(int Argc, char** Argv) {
     Gain->SetSynchronizeType(O.Sync);
     Reader->OutputPin.Connect(&Gain->InputPin);
     Gain->OutputPin.Connect(&Writer->InputPin);
+    // --plot: taps beside the filter's input and the writer's, gone before the chain.
+    TOwned<SignalTap::TSignalTap> TapIn, TapOut;
+    if (!O.Plot.File.empty()) {
+      TapIn = NewObject<SignalTap::TSignalTap>(nullptr, "Input: " + O.Input);
+      TapOut = NewObject<SignalTap::TSignalTap>(nullptr, "Output: " + O.Output);
+      Reader->OutputPin.Connect(&TapIn->InputPin);
+      Gain->OutputPin.Connect(&TapOut->InputPin);
+    }
 
     Reader->Start();
     // The main-thread loop: queued buffers are processed here. HandleMessageFor
@@ -430,6 +457,8 @@ int main(int Argc, char** Argv) {
     }
     Written = Writer->FramesWritten();
     LostMask = Writer->LostChannelMask();
+    if (!O.Plot.File.empty())
+      SignalPlot::WritePng(O.Plot.File, {TapIn->Snapshot(), TapOut->Snapshot()}, O.Plot.Options());
   } catch (const std::exception& E) {
     Progress.Finish(Job.Frames());
     std::fprintf(stderr, "demo_main: %s\n", E.what());
@@ -441,7 +470,8 @@ int main(int Argc, char** Argv) {
   std::string Process = "gain " + Plain(Job.Gain());
   if (O.FadeIn > 0) Process += ", fade-in " + Plain(O.FadeIn) + " s";
   if (O.FadeOut > 0) Process += ", fade-out " + Plain(O.FadeOut) + " s";
-  std::string Channels = std::to_string(Info.channels) + (Info.channels == 1 ? " channel" : " channels");
+  std::string Channels =
+      std::to_string(Info.channels) + (Info.channels == 1 ? " channel" : " channels");
   if (const auto Mask = Job.ChannelMask()) Channels += " (" + Speakers(*Mask) + ")";
   const std::int64_t Samples = Job.Frames() * Info.channels;
   std::printf("input:    %s%s\n", O.Input.c_str(),
@@ -449,7 +479,8 @@ int main(int Argc, char** Argv) {
   std::printf("          %s, %s s, %s, %d Hz\n", InputType.name != nullptr ? InputType.name : "?",
               Significant(static_cast<double>(Info.frames) / Info.samplerate, 3).c_str(),
               Channels.c_str(), Info.samplerate);
-  std::printf("output:   %s (%s)\n", O.Output.c_str(), TMVWaveFileWriter::FileTypeOf(O.Output).c_str());
+  std::printf("output:   %s (%s)\n", O.Output.c_str(),
+              TMVWaveFileWriter::FileTypeOf(O.Output).c_str());
   std::printf("process:  %s, --sync %s\n", Process.c_str(), O.SyncName.c_str());
   std::printf("frames:   %lld processed, %lld written, in %lld buffers\n",
               static_cast<long long>(Job.Frames()), static_cast<long long>(Written),
@@ -457,16 +488,20 @@ int main(int Argc, char** Argv) {
   std::printf("peak:     in %s (%s), out %s (%s)\n", Significant(Job.PeakIn(), 4).c_str(),
               Decibels(Job.PeakIn()).c_str(), Significant(Job.PeakOut(), 4).c_str(),
               Decibels(Job.PeakOut()).c_str());
-  std::printf("clipped:  %lld of %lld samples%s\n", static_cast<long long>(Job.Clipped()),
-              static_cast<long long>(Samples),
-              Job.Clipped() == 0 ? ""
-                                 : (" (" + Significant(100.0 * static_cast<double>(Job.Clipped()) /
-                                                           static_cast<double>(Samples), 3) +
-                                    " %): lower the gain")
-                                       .c_str());
+  std::printf(
+      "clipped:  %lld of %lld samples%s\n", static_cast<long long>(Job.Clipped()),
+      static_cast<long long>(Samples),
+      Job.Clipped() == 0
+          ? ""
+          : (" (" +
+             Significant(100.0 * static_cast<double>(Job.Clipped()) / static_cast<double>(Samples),
+                         3) +
+             " %): lower the gain")
+                .c_str());
   std::printf("handler:  %s\n", Job.HandlerThread());
   std::printf("elapsed:  %s\n", Seconds < 10 ? (Significant(Seconds * 1000, 3) + " ms").c_str()
                                              : (Significant(Seconds, 3) + " s").c_str());
+  if (!O.Plot.File.empty()) std::printf("plot:     %s\n", O.Plot.File.c_str());
   if (LostMask != 0)
     std::fprintf(stderr, "demo_main: note: '%s' keeps no channel mask; the input's was %s (%s)\n",
                  O.Output.c_str(), Hex(LostMask).c_str(), Speakers(LostMask).c_str());

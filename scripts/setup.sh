@@ -8,6 +8,7 @@ set -euo pipefail
 PACKAGES=(
   g++ cmake ninja-build pkg-config binutils
   libsndfile1-dev libpng-dev libcli11-dev
+  libgraphviz-dev libcairo2-dev libglib2.0-dev fonts-dejavu-core
   libssl-dev
 )
 case "${1:-test}" in

@@ -59,6 +59,9 @@ class PACKAGE TVNGenericReal : public TVNCommonRealFilter {
   void SetOnProcessData(TVNProcessRealNotify Value);
 
   // Thread: any. Locks: none.
+  // The queue that carries buffers to the main thread (owned): its Count,
+  // Busy and DroppedCount tell what waits and what a stop dropped. Thread: any.
+  TVNMainThreadBufferQueue* BufferQueue() const noexcept { return FBufferQueue.get(); }
   TVNSynchronizeType SynchronizeType() const noexcept {
     return FSynchronizeType.load(std::memory_order_acquire);
   }

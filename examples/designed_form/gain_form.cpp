@@ -8,12 +8,15 @@
 // methods), points the reader and writer at the files it is given and runs
 // the chain until the writer has the whole stream.
 //
-//   gain_form [--form gain.form] [--input in.wav] [--output out.wav] [--gain 0.5]
+//   gain_form [--form gain.form] [--input in.wav] [--output out.wav] [--gain G]
+//
+// The gain is the form's (its root's Gain property) unless --gain is given.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "CommandLine.h"
@@ -93,11 +96,11 @@ int main(int argc, char** argv) {
   CLI::App App("Loads a form made with the designer into this application's TGainForm and runs it.", "gain_form");
   VNCommandLine::Prepare(App);
   std::string FormFile = GAIN_FORM_FILE, Input, Output;
-  double Gain = 0.5;
+  std::optional<double> Gain;
   App.add_option("--form", FormFile, "the form to load")->check(CLI::ExistingFile)->capture_default_str();
   App.add_option("--input", Input, "the wave file to read (default: the form's)")->check(CLI::ExistingFile);
   App.add_option("--output", Output, "the wave file to write (default: the form's)");
-  App.add_option("--gain", Gain, "the linear gain")->check(CLI::Range(0.0, 1000.0))->capture_default_str();
+  App.add_option("--gain", Gain, "the linear gain (default: the form's Gain)")->check(CLI::Range(0.0, 1000.0));
   if (const auto Code = VNCommandLine::Parse(App, argc, argv)) return *Code;
 
   try {
@@ -109,8 +112,8 @@ int main(int argc, char** argv) {
 
     TOwned<TComponent> Owner(TMetaClass::Factory<TGainForm>(nullptr));
     auto* Form = static_cast<TGainForm*>(Owner.get());
-    ReadComponentFile(FormFile, Form);  // events bind to Form's methods
-    Form->SetGain(Gain);
+    ReadComponentFile(FormFile, Form);  // events bind to Form's methods; Gain is set
+    if (Gain) Form->SetGain(*Gain);
 
     auto* Reader = dynamic_cast<TMVWaveFileReader*>(Form->FindComponent("Reader"));
     auto* Writer = dynamic_cast<TMVWaveFileWriter*>(Form->FindComponent("Writer"));

@@ -8,10 +8,11 @@ D=$1
 F=$2
 here=$(cd "$(dirname "$0")" && pwd)
 P=(MerovinGenericBasicPkg --methods "$here/GainForm.methods" --form "$F")
-"$D" form-new --form "$F" --root TGainForm --methods "$here/GainForm.methods"
+"$D" form-new --force --form "$F" --root TGainForm --methods "$here/GainForm.methods"
 "$D" form-add "${P[@]}" --class TMVWaveFileReader --name Reader
 "$D" form-add "${P[@]}" --class TMVGenericFilter --name Gain
 "$D" form-add "${P[@]}" --class TMVWaveFileWriter --name Writer
+"$D" form-set "${P[@]}" --component Form1 --property Gain --value 0.5
 "$D" form-set "${P[@]}" --component Reader --property FileName --value "'input.wav'"
 "$D" form-set "${P[@]}" --component Writer --property FileName --value "'output.wav'"
 "$D" form-set "${P[@]}" --component Gain --property OnStart --value FormatStarted

@@ -60,6 +60,8 @@ class TKVPinList {
   }
 
   std::vector<TEntry> Entries;
+  // Lists replaced while a delivery may still read them wait here, in a chain.
+  TRef<TKVPinList> NextRetired;
 
  private:
   std::atomic<std::int32_t> FRefCount{0};
@@ -73,7 +75,8 @@ struct TVisitNode {
   const TKVPinPort* Port;
   const TVisitNode* Next;
 };
-thread_local const TVisitNode* GVisits = nullptr;
+// Initial-exec: read straight from the thread pointer on every delivery.
+__attribute__((tls_model("initial-exec"))) thread_local const TVisitNode* GVisits = nullptr;
 
 // One visit of a pin's port: admitted unless the pin is closed. Admission and
 // Close pair up through the sequentially consistent Active/Closed accesses:
@@ -218,6 +221,33 @@ std::string TKVPin::Describe() const {
   return Owner + "." + FName;
 }
 
+void TKVPin::SetConnectionsLocked(TRef<TKVPinList> List) {
+  TRef<TKVPinList> Old = std::exchange(FConnections, std::move(List));
+  FLive.store(FConnections.Get());
+  if (Old) {
+    Old->NextRetired = std::move(FRetired);
+    FRetired = std::move(Old);
+  }
+  // A delivery that starts from here on reads the new list: with none
+  // running, no one can still read a retired one.
+  if (FDelivering.load() == 0) {
+    ClearRetiredLocked();
+  } else if (FRetired) {
+    FRetiredWaiting.store(true);
+  }
+}
+
+void TKVPin::ClearRetiredLocked() noexcept {
+  // One list at a time: a long chain must not recurse.
+  while (FRetired) FRetired = std::exchange(FRetired->NextRetired, nullptr);
+  FRetiredWaiting.store(false, std::memory_order_relaxed);
+}
+
+void TKVPin::ReclaimRetired() {
+  TScopedLock Lock(*this);
+  if (FDelivering.load() == 0) ClearRetiredLocked();
+}
+
 TRef<TKVPinList> TKVPin::Snapshot() const {
   TScopedLock Lock(*this);
   return FConnections;
@@ -284,7 +314,7 @@ void TKVPin::Link(TKVPin* Sink) {
         Old = Current->Entries.front().Pin;
         OldPort = Current->Entries.front().Port;
       }
-      Sink->FConnections = std::move(List);
+      Sink->SetConnectionsLocked(std::move(List));
       Sink->FSource.store(this);
       Detail::TKVTopology::Get().SetSource(Sink, this);
     }
@@ -310,7 +340,7 @@ bool TKVPin::SyncSink(TKVPin* Sink) {
         if (E.Pin != Sink) List->Entries.push_back(E);
     }
     if (Want) List->Entries.push_back({Sink, Sink->FPort});
-    FConnections = List->Entries.empty() ? nullptr : std::move(List);
+    SetConnectionsLocked(List->Entries.empty() ? nullptr : std::move(List));
   }
   return !Closed();
 }
@@ -319,7 +349,7 @@ void TKVPin::Unlink(TKVPin* Sink) {
   {
     TScopedLock Lock(*Sink);
     if (Sink->FSource.load() == this) {
-      Sink->FConnections = nullptr;
+      Sink->SetConnectionsLocked(nullptr);
       Sink->FSource.store(nullptr);
       Detail::TKVTopology::Get().SetSource(Sink, nullptr);
     }
@@ -354,7 +384,7 @@ void TKVPin::Close() {
   {
     // What a peer closing at the same time left behind; a closed pin keeps nothing.
     TScopedLock Lock(*this);
-    FConnections = nullptr;
+    SetConnectionsLocked(nullptr);
     FSource.store(nullptr);
     Detail::TKVTopology::Get().SetSource(this, nullptr);
   }
@@ -377,8 +407,23 @@ void TKVPin::Notify(const TRef<IKVNotifyOperation>& Operation) {
 void TKVPin::DeliverData(IInterface* Data) {
   assert(FKind == TKVPinKind::pkSource && "data leaves through source pins only");
   if (FKind != TKVPinKind::pkSource) return;
-  const TRef<TKVPinList> List = Snapshot();
-  if (!List) return;
+  // The list is read without the pin's lock and without a reference: a list
+  // replaced meanwhile is kept until no delivery runs (SetConnectionsLocked).
+  class TDelivering {
+   public:
+    explicit TDelivering(TKVPin& Pin) noexcept : FPin(Pin) { FPin.FDelivering.fetch_add(1); }
+    ~TDelivering() {
+      if (FPin.FDelivering.fetch_sub(1) == 1 && FPin.FRetiredWaiting.load(std::memory_order_relaxed))
+        FPin.ReclaimRetired();
+    }
+    TDelivering(const TDelivering&) = delete;
+    TDelivering& operator=(const TDelivering&) = delete;
+
+   private:
+    TKVPin& FPin;
+  } Delivering(*this);
+  const TKVPinList* List = FLive.load();
+  if (List == nullptr) return;
   for (const auto& E : List->Entries) {
     TPortVisit Visit(*E.Port);
     if (Visit.Admitted() && E.Pin->FHandler != nullptr) E.Pin->FHandler->PinData(E.Pin, Data);

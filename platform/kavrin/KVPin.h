@@ -5,8 +5,9 @@
 // sinks with DeliverData (the signal framework's source pin wraps it).
 //
 // Every pin belongs to a component, whose IKVPinHandler receives what arrives
-// at the pin. Delivery takes a snapshot of the connections (a counted list, no
-// allocation) and calls the peers without holding the pin's own lock, so
+// at the pin. Data delivery reads the connections (an immutable list, replaced
+// as a whole when they change) without any lock, reference count or
+// allocation, and calls the peers without holding the pin's own lock, so
 // connecting and disconnecting while a stream runs is safe. A pin being
 // destroyed (or closed) first waits until deliveries into it from other threads
 // have left it; nothing arrives at a closed pin.
@@ -103,7 +104,8 @@ class PACKAGE TKVPin : public TKVObject {
 
  protected:
   // Source pins: hands Data to every connected sink's PinData. Not traced.
-  // Thread: any. Locks: as Notify. Refs: the caller keeps Data alive.
+  // Thread: any. Locks: none of its own (takes this pin's lock only to free
+  // lists replaced while it ran). Refs: the caller keeps Data alive.
   void DeliverData(IInterface* Data);
 
   // Form streaming (KVPinStreaming.cpp): a sink stores its source as
@@ -118,6 +120,11 @@ class PACKAGE TKVPin : public TKVObject {
   // Makes this source's list agree with Sink's source; false once this pin is closed.
   bool SyncSink(TKVPin* Sink);
   TRef<Detail::TKVPinList> Snapshot() const;
+  // Replaces the list (under this pin's lock), keeping the old one while a
+  // delivery may still read it.
+  void SetConnectionsLocked(TRef<Detail::TKVPinList> List);
+  void ClearRetiredLocked() noexcept;
+  void ReclaimRetired();
   std::string Describe() const;
 
   TComponent* FOwner;
@@ -126,6 +133,11 @@ class PACKAGE TKVPin : public TKVObject {
   std::string FName;
   TRef<Detail::TKVPinPort> FPort;
   TRef<Detail::TKVPinList> FConnections;  // guarded by this pin's lock
+  // What deliveries read: FConnections' list, without the lock or a reference.
+  std::atomic<Detail::TKVPinList*> FLive{nullptr};
+  std::atomic<int> FDelivering{0};          // deliveries from this pin running now
+  TRef<Detail::TKVPinList> FRetired;        // guarded by this pin's lock
+  std::atomic<bool> FRetiredWaiting{false};
   // A sink's source: written under this pin's lock, read by sources without it.
   std::atomic<TKVPin*> FSource{nullptr};
 };

@@ -21,8 +21,9 @@ TKVStartWaveOperation::~TKVStartWaveOperation() = default;
 
 const TWaveFormatExtensible* TKVStartWaveOperation::Extensible() const noexcept {
   const TWaveFormatEx& F = FWaveFormat.Format;
-  return F.wFormatTag == WAVE_FORMAT_EXTENSIBLE && F.cbSize >= WaveFormatExtensibleSize ? &FWaveFormat
-                                                                                       : nullptr;
+  return F.wFormatTag == WAVE_FORMAT_EXTENSIBLE && F.cbSize >= WaveFormatExtensibleSize
+             ? &FWaveFormat
+             : nullptr;
 }
 
 }  // namespace Merovin

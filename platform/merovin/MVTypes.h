@@ -61,7 +61,8 @@ static_assert(offsetof(TWaveFormatExtensible, wValidBitsPerSample) == 18);
 static_assert(offsetof(TWaveFormatExtensible, dwChannelMask) == 20);
 static_assert(offsetof(TWaveFormatExtensible, SubFormat) == 24);
 
-inline constexpr Word WaveFormatExtensibleSize = sizeof(TWaveFormatExtensible) - sizeof(TWaveFormatEx);
+inline constexpr Word WaveFormatExtensibleSize =
+    sizeof(TWaveFormatExtensible) - sizeof(TWaveFormatEx);
 
 // The sample formats of an extensible record; Data1 is the plain format tag.
 inline constexpr TGUID KSDATAFORMAT_SUBTYPE_PCM{
@@ -106,14 +107,16 @@ constexpr TWaveFormatEx MakeWaveFormat(Word Tag, Word Channels, Cardinal SampleR
 
 // An extensible record for a PCM or float sample layout (Tag) and a channel
 // mask, all bits valid.
-constexpr TWaveFormatExtensible MakeWaveFormatExtensible(Word Tag, Word Channels, Cardinal SampleRate,
-                                                         Word BitsPerSample, Cardinal ChannelMask) noexcept {
+constexpr TWaveFormatExtensible MakeWaveFormatExtensible(Word Tag, Word Channels,
+                                                         Cardinal SampleRate, Word BitsPerSample,
+                                                         Cardinal ChannelMask) noexcept {
   TWaveFormatExtensible X{};
   X.Format = MakeWaveFormat(WAVE_FORMAT_EXTENSIBLE, Channels, SampleRate, BitsPerSample);
   X.Format.cbSize = WaveFormatExtensibleSize;
   X.wValidBitsPerSample = BitsPerSample;
   X.dwChannelMask = ChannelMask;
-  X.SubFormat = Tag == WAVE_FORMAT_IEEE_FLOAT ? KSDATAFORMAT_SUBTYPE_IEEE_FLOAT : KSDATAFORMAT_SUBTYPE_PCM;
+  X.SubFormat =
+      Tag == WAVE_FORMAT_IEEE_FLOAT ? KSDATAFORMAT_SUBTYPE_IEEE_FLOAT : KSDATAFORMAT_SUBTYPE_PCM;
   return X;
 }
 

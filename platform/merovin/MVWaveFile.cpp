@@ -116,25 +116,37 @@ const TFileType& FileTypeFor(const std::string& FileName) {
 // that cannot hold the layout is left to sf_format_check to refuse.
 int SubtypeFor(const TFileType& Type, const TSampleLayout& L) noexcept {
   switch (Type.Major) {
-    case SF_FORMAT_OGG: return SF_FORMAT_VORBIS;
+    case SF_FORMAT_OGG:
+      return SF_FORMAT_VORBIS;
     case SF_FORMAT_AIFF:
-    case SF_FORMAT_FLAC: return L.Bits == 8 ? SF_FORMAT_PCM_S8 : L.Subtype;
-    default: return L.Subtype;
+    case SF_FORMAT_FLAC:
+      return L.Bits == 8 ? SF_FORMAT_PCM_S8 : L.Subtype;
+    default:
+      return L.Subtype;
   }
 }
 
 // dwChannelMask's speaker bits, lowest first, as libsndfile's channel map
 // names them.
 constexpr int SpeakerChannels[] = {
-    SF_CHANNEL_MAP_LEFT,           SF_CHANNEL_MAP_RIGHT,
-    SF_CHANNEL_MAP_CENTER,         SF_CHANNEL_MAP_LFE,
-    SF_CHANNEL_MAP_REAR_LEFT,      SF_CHANNEL_MAP_REAR_RIGHT,
-    SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER, SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER,
-    SF_CHANNEL_MAP_REAR_CENTER,    SF_CHANNEL_MAP_SIDE_LEFT,
-    SF_CHANNEL_MAP_SIDE_RIGHT,     SF_CHANNEL_MAP_TOP_CENTER,
-    SF_CHANNEL_MAP_TOP_FRONT_LEFT, SF_CHANNEL_MAP_TOP_FRONT_CENTER,
-    SF_CHANNEL_MAP_TOP_FRONT_RIGHT, SF_CHANNEL_MAP_TOP_REAR_LEFT,
-    SF_CHANNEL_MAP_TOP_REAR_CENTER, SF_CHANNEL_MAP_TOP_REAR_RIGHT,
+    SF_CHANNEL_MAP_LEFT,
+    SF_CHANNEL_MAP_RIGHT,
+    SF_CHANNEL_MAP_CENTER,
+    SF_CHANNEL_MAP_LFE,
+    SF_CHANNEL_MAP_REAR_LEFT,
+    SF_CHANNEL_MAP_REAR_RIGHT,
+    SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER,
+    SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER,
+    SF_CHANNEL_MAP_REAR_CENTER,
+    SF_CHANNEL_MAP_SIDE_LEFT,
+    SF_CHANNEL_MAP_SIDE_RIGHT,
+    SF_CHANNEL_MAP_TOP_CENTER,
+    SF_CHANNEL_MAP_TOP_FRONT_LEFT,
+    SF_CHANNEL_MAP_TOP_FRONT_CENTER,
+    SF_CHANNEL_MAP_TOP_FRONT_RIGHT,
+    SF_CHANNEL_MAP_TOP_REAR_LEFT,
+    SF_CHANNEL_MAP_TOP_REAR_CENTER,
+    SF_CHANNEL_MAP_TOP_REAR_RIGHT,
 };
 
 // The channel mask of a file's channel map, if the map is one: each channel a
@@ -153,8 +165,10 @@ std::optional<Cardinal> ChannelMaskOf(SNDFILE* Handle, int Channels, bool Extens
       Unplaced = true;
       continue;
     }
-    const auto* At = std::find(std::begin(SpeakerChannels) + Next, std::end(SpeakerChannels), Channel);
-    if (Unplaced || At == std::end(SpeakerChannels)) return Extensible ? std::optional<Cardinal>(Mask) : std::nullopt;
+    const auto* At =
+        std::find(std::begin(SpeakerChannels) + Next, std::end(SpeakerChannels), Channel);
+    if (Unplaced || At == std::end(SpeakerChannels))
+      return Extensible ? std::optional<Cardinal>(Mask) : std::nullopt;
     Next = static_cast<int>(At - std::begin(SpeakerChannels));
     Mask |= Cardinal{1} << Next++;
   }
@@ -256,7 +270,7 @@ struct TMVWaveFileReader::TOpenFile {
   SNDFILE* Handle = nullptr;
   SF_INFO Info{};
   const TSampleLayout* Layout = nullptr;
-  TWaveFormatEx Format{};  // the buffers' format: plain PCM or float
+  TWaveFormatEx Format{};                           // the buffers' format: plain PCM or float
   std::optional<TWaveFormatExtensible> Extensible;  // the start's, with the channel mask
   std::optional<TFilesBeingRead::TId> Id;
   std::vector<int> Scratch;
@@ -362,9 +376,10 @@ void TMVWaveFileReader::Start() {
   if (File->Layout == nullptr) {
     char Hex[16];
     std::snprintf(Hex, sizeof Hex, "0x%04X", static_cast<unsigned>(File->Info.format & SF_FORMAT_SUBMASK));
-    throw EMVWaveFileError("Cannot stream wave file " + Quoted(FFileName) +
-                           ": its sample format (libsndfile subtype " + Hex +
-                           ") is not 8/16/24/32-bit PCM, 32-bit float, A-law, mu-law, Vorbis or Opus");
+    throw EMVWaveFileError(
+        "Cannot stream wave file " + Quoted(FFileName) +
+        ": its sample format (libsndfile subtype " + Hex +
+        ") is not 8/16/24/32-bit PCM, 32-bit float, A-law, mu-law, Vorbis or Opus");
   }
   if (File->Info.channels < 1 || File->Info.channels > 0xFFFF || File->Info.samplerate < 1)
     throw EMVWaveFileError("Cannot stream wave file " + Quoted(FFileName) + ": " +
@@ -376,8 +391,9 @@ void TMVWaveFileReader::Start() {
   // stream with the extensible record, so the mask reaches the writer.
   if (const auto Mask = ChannelMaskOf(File->Handle, File->Info.channels,
                                       (File->Info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAVEX))
-    File->Extensible = MakeWaveFormatExtensible(File->Layout->Tag, File->Format.nChannels,
-                                                File->Format.nSamplesPerSec, File->Layout->Bits, *Mask);
+    File->Extensible =
+        MakeWaveFormatExtensible(File->Layout->Tag, File->Format.nChannels,
+                                 File->Format.nSamplesPerSec, File->Layout->Bits, *Mask);
   File->Id = TFilesBeingRead::IdOf(FFileName);
   if (File->Id) TFilesBeingRead::Add(*File->Id, Name());
 
@@ -398,8 +414,9 @@ void TMVWaveFileReader::Run(std::unique_ptr<TOpenFile> File) {
     const TWaveFormatEx Format = File->Format;
     const Integer Total = static_cast<Integer>(std::min<sf_count_t>(File->Info.frames, INT_MAX));
     const auto Rate = static_cast<float>(File->Info.samplerate);
-    OutputPin.Notify(File->Extensible ? MakeRef<TKVStartWaveOperation>(Total, Rate, *File->Extensible)
-                                      : MakeRef<TKVStartWaveOperation>(Total, Rate, &Format));
+    OutputPin.Notify(File->Extensible
+                         ? MakeRef<TKVStartWaveOperation>(Total, Rate, *File->Extensible)
+                         : MakeRef<TKVStartWaveOperation>(Total, Rate, &Format));
     TRef<TMVAudioBuffer> Buffer;
     while (!FStopRequested.load(std::memory_order_acquire)) {
       const auto Frames = static_cast<std::size_t>(BufferFrames());
@@ -533,7 +550,9 @@ std::string TMVWaveFileWriter::FileTypeOf(const std::string& FileName) {
   return FileTypeFor(FileName).Name;
 }
 
-std::string TMVWaveFileWriter::KnownExtensions() { return KnownExtensionList(); }
+std::string TMVWaveFileWriter::KnownExtensions() {
+  return KnownExtensionList();
+}
 
 Cardinal TMVWaveFileWriter::LostChannelMask() const {
   std::lock_guard<std::mutex> L(FLock);
@@ -550,12 +569,12 @@ void TMVWaveFileWriter::Reset(TKVStartWaveOperation* Operation) {
     const TSampleLayout* Layout = LayoutForFormat(Format);
     if (Layout == nullptr || Format.nChannels == 0 || Format.nSamplesPerSec == 0 ||
         Format.nSamplesPerSec > INT_MAX)
-      throw EMVWaveFileError("Cannot write wave file " + Quoted(FFileName) + " in format tag " +
-                             std::to_string(Operation->WaveFormat()->wFormatTag) +
-                             (Extensible != nullptr && Format.wFormatTag == 0 ? " (unknown sub-format)" : "") +
-                             ", " + std::to_string(Format.wBitsPerSample) + " bits, " +
-                             std::to_string(Format.nChannels) + " channels, " +
-                             std::to_string(Format.nSamplesPerSec) + " Hz");
+      throw EMVWaveFileError(
+          "Cannot write wave file " + Quoted(FFileName) + " in format tag " +
+          std::to_string(Operation->WaveFormat()->wFormatTag) +
+          (Extensible != nullptr && Format.wFormatTag == 0 ? " (unknown sub-format)" : "") + ", " +
+          std::to_string(Format.wBitsPerSample) + " bits, " + std::to_string(Format.nChannels) +
+          " channels, " + std::to_string(Format.nSamplesPerSec) + " Hz");
     const TFileType& Type = FileTypeFor(FFileName);
     // The channel mask goes where the file type keeps one: WAVEX (a WAV file
     // with the extensible record) and AIFF; libsndfile stores a mask only
@@ -568,18 +587,20 @@ void TMVWaveFileWriter::Reset(TKVStartWaveOperation* Operation) {
     Info.format = (Type.Major == SF_FORMAT_WAV && !Map.empty() ? SF_FORMAT_WAVEX : Type.Major) |
                   SubtypeFor(Type, *Layout);
     if (sf_format_check(&Info) == SF_FALSE)
-      throw EMVWaveFileError("Cannot write " + std::string(Type.Name) + " file " + Quoted(FFileName) +
-                             ": it cannot hold " + SampleName(*Layout) + " samples in " +
-                             std::to_string(Format.nChannels) + " channels (write " +
-                             FileTypes[0].Extensions[0] + " or " + FileTypes[3].Extensions[0] +
-                             " instead)");
+      throw EMVWaveFileError("Cannot write " + std::string(Type.Name) + " file " +
+                             Quoted(FFileName) + ": it cannot hold " + SampleName(*Layout) +
+                             " samples in " + std::to_string(Format.nChannels) +
+                             " channels (write " + FileTypes[0].Extensions[0] + " or " +
+                             FileTypes[3].Extensions[0] + " instead)");
     if (const auto Reader = TFilesBeingRead::ReaderOf(FFileName))
-      throw EMVWaveFileError("Cannot write wave file " + Quoted(FFileName) + ": TMVWaveFileReader '" +
-                             *Reader + "' is reading it, and writing would destroy that input");
+      throw EMVWaveFileError("Cannot write wave file " + Quoted(FFileName) +
+                             ": TMVWaveFileReader '" + *Reader +
+                             "' is reading it, and writing would destroy that input");
     auto File = std::make_unique<TFile>();
     File->Name = FFileName;
     File->Layout = Layout;
-    File->Format = MakeWaveFormat(Layout->Tag, Format.nChannels, Format.nSamplesPerSec, Layout->Bits);
+    File->Format =
+        MakeWaveFormat(Layout->Tag, Format.nChannels, Format.nSamplesPerSec, Layout->Bits);
     File->Handle = sf_open(FFileName.c_str(), SFM_WRITE, &Info);
     if (File->Handle == nullptr)
       throw EMVWaveFileError("Cannot create wave file " + Quoted(FFileName) + ": " +
@@ -683,7 +704,8 @@ bool TMVWaveFileWriter::WaitForStop(std::chrono::milliseconds Timeout) {
 }
 
 void RegisterWaveFileComponents() {
-  RegisterComponents("Merovin Framework", {TMVWaveFileReader::StaticClass(), TMVWaveFileWriter::StaticClass()});
+  RegisterComponents("Merovin Framework",
+                     {TMVWaveFileReader::StaticClass(), TMVWaveFileWriter::StaticClass()});
 }
 
 }  // namespace Merovin

@@ -19,7 +19,8 @@
 // map is a speaker mask) starts its stream with the extensible record, which
 // carries the mask (TKVStartWaveOperation::Extensible); its buffers keep the
 // plain PCM or float format. The writer stores that mask where the file type
-// can (WAV as WAVE_FORMAT_EXTENSIBLE, AIFF).
+// can (WAV as WAVE_FORMAT_EXTENSIBLE; AIFF for the layouts libsndfile has a
+// tag for) and reports it lost otherwise (LostChannelMask).
 //
 // A writer refuses to open a file that a reader in this process is reading.
 #pragma once

@@ -491,31 +491,39 @@ std::uint64_t TElfImage::DynamicSymbolCount(std::uint64_t Hash, std::uint64_t Gn
 
 void TElfImage::CheckVersions(std::uint64_t VerSym, std::uint64_t VerNeed, std::uint64_t VerNeedNum,
                               std::uint64_t VerDef, std::uint64_t VerDefNum) const {
-  if (VerSym != 0 && LoadSegmentOf(VerSym, 2 * FSymbols.size(), true) == nullptr)
-    Fail("the symbol version table lies outside the loaded segments", VerSym);
+  // The loader follows the next offsets until one is zero, whatever the
+  // counts say, and indexes its version table with each symbol's version
+  // without a bound: both chains and every index must stay in range.
+  constexpr std::uint64_t MaxSteps = 4096;
+  std::uint64_t HighestIndex = 0;
   auto Walk = [&](std::uint64_t First, std::uint64_t Num, bool Need) {
     if (First == 0) return;
-    if (Num == 0 || Num > 4096) Fail("a bad symbol version count", First);
+    if (Num == 0) Fail("a symbol version table without its count", First);
     std::uint64_t Entry = First;
-    for (std::uint64_t I = 0; I < Num; ++I) {
+    for (std::uint64_t Steps = 0;; ++Steps) {
+      if (Steps == MaxSteps) Fail("a symbol version chain that does not end", Entry);
       // Verneed: vn_version, vn_cnt, vn_file, vn_aux, vn_next; Verdef: vd_version, vd_flags,
-      // vd_ndx, vd_cnt, vd_hash, vd_aux, vd_next. Both 16 / 20 bytes, 32-bit offsets.
+      // vd_ndx, vd_cnt, vd_hash, vd_aux, vd_next. 32-bit offsets in both classes.
       const std::uint64_t Size = Need ? sizeof(Elf64_Verneed) : sizeof(Elf64_Verdef);
       if (LoadSegmentOf(Entry, Size, true) == nullptr) Fail("a symbol version entry lies outside the file", Entry);
       const std::span<const Byte> E = At(Entry, Size);
-      const std::uint16_t Version = Load<std::uint16_t>(E, 0);
-      if (Version != 1) Fail("an unknown symbol version format", Entry);
-      const std::uint16_t AuxCount = Load<std::uint16_t>(E, Need ? 2 : 6);
-      if (Need) StringAt(Load<std::uint32_t>(E, 4), "a version's file name");
+      if (Load<std::uint16_t>(E, 0) != 1) Fail("an unknown symbol version format", Entry);
+      if (Need)
+        StringAt(Load<std::uint32_t>(E, 4), "a version's file name");
+      else
+        HighestIndex = std::max<std::uint64_t>(HighestIndex, Load<std::uint16_t>(E, 4) & 0x7FFF);
       const std::uint32_t AuxOff = Load<std::uint32_t>(E, Need ? 8 : 12);
       const std::uint32_t Next = Load<std::uint32_t>(E, Need ? 12 : 16);
+      const std::uint16_t AuxCount = Load<std::uint16_t>(E, Need ? 2 : 6);
       std::uint64_t Aux = Entry + AuxOff;
-      for (std::uint16_t A = 0; A < AuxCount; ++A) {
+      for (std::uint64_t A = 0; AuxCount > 0; ++A) {
+        if (A == MaxSteps) Fail("a symbol version chain that does not end", Aux);
         // Vernaux: vna_hash, vna_flags, vna_other, vna_name, vna_next; Verdaux: vda_name, vda_next.
         const std::uint64_t ASize = Need ? sizeof(Elf64_Vernaux) : sizeof(Elf64_Verdaux);
         if (LoadSegmentOf(Aux, ASize, true) == nullptr) Fail("a symbol version entry lies outside the file", Aux);
         const std::span<const Byte> X = At(Aux, ASize);
         StringAt(Load<std::uint32_t>(X, Need ? 8 : 0), "a version name");
+        if (Need) HighestIndex = std::max<std::uint64_t>(HighestIndex, Load<std::uint16_t>(X, 6) & 0x7FFF);
         const std::uint32_t ANext = Load<std::uint32_t>(X, Need ? 12 : 4);
         if (ANext == 0) break;
         Aux += ANext;
@@ -526,6 +534,14 @@ void TElfImage::CheckVersions(std::uint64_t VerSym, std::uint64_t VerNeed, std::
   };
   Walk(VerNeed, VerNeedNum, true);
   Walk(VerDef, VerDefNum, false);
+  if (VerSym == 0) return;
+  if (LoadSegmentOf(VerSym, 2 * FSymbols.size(), true) == nullptr)
+    Fail("the symbol version table lies outside the loaded segments", VerSym);
+  if (HighestIndex < 1) Fail("symbol versions without a version definition or need", VerSym);
+  const std::span<const Byte> V = At(VerSym, 2 * FSymbols.size());
+  for (std::size_t I = 0; I < FSymbols.size(); ++I)
+    if ((Load<std::uint16_t>(V, 2 * I) & 0x7FFF) > HighestIndex)
+      Fail("symbol " + FSymbols[I].Name + " has an unknown version index", VerSym + 2 * I);
 }
 
 void TElfImage::ReadRelocations(std::uint64_t Table, std::uint64_t Size, std::uint64_t Ent, bool IsRela) {
@@ -638,16 +654,11 @@ namespace {
 
 // Kept inverted, so that no library holding this reader carries the magic.
 constexpr Byte InvertedMagic[8] = {Byte(~'V'), Byte(~'N'), Byte(~'D'), Byte(~'I'), Byte(~'G'), Byte(~'S'), Byte(~'T'), Byte(~'1')};
-
-// Byte I of the magic. Read through volatile: an optimiser that folded the
-// inversion would put the magic itself into this library's code, where the
-// scan for a misplaced record then finds it (every optimised build refused librtl).
-Byte MagicByte(int I) { return Byte(~static_cast<const volatile Byte*>(InvertedMagic)[I]); }
 constexpr char Algorithm[8] = {'S', 'H', 'A', '-', '2', '5', '6', 0};
 
 bool IsMagic(const Byte* P) {
   for (int I = 0; I < 8; ++I)
-    if (P[I] != MagicByte(I)) return false;
+    if (Byte(~P[I]) != InvertedMagic[I]) return false;
   return true;
 }
 
@@ -682,8 +693,17 @@ std::optional<std::uint64_t> DigestField(const TElfImage& Image, std::span<const
   const TElfImage::TSection* S = Image.FindSection(DigestSectionName);
   if (S == nullptr) {
     // A damaged section table must not turn a package into one "built elsewhere".
+    // The record is never loaded, so only bytes outside every loaded segment
+    // can hold it: code and data of any library may carry the magic's bytes
+    // (an immediate operand that builds it, for one).
+    auto Loaded = [&Image](std::uint64_t Offset) {
+      for (const TElfImage::TSegment& G : Image.Segments())
+        if (Offset + DigestRecordSize > G.Offset && Offset < G.Offset + G.FileSize) return true;
+      return false;
+    };
     for (std::size_t I = 0; I + DigestRecordSize <= Data.size(); ++I)
-      if (Data[I] == MagicByte(0) && IsMagic(Data.data() + I))
+      if (Data[I] == Byte(~InvertedMagic[0]) && IsMagic(Data.data() + I) &&
+          std::memcmp(Data.data() + I + 8, Algorithm, sizeof Algorithm) == 0 && !Loaded(I))
         throw EResourceError(Where + ": a digest record outside a section " + DigestSectionName +
                              " (a damaged section table), at byte " + std::to_string(I));
     return std::nullopt;
@@ -700,7 +720,7 @@ std::optional<std::uint64_t> DigestField(const TElfImage& Image, std::span<const
 
 std::array<Byte, DigestRecordSize> EmptyDigestRecord() {
   std::array<Byte, DigestRecordSize> R{};
-  for (int I = 0; I < 8; ++I) R[I] = MagicByte(I);
+  for (int I = 0; I < 8; ++I) R[I] = Byte(~InvertedMagic[I]);
   std::memcpy(R.data() + 8, Algorithm, sizeof Algorithm);
   return R;
 }
@@ -740,7 +760,23 @@ const TElfImage::TSection* TElfImage::FindSection(std::string_view Name) const n
 
 // ---------------------------------------------------------------------------
 
-std::vector<Byte> ReadFileBytes(const std::string& Path, std::uint64_t Limit) {
+namespace {
+
+TFileIdentity IdentityOf(const struct stat& St) {
+  return {static_cast<std::uint64_t>(St.st_dev), static_cast<std::uint64_t>(St.st_ino),
+          static_cast<std::uint64_t>(St.st_size),
+          static_cast<std::int64_t>(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+TFileIdentity CurrentFileIdentity(const std::string& Path) {
+  struct stat St{};
+  if (::stat(Path.c_str(), &St) != 0) throw EFileError(Path + ": cannot find the file (" + std::strerror(errno) + ")");
+  return IdentityOf(St);
+}
+
+std::vector<Byte> ReadFileBytes(const std::string& Path, std::uint64_t Limit, TFileIdentity* Identity) {
   auto Fail = [&](const std::string& What) -> void { throw EFileError(Path + ": " + What); };
   auto Kind = [](mode_t M) -> const char* {
     if (S_ISDIR(M)) return "is a directory";
@@ -773,6 +809,7 @@ std::vector<Byte> ReadFileBytes(const std::string& Path, std::uint64_t Limit) {
     if (N == 0) Fail("the file shrank while it was read");
     Done += static_cast<std::size_t>(N);
   }
+  if (Identity != nullptr) *Identity = IdentityOf(St);
   return Data;
 }
 

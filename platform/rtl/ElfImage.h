@@ -143,7 +143,16 @@ class PACKAGE EFileError : public Exception {
 // The whole of a regular file, read without blocking on a FIFO or device.
 // Raises EFileError "<Path>: is a directory" (a device, a FIFO, a socket,
 // empty, larger than Limit bytes, cannot be opened or read). Thread: any.
-PACKAGE std::vector<Byte> ReadFileBytes(const std::string& Path, std::uint64_t Limit);
+// Which file was read, and in which state: a file replaced or rewritten since has another.
+struct TFileIdentity {
+  std::uint64_t Device = 0, Inode = 0, Size = 0;
+  std::int64_t ModifiedNs = 0;
+  friend bool operator==(const TFileIdentity&, const TFileIdentity&) = default;
+};
+PACKAGE std::vector<Byte> ReadFileBytes(const std::string& Path, std::uint64_t Limit,
+                                        TFileIdentity* Identity = nullptr);
+// The identity of the file at Path now; raises EFileError when it cannot be found.
+PACKAGE TFileIdentity CurrentFileIdentity(const std::string& Path);
 inline constexpr std::uint64_t ModuleFileLimit = std::uint64_t(1) << 30;  // 1 GiB
 inline constexpr std::uint64_t TextFileLimit = std::uint64_t(64) << 20;   // 64 MiB
 

@@ -408,7 +408,7 @@ struct TPackageLoader {
       throw EPackageError(std::string("Cannot load package: ") + E.what());
     }
     const bool HasResources = File->HasSection(ResourceSectionName);
-    if (!Requirement.empty() && !HasResources) return LoadPlain(Path, Real, Requirement);
+    if (!Requirement.empty() && !HasResources) return LoadPlain(Path, Real, Requirement, *File);
     std::string Warning;
     if (File->Digest().State == TDigestState::None)
       Warning = Path + ": has no digest (not built by this project's tools): only its structure was checked";
@@ -446,6 +446,11 @@ struct TPackageLoader {
       throw;
     }
 
+    // The requirements took time: what is mapped must still be what was checked.
+    if (!File->Unchanged()) {
+      UndoReqs();
+      throw EPackageError("Cannot load package " + Path + ": the file changed after it was checked");
+    }
     dlerror();
     void* Handle = dlopen(Path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (Handle == nullptr) {
@@ -513,7 +518,9 @@ struct TPackageLoader {
     }
   }
 
-  TPackage* LoadPlain(const std::string& Path, const std::string& Real, const std::string& Name) {
+  TPackage* LoadPlain(const std::string& Path, const std::string& Real, const std::string& Name,
+                      const TModuleFile& File) {
+    if (!File.Unchanged()) throw EPackageError("Cannot load library " + Path + ": the file changed after it was checked");
     dlerror();
     void* Handle = dlopen(Path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (Handle == nullptr) throw EPackageError("Cannot load library " + Path + ": " + DlError());

@@ -134,7 +134,9 @@ TModuleFile& TModuleFile::operator=(TModuleFile&&) noexcept = default;
 
 TModuleFile::TModuleFile(std::string Path) : FPath(std::move(Path)) {
   try {
-    FData = ReadFileBytes(FPath, ModuleFileLimit);
+    TFileIdentity Identity;
+    FData = ReadFileBytes(FPath, ModuleFileLimit, &Identity);
+    FIdentity = Identity;
   } catch (const EFileError& E) {
     throw EResourceError(E.what());
   }
@@ -145,6 +147,15 @@ TModuleFile::TModuleFile(std::string Path) : FPath(std::move(Path)) {
 TModuleFile::TModuleFile(std::string Where, std::vector<Byte> Data) : FPath(std::move(Where)), FData(std::move(Data)) {
   FImage = std::make_unique<TElfImage>(FData, FPath);
   FDigest = CheckDigest(*FImage, FData, FPath);
+}
+
+bool TModuleFile::Unchanged() const {
+  if (!FIdentity) return true;
+  try {
+    return CurrentFileIdentity(FPath) == *FIdentity;
+  } catch (const EFileError&) {
+    return false;
+  }
 }
 
 std::span<const Byte> TModuleFile::Section(std::string_view Name) const& {

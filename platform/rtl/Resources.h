@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -173,6 +174,9 @@ class PACKAGE TModuleFile {
   // relocations; raises EResourceError when the module has none or it is broken.
   std::vector<TTableEntry> PackageTable() const;
   const TElfImage& Image() const noexcept { return *FImage; }
+  // False when the file on disk was replaced or rewritten since it was read
+  // (always true for bytes given to the constructor). Thread: any.
+  bool Unchanged() const;
 
  private:
   [[noreturn]] void Fail(const std::string& What) const;
@@ -181,6 +185,7 @@ class PACKAGE TModuleFile {
   std::vector<Byte> FData;
   std::unique_ptr<TElfImage> FImage;
   TDigestCheck FDigest;
+  std::optional<TFileIdentity> FIdentity;
 };
 
 // Helpers for the resource formats, shared by the tools and tests.

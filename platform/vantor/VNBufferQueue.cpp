@@ -241,7 +241,8 @@ void TVNFilterGate::EndSend() noexcept {
 }  // namespace Detail
 
 namespace {
-thread_local TVNHandoffScope* GInnermostScope = nullptr;
+// Initial-exec: read straight from the thread pointer on every delivery.
+__attribute__((tls_model("initial-exec"))) thread_local TVNHandoffScope* GInnermostScope = nullptr;
 }
 
 TVNMainThreadBufferQueue::TVNMainThreadBufferQueue(TVNBufferQueueCallback Callback)

@@ -90,11 +90,12 @@ void DeliverTyped(TFilter& Filter, TKVPin* Pin, IInterface* Data, TVNDataKind Ki
     {
       TKVObject::TScopedLock Hold(Filter.InputPin);
       if (Filter.Enabled())
-        FilterOperation(In, Spare.Out, SendOutputData);
+        FilterOperation(std::move(In), Spare.Out, SendOutputData);
       else
         SendOutputData = false;
     }
-    if (SendOutputData) Filter.OutputPin.SubmitBuffer(Spare.Out);
+    // Spare keeps the output alive for the call.
+    if (SendOutputData) Filter.OutputPin.SubmitHeld(Spare.Out.Get());
   }
   In = nullptr;
   Scope.Wait();

@@ -13,8 +13,8 @@ TVNKVSourcePin::TVNKVSourcePin(TComponent* Owner, IKVPinHandler* Handler, const 
     : TKVPin(Owner, Handler, TKVPinKind::pkSource, Name) {}
 TVNKVSourcePin::~TVNKVSourcePin() = default;
 
-void TVNKVSourcePin::SubmitBuffer(TRef<IVNDataBuffer> Buffer) {
-  KVTrace("SubmitBuffer", this, Buffer.Get());
+void TVNKVSourcePin::SubmitHeld(IVNDataBuffer* Buffer) {
+  KVTrace("SubmitBuffer", this, Buffer);
   if (!Buffer)
     throw EVNBufferError("TVNKVSourcePin.SubmitBuffer: null buffer submitted to pin \"" +
                          PinName() + "\"" +
@@ -22,7 +22,7 @@ void TVNKVSourcePin::SubmitBuffer(TRef<IVNDataBuffer> Buffer) {
                               ? " of " + OwnerComponent()->Name()
                               : std::string()));
   // Receivers take the IInterface back to IVNDataBuffer with a static_cast.
-  DeliverData(static_cast<IInterface*>(Buffer.Get()));
+  DeliverData(static_cast<IInterface*>(Buffer));
 }
 
 void TVNKVSourcePin::Stop() {

@@ -15,10 +15,14 @@ class PACKAGE TVNKVSourcePin : public TKVPin {
   ~TVNKVSourcePin() override;
 
   // Hands Buffer to every connected sink, in order, in the calling thread.
-  // Thread: any. Locks: this pin's lock for the snapshot only. Refs: holds
-  // Buffer for the call. Traced as "SubmitBuffer" (object: the pin; argument:
+  // Thread: any. Locks: this pin's lock for the snapshot only. Refs: the
+  // caller's reference keeps Buffer alive for the call (a sink that keeps it
+  // takes its own). Traced as "SubmitBuffer" (object: the pin; argument:
   // Buffer.Get()); a null Buffer raises EVNBufferError after the trace.
-  void SubmitBuffer(TRef<IVNDataBuffer> Buffer);
+  void SubmitBuffer(const TRef<IVNDataBuffer>& Buffer) { SubmitHeld(Buffer.Get()); }
+  // The same for a buffer the caller holds a reference to for the whole call,
+  // without taking one (the framework's filters submit their output this way).
+  void SubmitHeld(IVNDataBuffer* Buffer);
   // The stream fed by this pin stops: a TKVStopOperation goes to every sink.
   // Thread: any. Locks: none held while the sinks run. Traced as "TVNKVSourcePin.Stop".
   void Stop();

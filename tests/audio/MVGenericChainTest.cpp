@@ -3,6 +3,7 @@
 // SynchronizeType, the flagged hand-off's back-pressure, setters waiting for
 // a delivery in progress, and settings changed while a stream runs.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include "AudioFixture.h"
 #include "merovin/MVWaveFile.h"
@@ -199,6 +200,41 @@ TEST_F(GenericAudioTest, SettingsChangedWhileStreamingLoseNothing) {
   EXPECT_EQ(Reader->LastError(), "");
   EXPECT_EQ(Writer->FramesWritten(), Frames);
   EXPECT_EQ(ReadWave(OutPath).Info.frames, Frames);
+  std::remove(InPath.c_str());
+  std::remove(OutPath.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// A file that ends by itself loses nothing through a queued component, even
+// when the application's loop handles one work item per call and returns
+// early: the reader waits at the end until the main thread has processed
+// everything it queued.
+TEST_F(GenericAudioTest, NaturalEndLosesNothingWithAOneItemLoop) {
+  const std::string InPath = TempWave("oneitem_in"), OutPath = TempWave("oneitem_out");
+  const int Frames = 8000;
+  WriteWave(InPath, SF_FORMAT_PCM_16, 1, 8000, TestSignal(Frames, 1));
+  TOwned<TMVWaveFileReader> Reader = NewObject<TMVWaveFileReader>(nullptr);
+  TOwned<TMVWaveFileWriter> Writer = NewObject<TMVWaveFileWriter>(nullptr);
+  Reader->SetFileName(InPath);
+  Reader->SetBufferFrames(4);  // 2000 buffers
+  Writer->SetFileName(OutPath);
+  Reader->OutputPin.Connect(&Comp->InputPin);
+  Comp->OutputPin.Connect(&Writer->InputPin);
+  SetProcess([](TObject*, TRef<IMVAudioBuffer>, TRef<IMVAudioBuffer>&, bool&) {});
+  Comp->SetSynchronizeType(TVNSynchronizeType::stMainThread);
+  Reader->Start();
+  pollfd P{Application->WakeFd(), POLLIN, 0};
+  while (!Writer->WaitForStop(std::chrono::milliseconds(0))) {
+    ::poll(&P, 1, 5);
+    Application->ProcessMessages(1);
+  }
+  ASSERT_TRUE(PollUntil([&] { return !Reader->Running(); }));
+  EXPECT_EQ(Reader->LastError(), "");
+  EXPECT_EQ(ReadWave(OutPath).Info.frames, Frames);
+  EXPECT_EQ(Comp->BufferQueue()->DroppedCount(), 0u);
   std::remove(InPath.c_str());
   std::remove(OutPath.c_str());
 }

@@ -374,7 +374,9 @@ struct TColourCase {
   bool Wanted;
 };
 
-void PrintTo(const TColourCase& C, std::ostream* Os) { *Os << C.Name; }
+void PrintTo(const TColourCase& C, std::ostream* Os) {
+  *Os << C.Name;
+}
 
 class ColourWantedTest : public testing::TestWithParam<TColourCase> {
  protected:
@@ -408,14 +410,13 @@ TEST_P(ColourWantedTest, OnlyOnATerminalWithoutNoColor) {
   close(Fds[1]);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outputs, ColourWantedTest,
-    testing::Values(TColourCase{"Terminal", true, std::nullopt, true},
-                    TColourCase{"TerminalWithNoColor", true, "1", false},
-                    TColourCase{"TerminalWithEmptyNoColor", true, "", true},
-                    TColourCase{"Pipe", false, std::nullopt, false},
-                    TColourCase{"PipeWithNoColor", false, "1", false}),
-    [](const auto& Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Outputs, ColourWantedTest,
+                         testing::Values(TColourCase{"Terminal", true, std::nullopt, true},
+                                         TColourCase{"TerminalWithNoColor", true, "1", false},
+                                         TColourCase{"TerminalWithEmptyNoColor", true, "", true},
+                                         TColourCase{"Pipe", false, std::nullopt, false},
+                                         TColourCase{"PipeWithNoColor", false, "1", false}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 // The palette bitmaps' lower-left colour is their transparent colour: gone
 // from the PNG (written as RGBA) and from the terminal drawing; the label and
@@ -423,7 +424,8 @@ INSTANTIATE_TEST_SUITE_P(
 class PaletteTransparency : public testing::TestWithParam<const char*> {};
 
 TEST_P(PaletteTransparency, LowerLeftColourIsTransparentInPngAndDrawing) {
-  const TImage Bitmap = ParseAny(ReadFileBytes(std::string(VN_GENERATED_DIR) + "/" + GetParam()), GetParam());
+  const TImage Bitmap =
+      ParseAny(ReadFileBytes(std::string(VN_GENERATED_DIR) + "/" + GetParam()), GetParam());
   const TImage Shown = WithLowerLeftTransparent(Bitmap);
   const int Background = Bitmap.IndexAt(0, Bitmap.Height - 1);
   int Transparent = 0;
@@ -458,7 +460,8 @@ TEST_P(PaletteTransparency, LowerLeftColourIsTransparentInPngAndDrawing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bitmaps, PaletteTransparency,
-                         testing::Values("TVNGENERICREAL.bmp", "TVNGENERICFILTER.bmp", "TMVGENERICFILTER.bmp"),
+                         testing::Values("TVNGENERICREAL.bmp", "TVNGENERICFILTER.bmp",
+                                         "TMVGENERICFILTER.bmp"),
                          [](const auto& Info) {
                            const std::string N = Info.param;
                            return N.substr(0, N.find('.'));

@@ -281,19 +281,23 @@ TEST_P(DemoMainErrorTest, FailsWithAClearMessageAndWritesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DemoMainErrorTest,
     ::testing::Values(
-        TErrorCase{"UnknownOption", "--loud", 2, "demo_main: The following argument was not expected: --loud"},
+        TErrorCase{"UnknownOption", "--loud", 2,
+                   "demo_main: The following argument was not expected: --loud"},
         TErrorCase{"StrayArgument", "in.wav", 2, "not expected: in.wav"},
         TErrorCase{"BadSyncMode", "--sync later", 2, "--sync: later not in {none,main,flagged}"},
         TErrorCase{"GainNotANumber", "--gain half", 2, "--gain: 'half' is not a number"},
         TErrorCase{"GainHex", "--gain 0x10", 2, "--gain: '0x10' is not a number"},
         TErrorCase{"GainNotFinite", "--gain nan", 2, "--gain: 'nan' is not a number"},
         TErrorCase{"GainOutOfRange", "--gain 2000", 2, "--gain: 2000 is out of range (0 to 1000)"},
-        TErrorCase{"FadeNegative", "--fade-out -1", 2, "--fade-out: -1 is out of range (0 to 1000000)"},
-        TErrorCase{"ToneTooShort", "--tone 0.001", 2, "--tone: 0.001 is out of range (0.01 to 3600)"},
+        TErrorCase{"FadeNegative", "--fade-out -1", 2,
+                   "--fade-out: -1 is out of range (0 to 1000000)"},
+        TErrorCase{"ToneTooShort", "--tone 0.001", 2,
+                   "--tone: 0.001 is out of range (0.01 to 3600)"},
         TErrorCase{"MissingValue", "--output", 2, "--output: 1 required FILE missing"},
-        TErrorCase{"UnknownExtension", "--input in.wav --output out.mp3", 2,
-                   "--output: Cannot write wave file 'out.mp3': unknown extension '.mp3'; the writer "
-                   "writes .wav or .wave (WAV), .flac (FLAC)"},
+        TErrorCase{
+            "UnknownExtension", "--input in.wav --output out.mp3", 2,
+            "--output: Cannot write wave file 'out.mp3': unknown extension '.mp3'; the writer "
+            "writes .wav or .wave (WAV), .flac (FLAC)"},
         TErrorCase{"MissingInput", "--input nothing-here.wav", 1,
                    "cannot read input file 'nothing-here.wav'"},
         TErrorCase{"InputNotAWave", "--input notes.txt", 1, "cannot read input file 'notes.txt'"},
@@ -309,8 +313,9 @@ TEST_F(DemoMainTest, HelpAndVersionGoToStdout) {
   TRun R = RunDemo(Dir, "--help");
   EXPECT_EQ(R.ExitCode, 0);
   EXPECT_NE(R.Out.find("Usage: demo_main [OPTIONS]"), std::string::npos) << R.Out;
-  for (const char* Option : {"--input FILE", "--output FILE", "--gain G", "--fade-in S", "--fade-out S",
-                             "--sync MODE", "--tone S", "--progress S", "--version"})
+  for (const char* Option :
+       {"--input FILE", "--output FILE", "--gain G", "--fade-in S", "--fade-out S", "--sync MODE",
+        "--tone S", "--progress S", "--version"})
     EXPECT_NE(R.Out.find(Option), std::string::npos) << Option << " in\n" << R.Out;
   EXPECT_TRUE(R.Err.empty()) << R.Err;
   R = RunDemo(Dir, "--version");
@@ -326,9 +331,12 @@ struct TOutputCase {
   const char* Shown;  // the summary's name of the type
 };
 
-void PrintTo(const TOutputCase& C, std::ostream* Os) { *Os << C.Name; }
+void PrintTo(const TOutputCase& C, std::ostream* Os) {
+  *Os << C.Name;
+}
 
-class DemoMainOutputTest : public DemoMainTest, public ::testing::WithParamInterface<TOutputCase> {};
+class DemoMainOutputTest : public DemoMainTest,
+                           public ::testing::WithParamInterface<TOutputCase> {};
 
 // The output's extension names the file type written.
 TEST_P(DemoMainOutputTest, WritesTheTypeTheExtensionNames) {
@@ -336,7 +344,8 @@ TEST_P(DemoMainOutputTest, WritesTheTypeTheExtensionNames) {
   WriteInput(Dir / "in.wav", 4000);
   const TRun R = RunDemo(Dir, std::string("--input in.wav --gain 1 --output ") + C.File);
   ASSERT_EQ(R.ExitCode, 0) << R.Err;
-  EXPECT_NE(R.Out.find(std::string("output:   ") + C.File + " (" + C.Shown + ")"), std::string::npos)
+  EXPECT_NE(R.Out.find(std::string("output:   ") + C.File + " (" + C.Shown + ")"),
+            std::string::npos)
       << R.Out;
   const TWave Out = ReadWave(Dir / C.File);
   EXPECT_EQ(Out.Info.format & SF_FORMAT_TYPEMASK, C.Major);
@@ -349,22 +358,25 @@ TEST_P(DemoMainOutputTest, WritesTheTypeTheExtensionNames) {
 INSTANTIATE_TEST_SUITE_P(Types, DemoMainOutputTest,
                          ::testing::Values(TOutputCase{"Wav", "out.wav", SF_FORMAT_WAV, "WAV"},
                                            TOutputCase{"Flac", "out.flac", SF_FORMAT_FLAC, "FLAC"},
-                                           TOutputCase{"Ogg", "out.ogg", SF_FORMAT_OGG, "Ogg/Vorbis"},
+                                           TOutputCase{"Ogg", "out.ogg", SF_FORMAT_OGG,
+                                                       "Ogg/Vorbis"},
                                            TOutputCase{"Aiff", "out.aiff", SF_FORMAT_AIFF, "AIFF"}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
 // A 5.1 WAVE_FORMAT_EXTENSIBLE input keeps its speaker positions through the
 // generic filter, also when the main thread processes the buffers.
 TEST_F(DemoMainTest, ChannelMaskSurvivesTheChain) {
-  const std::vector<int> Map{SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT,     SF_CHANNEL_MAP_CENTER,
-                             SF_CHANNEL_MAP_LFE,  SF_CHANNEL_MAP_SIDE_LEFT, SF_CHANNEL_MAP_SIDE_RIGHT};
+  const std::vector<int> Map{SF_CHANNEL_MAP_LEFT,      SF_CHANNEL_MAP_RIGHT,
+                             SF_CHANNEL_MAP_CENTER,    SF_CHANNEL_MAP_LFE,
+                             SF_CHANNEL_MAP_SIDE_LEFT, SF_CHANNEL_MAP_SIDE_RIGHT};
   SF_INFO Info{};
   Info.samplerate = 48000;
   Info.channels = 6;
   Info.format = SF_FORMAT_WAVEX | SF_FORMAT_PCM_24;
   SNDFILE* F = sf_open((Dir / "in.wav").c_str(), SFM_WRITE, &Info);
   ASSERT_NE(F, nullptr) << sf_strerror(nullptr);
-  ASSERT_TRUE(sf_command(F, SFC_SET_CHANNEL_MAP_INFO, const_cast<int*>(Map.data()), 6 * sizeof(int)));
+  ASSERT_TRUE(
+      sf_command(F, SFC_SET_CHANNEL_MAP_INFO, const_cast<int*>(Map.data()), 6 * sizeof(int)));
   const std::vector<int> Frames(6 * 2000, 1 << 20);
   ASSERT_EQ(sf_writef_int(F, Frames.data(), 2000), 2000);
   sf_close(F);
@@ -385,8 +397,9 @@ TEST_F(DemoMainTest, ChannelMaskSurvivesTheChain) {
   // FLAC keeps no mask: the demo says so.
   const TRun Flac = RunDemo(Dir, "--input in.wav --output out.flac");
   ASSERT_EQ(Flac.ExitCode, 0) << Flac.Err;
-  EXPECT_NE(Flac.Err.find("'out.flac' keeps no channel mask; the input's was 0x60F (FL FR FC LFE SL SR)"),
-            std::string::npos)
+  EXPECT_NE(
+      Flac.Err.find("'out.flac' keeps no channel mask; the input's was 0x60F (FL FR FC LFE SL SR)"),
+      std::string::npos)
       << Flac.Err;
 }
 
@@ -399,15 +412,18 @@ TEST_F(DemoMainTest, SummaryCountsClippedSamplesAndPrintsNumbersInFull) {
   ASSERT_GT(Expected, 0);
   TRun R = RunDemo(Dir, "--input in.wav --output out.wav --gain 2 --sync none");
   ASSERT_EQ(R.ExitCode, 0) << R.Err;
-  EXPECT_NE(R.Out.find("clipped:  " + std::to_string(Expected) + " of 10000 samples ("), std::string::npos)
+  EXPECT_NE(R.Out.find("clipped:  " + std::to_string(Expected) + " of 10000 samples ("),
+            std::string::npos)
       << R.Out;
 
   R = RunDemo(Dir, "--input in.wav --output out.wav --gain 0.0001 --fade-in 1e6");
   ASSERT_EQ(R.ExitCode, 0) << R.Err;
-  EXPECT_NE(R.Out.find("process:  gain 0.0001, fade-in 1000000 s, --sync main"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("process:  gain 0.0001, fade-in 1000000 s, --sync main"), std::string::npos)
+      << R.Out;
   EXPECT_NE(R.Out.find("clipped:  0 of 10000 samples\n"), std::string::npos) << R.Out;
   R = RunDemo(Dir, "--input in.wav --output out.wav --gain 0.0001");
-  EXPECT_TRUE(std::regex_search(R.Out, std::regex("out 0\\.0000[1-9][0-9]{3} \\(-8[0-9]\\.[0-9] dBFS\\)")))
+  EXPECT_TRUE(
+      std::regex_search(R.Out, std::regex("out 0\\.0000[1-9][0-9]{3} \\(-8[0-9]\\.[0-9] dBFS\\)")))
       << R.Out;
 }
 
@@ -417,14 +433,16 @@ TEST_F(DemoMainTest, ProgressIsLinesInAFileAndABarOnATerminal) {
   WriteInput(Dir / "in.wav", 22050 * 30);  // half a minute
   const TRun File = RunDemo(Dir, "--input in.wav --output out.wav --sync flagged --progress 0.001");
   ASSERT_EQ(File.ExitCode, 0) << File.Err;
-  EXPECT_TRUE(std::regex_search(File.Err, std::regex("^demo_main: [0-9.]+ s of 30.0 s \\([0-9]+ %\\)\n")))
+  EXPECT_TRUE(
+      std::regex_search(File.Err, std::regex("^demo_main: [0-9.]+ s of 30.0 s \\([0-9]+ %\\)\n")))
       << File.Err;
   EXPECT_EQ(File.Err.find('\r'), std::string::npos);
 
-  const TRun Terminal =
-      RunDemoOnTerminal(Dir, {"--input", "in.wav", "--output", "out.wav", "--sync", "flagged", "--progress", "0.001"});
+  const TRun Terminal = RunDemoOnTerminal(Dir, {"--input", "in.wav", "--output", "out.wav",
+                                                "--sync", "flagged", "--progress", "0.001"});
   ASSERT_EQ(Terminal.ExitCode, 0) << Terminal.Out;
-  EXPECT_TRUE(std::regex_search(Terminal.Out, std::regex("\r\\[[#-]{30}\\] +[0-9]+ %  [0-9.]+ s of 30.0 s")))
+  EXPECT_TRUE(std::regex_search(Terminal.Out,
+                                std::regex("\r\\[[#-]{30}\\] +[0-9]+ %  [0-9.]+ s of 30.0 s")))
       << Terminal.Out;
   EXPECT_EQ(Terminal.Out.find("demo_main: "), std::string::npos) << Terminal.Out;
   EXPECT_NE(Terminal.Out.find("frames:   661500 processed"), std::string::npos) << Terminal.Out;

@@ -36,16 +36,18 @@ TEST(DesignedFormExampleTest, ShippedFormIsWhatTheDesignerMakes) {
 }
 
 // The application loads the form into its TGainForm: the events reach its
-// methods, every frame is scaled by --gain and written.
+// methods, every frame is scaled by the form's Gain (0.5) or by --gain.
 TEST(DesignedFormExampleTest, ApplicationLoadsAndRunsTheForm) {
   const std::string In = MerovinTest::TempWave("gain_in"), Out = MerovinTest::TempWave("gain_out");
   const std::vector<int> Samples = MerovinTest::TestSignal(5000, 2);
   MerovinTest::WriteWave(In, SF_FORMAT_PCM_16, 2, 44100, Samples);
-  ASSERT_EQ(Shell("'" VN_GAIN_FORM "' --input '" + In + "' --output '" + Out + "' --gain 0.5 >/dev/null"), 0);
-  const MerovinTest::TWaveContents W = MerovinTest::ReadWave(Out);
-  ASSERT_EQ(W.Ints.size(), Samples.size());
-  for (std::size_t I = 0; I < Samples.size(); ++I)
-    ASSERT_EQ(W.Ints[I] >> 16, static_cast<int>(std::round((Samples[I] >> 16) * 0.5))) << "sample " << I;
+  for (const auto& [Option, Gain] : {std::pair<std::string, double>{"", 0.5}, {" --gain 0.125", 0.125}}) {
+    ASSERT_EQ(Shell("'" VN_GAIN_FORM "' --input '" + In + "' --output '" + Out + "'" + Option + " >/dev/null"), 0);
+    const MerovinTest::TWaveContents W = MerovinTest::ReadWave(Out);
+    ASSERT_EQ(W.Ints.size(), Samples.size());
+    for (std::size_t I = 0; I < Samples.size(); ++I)
+      ASSERT_EQ(W.Ints[I] >> 16, static_cast<int>(std::round((Samples[I] >> 16) * Gain))) << Option << " " << I;
+  }
   // The output may not be the input.
   EXPECT_EQ(Shell("'" VN_GAIN_FORM "' --input '" + In + "' --output '" + In + "' 2>/dev/null >/dev/null"), 1);
   std::remove(In.c_str());

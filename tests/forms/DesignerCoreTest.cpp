@@ -36,7 +36,8 @@ class DesignerCoreTest : public ::testing::Test {
 TEST_F(DesignerCoreTest, DeclaredRootKeepsEachMethodThroughSaveAndLoad) {
   const TComponentClass Root = DeclareRootClass(WriteText(
       "root.methods", "# the application's root\nroot TCoreForm\nLeft: TVNProcessRealNotify\n"
-                      "Right: TVNProcessRealNotify  # same type\nDone: TNotifyEvent\n"));
+                      "Right: TVNProcessRealNotify  # same type\nDone: TNotifyEvent\nLevel: Double\n"
+                      "Label: string\nCount: Integer\nLive: Boolean\n"));
   EXPECT_EQ(Root, GetClass("TCoreForm"));
   EXPECT_EQ(MethodsOfType(Root, *FindEventType("TVNProcessRealNotify")), (std::vector<std::string>{"Left", "Right"}));
   TFormDocument Form(TempFile("declared.form"), "Main", Root);
@@ -45,6 +46,11 @@ TEST_F(DesignerCoreTest, DeclaredRootKeepsEachMethodThroughSaveAndLoad) {
   Form.SetProperty("A", "OnProcessData", "Left");
   Form.SetProperty("B", "OnProcessData", "Right");
   Form.SetProperty("B", "OnStop", "Done");
+  // Declared properties hold what they are set to, each its own.
+  Form.SetProperty("Main", "Level", "0.25");
+  Form.SetProperty("Main", "Label", "'left''s'");
+  Form.SetProperty("Main", "Live", "True");
+  EXPECT_THROW(Form.SetProperty("Main", "Count", "1.5"), EReadError);
   EXPECT_EQ(Form.MethodsFor(Form.Find("A"), "OnStop"), std::vector<std::string>{"Done"});
   Form.Save();
   const TFormDocument Loaded = TFormDocument::Load(Form.FileName());
@@ -54,10 +60,16 @@ TEST_F(DesignerCoreTest, DeclaredRootKeepsEachMethodThroughSaveAndLoad) {
   EXPECT_NE(Text.find("object Main: TCoreForm\n"), std::string::npos) << Text;
   EXPECT_NE(Text.find("    OnProcessData = Left\n"), std::string::npos) << Text;
   EXPECT_NE(Text.find("    OnProcessData = Right\n"), std::string::npos) << Text;
+  EXPECT_NE(Text.find("  Tag = 0\n  Level = 0.25\n  Label = 'left''s'\n  Count = 0\n  Live = True\n"),
+            std::string::npos)
+      << Text;
   // The same declaration again is the same class.
   EXPECT_EQ(DeclareRootClass(WriteText("root2.methods", "root TCoreForm\nLeft: TVNProcessRealNotify\n"
-                                                        "Right: TVNProcessRealNotify\nDone: TNotifyEvent\n")),
+                                                        "Right: TVNProcessRealNotify\nDone: TNotifyEvent\n"
+                                                        "Level: Double\nLabel: string\nCount: Integer\nLive: Boolean\n")),
             Root);
+  EXPECT_THROW(DeclareRootClass(WriteText("root3.methods", "root TCoreForm\nLeft: TVNProcessRealNotify\n")),
+               EDesignError);
   std::remove(Form.FileName().c_str());
 }
 
@@ -84,15 +96,19 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DeclarationErrorTest,
     ::testing::Values(
         TDeclarationCase{"UnknownEventType", "root TBadForm1\nGo: TClickEvent\n",
-                         ":2: unknown event type TClickEvent; the designer offers TVNProcessRealNotify, "
-                         "TVNProcessBlockNotify, TMVProcessAudioNotify, TVNStartNotify, TMVFormatEvent, TNotifyEvent"},
+                         ":2: unknown type TClickEvent; a method takes one of the event types TVNProcessRealNotify, "
+                         "TVNProcessBlockNotify, TMVProcessAudioNotify, TVNStartNotify, TMVFormatEvent, TNotifyEvent, "
+                         "a property one of Integer, Double, Boolean, string"},
         TDeclarationCase{"NoRootLine", "Go: TNotifyEvent\n", ":1: the first line is 'root TClassName'"},
         TDeclarationCase{"BadMethodLine", "root TBadForm2\nGo TNotifyEvent\n",
-                         ":2: a method line is 'MethodName: TEventType'"},
+                         ":2: a line is 'Name: Type'"},
         TDeclarationCase{"DuplicateMethod", "root TBadForm3\nGo: TNotifyEvent\nGo: TNotifyEvent\n",
-                         ":3: method Go is declared twice"},
+                         ":3: Go is declared twice"},
         TDeclarationCase{"ExistingClass", "root TVNSineGenerator\n", "class TVNSineGenerator already exists"},
-        TDeclarationCase{"Empty", "# nothing\n", ":1: no 'root TClassName' line"}),
+        TDeclarationCase{"Empty", "# nothing\n", ":1: no 'root TClassName' line"},
+        TDeclarationCase{"PropertyNamedLikeAMethod", "root TBadForm4\nGo: TNotifyEvent\nGo: Integer\n",
+                         ":3: Go is declared twice"},
+        TDeclarationCase{"TagAgain", "root TBadForm5\nTag: Integer\n", ":2: every form has Tag already"}),
     [](const ::testing::TestParamInfo<TDeclarationCase>& I) { return std::string(I.param.Name); });
 
 // Pins, connections and their removal, as a window shows and edits them.

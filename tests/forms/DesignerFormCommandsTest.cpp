@@ -33,6 +33,7 @@ class DesignerFormTest : public ::testing::Test {
  protected:
   std::string Form = ::testing::TempDir() + "designer_chain_" + std::to_string(::getpid()) + ".form";
   std::string Pkg = "VantorGenericBasicPkg --form " + Form;
+  void SetUp() override { std::remove(Form.c_str()); }
   void Expect(const std::string& Args, const std::string& Output) {
     TRun R = Designer(Args);
     EXPECT_EQ(R.Code, 0) << Args << "\n" << R.Output;
@@ -49,6 +50,8 @@ class DesignerFormTest : public ::testing::Test {
 // save it, and run it from the file: every buffer arrives, doubled.
 TEST_F(DesignerFormTest, DesignedChainIsSavedLoadedAndRuns) {
   Expect("form-new --form " + Form, "Created form Form1: TDesignForm");
+  ExpectError("form-new --form " + Form, Form + " exists already; form-new replaces it only with --force");
+  Expect("form-new --force --form " + Form, "Created form Form1: TDesignForm");
   Expect("form-add " + Pkg + " --class TVNSineGenerator --name Gen1", "(palette page \"Vantor Framework\")");
   Expect("form-add " + Pkg + " --class TVNGenericReal", "Added VNGenericReal1: TVNGenericReal (palette page \"Vantor\")");
   Expect("form-add " + Pkg + " --class TVNCollectingSink --name Sink1", "Added Sink1");
@@ -94,6 +97,8 @@ TEST_F(DesignerFormTest, AudioJobIsDesignedAndRunFromTheDesigner) {
   Expect("form-set " + P + " --component Reader --property FileName --value \"'" + In + "'\"", "Set");
   Expect("form-set " + P + " --component Writer --property FileName --value \"'" + Out + "'\"", "Set");
   Expect("form-set " + P + " --component Gain --property OnProcessData --value ApplyGain", "Set");
+  Expect("form-set " + P + " --component Gain --property OnStart --value AudioStarted", "Set");
+  Expect("form-set " + P + " --component Gain --property OnStop --value Stopped", "Set");
   Expect("form-set " + P + " --component Gain --property SynchronizeType --value stMainThread", "Set");
   Expect("form-set " + P + " --component Form1 --property Gain --value 0.25", "Set Form1.Gain = 0.25");
   Expect("form-connect " + P + " --from Reader.OutputPin --to Gain.InputPin", "Connected");
@@ -102,7 +107,7 @@ TEST_F(DesignerFormTest, AudioJobIsDesignedAndRunFromTheDesigner) {
          "Reader (TMVWaveFileReader: reads " + In + ", 1024 frames a buffer) -> Gain (TMVGenericFilter, "
          "OnProcessData = ApplyGain, SynchronizeType = stMainThread) -> Writer (TMVWaveFileWriter: writes " +
          Out + ")\nReader: 3000 frames sent\nWriter: 3000 frames written to " + Out +
-         "\nHandlers: 0 start, 0 stop\nStopped: every end saw the stream stop\n");
+         "\nHandlers: 1 start, 1 stop\nStopped: every end saw the stream stop\n");
   const MerovinTest::TWaveContents W = MerovinTest::ReadWave(Out);
   ASSERT_EQ(W.Ints.size(), Samples.size());
   for (std::size_t I = 0; I < Samples.size(); ++I) {
@@ -239,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
         TErrorCase{"MissingForm", "form-show VantorGenericBasicPkg", 2, "--form is required"},
         TErrorCase{"BadBitmapOutput", "bitmap VantorGenericBasicPkg --class TVNGenericReal --output x.gif", 2,
                    "'x.gif' must end in .png or .bmp"},
-        TErrorCase{"FormIsAnInput", "form-new --form {M} --methods {M}", 1, "writing it would destroy the input"}),
+        TErrorCase{"FormIsAnInput", "form-new --force --form {M} --methods {M}", 1, "writing it would destroy the input"}),
     [](const ::testing::TestParamInfo<TErrorCase>& I) { return std::string(I.param.Name); });
 
 }  // namespace

@@ -344,6 +344,69 @@ TEST_F(KVPinTest, RewiringDuringAStreamEndsConsistent) {
   EXPECT_EQ(DownHandler.DataCount.load(), Before + 1);
 }
 
+// Tests that a delivery goes on over the connections it started with when a
+// handler rewires the source inside it (the replaced list stays alive for it),
+// and that the next delivery follows the new wiring.
+TEST_F(KVPinTest, RewiringFromInsideADeliveryLeavesItsListIntact) {
+  TTestSource Out(&Up, &UpHandler);
+  TKVPin K1(&Down, &DownHandler, TKVPinKind::pkSink, "K1");
+  TKVPin K2(&Down, &DownHandler, TKVPinKind::pkSink, "K2");
+  TKVPin K3(&Down, &DownHandler, TKVPinKind::pkSink, "K3");
+  TKVPin K4(&Down, &DownHandler, TKVPinKind::pkSink, "K4");
+  for (TKVPin* K : {&K1, &K2, &K3}) Out.Connect(K);
+  int Rewired = 0;
+  DownHandler.OnData = [&](TKVPin* Pin) {
+    if (Pin != &K1 || Rewired++ > 0) return;
+    // Twice: the first replaced list is retired behind the second.
+    Out.Disconnect(&K1);
+    Out.DisconnectAll();
+    Out.Connect(&K4);
+  };
+  auto Data = MakeRef<TPayload>();
+  Out.DeliverData(Data.Get());
+  Out.DeliverData(Data.Get());
+  const auto R = DownHandler.ReceivedSnapshot();
+  ASSERT_EQ(R.size(), 4u);
+  EXPECT_EQ(R[0].first, &K1);
+  EXPECT_EQ(R[1].first, &K2);
+  EXPECT_EQ(R[2].first, &K3);
+  EXPECT_EQ(R[3].first, &K4);
+}
+
+// Tests that deliveries from one source on several threads at once, while
+// another thread rewires it, reach only live connections and never read a
+// list after it is gone (the sanitizers watch the retired lists).
+TEST_F(KVPinTest, OverlappingDeliveriesFromOneSourceSurviveRewiring) {
+  TTestSource Out(&Up, &UpHandler);
+  TKVPin K1(&Down, &DownHandler, TKVPinKind::pkSink, "K1");
+  TKVPin K2(&Down, &DownHandler, TKVPinKind::pkSink, "K2");
+  UpHandler.Keep = DownHandler.Keep = false;
+  std::atomic<bool> Stop{false};
+  std::vector<std::thread> Pool;
+  for (int T = 0; T < 3; ++T) {
+    Pool.emplace_back([&] {
+      auto Data = MakeRef<TPayload>();
+      while (!Stop.load()) Out.DeliverData(Data.Get());
+    });
+  }
+  std::mt19937 Rng(11);
+  for (int I = 0; I < 3000; ++I) {
+    TKVPin* K = Rng() % 2 ? &K1 : &K2;
+    if (Rng() % 2)
+      Out.Connect(K);
+    else
+      Out.Disconnect(K);
+  }
+  Stop.store(true);
+  for (auto& T : Pool) T.join();
+  Out.DisconnectAll();
+  Out.Connect(&K2);
+  const long Before = DownHandler.DataCount.load();
+  auto Data = MakeRef<TPayload>();
+  Out.DeliverData(Data.Get());
+  EXPECT_EQ(DownHandler.DataCount.load(), Before + 1);
+}
+
 // Tests that once Close returns nothing arrives at the pin, while another
 // thread keeps delivering, and that Close waits for a delivery in progress.
 TEST_F(KVPinTest, CloseWaitsForDeliveriesAndStopsThem) {
@@ -440,6 +503,69 @@ TEST_F(KVPinTest, DeliveryHoldsNoPinLockWhileTheHandlerRuns) {
   EXPECT_FALSE(SinkHeld);
   EXPECT_FALSE(In.IsConnected());
   EXPECT_TRUE(In.SharesLockWith(&ComponentLock));
+}
+
+}  // namespace
+
+namespace {
+
+// A component with an input and an output pin, as a filter has.
+struct TNode {
+  explicit TNode(const char* Name) : Owner(nullptr), In(&Owner, nullptr, TKVPinKind::pkSink, "InputPin"),
+                                     Out(&Owner, nullptr, TKVPinKind::pkSource, "OutputPin") {
+    Owner.SetNameValue(Name);
+  }
+  TComponent Owner;
+  TKVPin In, Out;
+};
+
+// A connection that would lead a component's output back to its own input,
+// directly or through others, is refused with the loop named; the same
+// components wired without a loop (a diamond, a rewired sink) connect.
+TEST(KVPinCycleTest, ConnectionThatClosesACycleIsRefused) {
+  TNode A("A"), B("B"), C("C"), D("D");
+  const auto Refused = [](TKVPin& From, TKVPin& To, const std::string& Loop) {
+    try {
+      From.Connect(&To);
+      ADD_FAILURE() << "connected";
+    } catch (const EKVPinError& E) {
+      EXPECT_NE(std::string(E.what()).find("would close a cycle (" + Loop + ")"), std::string::npos)
+          << E.what();
+    }
+    EXPECT_FALSE(To.SourcePin() == &From);
+  };
+  Refused(A.Out, A.In, "A -> A");
+  A.Out.Connect(&B.In);
+  B.Out.Connect(&C.In);
+  Refused(C.Out, A.In, "A -> B -> C -> A");
+  Refused(A.In, C.Out, "A -> B -> C -> A");  // either pin may start the call
+  // A diamond has no loop.
+  A.Out.Connect(&D.In);
+  D.Out.Connect(&C.In);  // moves C's input from B to D
+  EXPECT_EQ(C.In.SourcePin(), &D.Out);
+  Refused(C.Out, D.In, "D -> C -> D");
+  // Once the loop's last link is gone the connection is allowed.
+  C.In.Disconnect(&D.Out);
+  C.Out.Connect(&D.In);
+  EXPECT_EQ(D.In.SourcePin(), &C.Out);
+}
+
+// The query behind the rule that a thread holding a component's lock may not
+// wait for a stream thread: guards and scoped holds count, per thread.
+TEST(KVPinCycleTest, ThreadHoldsAnyLockSeesGuardsAndScopedHolds) {
+  TKVObject O;
+  EXPECT_FALSE(TKVObject::ThreadHoldsAnyLock());
+  {
+    const TRef<IKVLockGuard> G = O.WriteLock();
+    EXPECT_TRUE(TKVObject::ThreadHoldsAnyLock());
+    std::thread([] { EXPECT_FALSE(TKVObject::ThreadHoldsAnyLock()); }).join();
+    {
+      const TKVObject::TScopedLock Inner(O);
+      EXPECT_TRUE(TKVObject::ThreadHoldsAnyLock());
+    }
+    EXPECT_TRUE(TKVObject::ThreadHoldsAnyLock());
+  }
+  EXPECT_FALSE(TKVObject::ThreadHoldsAnyLock());
 }
 
 }  // namespace

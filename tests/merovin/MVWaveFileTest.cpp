@@ -59,6 +59,7 @@ TEST_P(WaveRoundTripTest, ReaderToWriterKeepsEverySampleAndTheFormat) {
   EXPECT_NE(OperationAs<TKVStopOperation>(Ops[1]), nullptr);
   EXPECT_EQ(Fields(*Start->WaveFormat()),
             Fields(MakeWaveFormat(C.Tag, static_cast<Word>(C.Channels), 22050, C.Bits)));
+  EXPECT_EQ(Start->Extensible(), nullptr);  // a plain WAV file has no channel mask
   EXPECT_EQ(Start->Samples(), Frames);
   EXPECT_EQ(Start->SampleRate(), 22050.f);
   std::vector<std::size_t> Sizes;
@@ -294,21 +295,21 @@ TEST_P(WaveWriterFileTypeTest, TheExtensionNamesTheFileType) {
   std::remove(Out.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Extensions, WaveWriterFileTypeTest,
-    ::testing::Values(TFileTypeCase{"Wav", ".wav", SF_FORMAT_WAV, true},
-                      TFileTypeCase{"NoExtension", "", SF_FORMAT_WAV, true},
-                      TFileTypeCase{"Flac", ".flac", SF_FORMAT_FLAC, true},
-                      TFileTypeCase{"FlacUpperCase", ".FLAC", SF_FORMAT_FLAC, true},
-                      TFileTypeCase{"OggVorbis", ".ogg", SF_FORMAT_OGG, false},
-                      TFileTypeCase{"Aiff", ".aiff", SF_FORMAT_AIFF, true},
-                      TFileTypeCase{"Aif", ".aif", SF_FORMAT_AIFF, true}),
-    [](const auto& Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Extensions, WaveWriterFileTypeTest,
+                         ::testing::Values(TFileTypeCase{"Wav", ".wav", SF_FORMAT_WAV, true},
+                                           TFileTypeCase{"NoExtension", "", SF_FORMAT_WAV, true},
+                                           TFileTypeCase{"Flac", ".flac", SF_FORMAT_FLAC, true},
+                                           TFileTypeCase{"FlacUpperCase", ".FLAC", SF_FORMAT_FLAC,
+                                                         true},
+                                           TFileTypeCase{"OggVorbis", ".ogg", SF_FORMAT_OGG, false},
+                                           TFileTypeCase{"Aiff", ".aiff", SF_FORMAT_AIFF, true},
+                                           TFileTypeCase{"Aif", ".aif", SF_FORMAT_AIFF, true}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 // Compressed and non-WAV inputs stream too: FLAC as its PCM, Ogg/Vorbis as float.
 TEST(MVWaveFileReaderTest, ReadsFlacAndOggVorbis) {
-  const std::string Wav = TempWave("in"), Flac = TempFile("in", ".flac"), Ogg = TempFile("in", ".ogg"),
-                    Out = TempWave("out");
+  const std::string Wav = TempWave("in"), Flac = TempFile("in", ".flac"),
+                    Ogg = TempFile("in", ".ogg"), Out = TempWave("out");
   WriteWave(Wav, SF_FORMAT_PCM_24, 1, 8000, TestSignal(2000, 1));
   ASSERT_EQ(Copy(Wav, Flac), "");
   ASSERT_EQ(Copy(Flac, Out), "");
@@ -344,12 +345,19 @@ TEST_P(WaveWriterRefusesTest, NamesTheProblemAndCreatesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Outputs, WaveWriterRefusesTest,
     ::testing::Values(
-        TRefusedOutputCase{"UnknownExtension", ".mp3", SF_FORMAT_PCM_16,
-                           {"unknown extension '.mp3'",
-                            ".wav or .wave (WAV), .flac (FLAC), .ogg or .oga (Ogg/Vorbis), .aiff or .aif (AIFF)"}},
-        TRefusedOutputCase{"FloatAsFlac", ".flac", SF_FORMAT_FLOAT,
+        TRefusedOutputCase{
+            "UnknownExtension",
+            ".mp3",
+            SF_FORMAT_PCM_16,
+            {"unknown extension '.mp3'",
+             ".wav or .wave (WAV), .flac (FLAC), .ogg or .oga (Ogg/Vorbis), .aiff or .aif (AIFF)"}},
+        TRefusedOutputCase{"FloatAsFlac",
+                           ".flac",
+                           SF_FORMAT_FLOAT,
                            {"Cannot write FLAC file", "cannot hold 32-bit float samples"}},
-        TRefusedOutputCase{"Int32AsFlac", ".flac", SF_FORMAT_PCM_32,
+        TRefusedOutputCase{"Int32AsFlac",
+                           ".flac",
+                           SF_FORMAT_PCM_32,
                            {"Cannot write FLAC file", "cannot hold 32-bit integer samples"}}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
@@ -360,18 +368,22 @@ TEST(MVWaveFileWriterTest, FileTypeOfNamesTheTypeOrListsTheKnownExtensions) {
     TMVWaveFileWriter::FileTypeOf("song.mp3");
     ADD_FAILURE() << "no error";
   } catch (const EMVWaveFileError& E) {
-    EXPECT_NE(std::string(E.what()).find(TMVWaveFileWriter::KnownExtensions()), std::string::npos) << E.what();
+    EXPECT_NE(std::string(E.what()).find(TMVWaveFileWriter::KnownExtensions()), std::string::npos)
+        << E.what();
   }
 }
 
 // A WAVE_FORMAT_EXTENSIBLE file of 16-bit samples with the given mask, made
 // by hand so that any mask can be written.
 void WriteWavex(const std::string& Path, int Channels, Cardinal Mask, int Frames) {
-  TWaveFormatExtensible X = MakeWaveFormatExtensible(WAVE_FORMAT_PCM, static_cast<Word>(Channels), 8000, 16, Mask);
+  TWaveFormatExtensible X =
+      MakeWaveFormatExtensible(WAVE_FORMAT_PCM, static_cast<Word>(Channels), 8000, 16, Mask);
   std::vector<std::int16_t> Samples;
   for (int S : TestSignal(Frames, Channels)) Samples.push_back(static_cast<std::int16_t>(S >> 16));
   const auto Data = static_cast<std::uint32_t>(Samples.size() * 2);
-  auto U32 = [](std::ofstream& F, std::uint32_t V) { F.write(reinterpret_cast<const char*>(&V), 4); };
+  auto U32 = [](std::ofstream& F, std::uint32_t V) {
+    F.write(reinterpret_cast<const char*>(&V), 4);
+  };
   std::ofstream F(Path, std::ios::binary);
   F.write("RIFF", 4);
   U32(F, 4 + 8 + sizeof X + 8 + Data);
@@ -405,7 +417,8 @@ std::vector<int> ChannelMap(const std::string& Path) {
   SNDFILE* F = sf_open(Path.c_str(), SFM_READ, &Info);
   if (F == nullptr) return {};
   std::vector<int> Map(static_cast<std::size_t>(Info.channels));
-  if (!sf_command(F, SFC_GET_CHANNEL_MAP_INFO, Map.data(), static_cast<int>(Map.size() * sizeof(int))))
+  if (!sf_command(F, SFC_GET_CHANNEL_MAP_INFO, Map.data(),
+                  static_cast<int>(Map.size() * sizeof(int))))
     Map.clear();
   sf_close(F);
   return Map;
@@ -419,7 +432,9 @@ struct TMaskCase {
   bool Kept;
 };
 
-void PrintTo(const TMaskCase& C, std::ostream* Os) { *Os << C.Name; }
+void PrintTo(const TMaskCase& C, std::ostream* Os) {
+  *Os << C.Name;
+}
 
 class WaveChannelMaskTest : public ::testing::TestWithParam<TMaskCase> {};
 
@@ -460,17 +475,17 @@ TEST_P(WaveChannelMaskTest, TheMaskTravelsFromReaderToWriter) {
   std::remove(Out.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Masks, WaveChannelMaskTest,
-    ::testing::Values(TMaskCase{"Surround51Wav", 6, 0x60F, ".wav", true},
-                      TMaskCase{"QuadWav", 4, 0x33, ".wav", true},
-                      TMaskCase{"StereoWav", 2, 0x3, ".wav", true},
-                      TMaskCase{"Surround51Aiff", 6, 0x3F, ".aiff", true},
-                      // AIFF keeps only the layouts libsndfile has a tag for.
-                      TMaskCase{"Surround71Aiff", 8, 0x63F, ".aiff", false},
-                      TMaskCase{"Surround51Flac", 6, 0x60F, ".flac", false},
-                      TMaskCase{"FewerPositionsThanChannelsWav", 4, 0x3, ".wav", false}),
-    [](const auto& Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Masks, WaveChannelMaskTest,
+                         ::testing::Values(TMaskCase{"Surround51Wav", 6, 0x60F, ".wav", true},
+                                           TMaskCase{"QuadWav", 4, 0x33, ".wav", true},
+                                           TMaskCase{"StereoWav", 2, 0x3, ".wav", true},
+                                           TMaskCase{"Surround51Aiff", 6, 0x3F, ".aiff", true},
+                                           // AIFF keeps only the layouts libsndfile has a tag for.
+                                           TMaskCase{"Surround71Aiff", 8, 0x63F, ".aiff", false},
+                                           TMaskCase{"Surround51Flac", 6, 0x60F, ".flac", false},
+                                           TMaskCase{"FewerPositionsThanChannelsWav", 4, 0x3,
+                                                     ".wav", false}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 struct TSameFileCase {
   const char* Name;

@@ -48,6 +48,7 @@ using System::Byte;
 using System::TElfImage;
 
 constexpr int CopiesPerKind = 20;
+constexpr int RestampedCopiesPerKind = 10;
 constexpr std::uint32_t Seed = 20261230;
 
 // Where a kind of damage lands in the original file: [Begin, End).
@@ -111,15 +112,15 @@ enum TOutcome : int {
   RefusedByStructure = 0,  // before dlopen, by the file's structure
   RefusedByDigest = 1,     // before dlopen, by the digest
   RefusedAfterDlopen = 2,
-  Loaded = 3,
+  Loaded = 3,              // loaded and unloaded again
   BadMessage = 4,          // refused, but without the file's name or with another exception
   LeftLoaded = 5,          // refused, but something of it stayed mapped or listed
   CrashedOrHung = 6,       // a signal (the child's alarm counts as a hang)
 };
 
 struct TTotals {
-  std::map<int, int> Loads, Inspects;
-  int Copies = 0;
+  std::map<int, int> Loads, Inspects, RestampedLoads, RestampedInspects;
+  int Copies = 0, RestampedCopies = 0;
 };
 TTotals& Totals() {
   static TTotals T;
@@ -138,7 +139,8 @@ bool Mapped(const std::string& Path) {
   return Search.second;
 }
 
-// Loads Path in a child process; the child's exit status is the outcome.
+// Loads Path in a child process (and unloads it again if it loads); the
+// child's exit status is the outcome.
 TOutcome LoadInChild(const std::string& Path, std::string& Message) {
   int Pipe[2];
   if (::pipe(Pipe) != 0) return CrashedOrHung;
@@ -150,7 +152,7 @@ TOutcome LoadInChild(const std::string& Path, std::string& Message) {
     int Outcome = Loaded;
     std::string Text;
     try {
-      System::LoadPackage(Path);
+      System::UnloadPackage(System::LoadPackage(Path));
     } catch (const System::EPackageError& E) {
       Text = E.what();
       if (Text.find(Path) == std::string::npos)
@@ -160,7 +162,7 @@ TOutcome LoadInChild(const std::string& Path, std::string& Message) {
       else if (DlopenCalls > 0)
         Outcome = RefusedAfterDlopen;
       else
-        Outcome = Text.find("digest") != std::string::npos ? RefusedByDigest : RefusedByStructure;
+        Outcome = Text.find("digest does not match") != std::string::npos ? RefusedByDigest : RefusedByStructure;
     } catch (const std::exception& E) {
       Text = E.what();
       Outcome = BadMessage;
@@ -204,12 +206,16 @@ TOutcome InspectInChild(const std::string& Path, std::string& Message) {
   Message = ReadAll(Out);
   if (!WIFEXITED(Status)) return CrashedOrHung;
   if (WEXITSTATUS(Status) != 1 || Message.find(Path) == std::string::npos) return BadMessage;
-  return Message.find("digest") != std::string::npos ? RefusedByDigest : RefusedByStructure;
+  return Message.find("digest does not match") != std::string::npos ? RefusedByDigest : RefusedByStructure;
 }
 
 struct TCorruptionCase {
   const char* Package;
   const TDamage* Damage;
+  // The copy gets a matching digest again: only the structural checks stand
+  // between it and the dynamic loader. It may then load (the damage hit bytes
+  // nothing reads), but must never crash or hang the loader or the inspector.
+  bool Restamped;
 };
 
 class CorruptionTest : public ::testing::TestWithParam<TCorruptionCase> {
@@ -225,6 +231,13 @@ class CorruptionTest : public ::testing::TestWithParam<TCorruptionCase> {
               << Count(T.Inspects, RefusedByStructure) + Count(T.Inspects, RefusedByDigest) << " refused ("
               << Count(T.Inspects, RefusedByDigest) << " by the digest), " << Count(T.Inspects, CrashedOrHung)
               << " crashed or hung\n";
+    if (T.RestampedCopies > 0)
+      std::cout << "restamped copies (digest matching, structure checks only): " << T.RestampedCopies
+                << " tried; LoadPackage: " << Count(T.RestampedLoads, RefusedByStructure) << " refused before dlopen, "
+                << Count(T.RestampedLoads, RefusedAfterDlopen) << " refused after dlopen, "
+                << Count(T.RestampedLoads, Loaded) << " loaded and unloaded, "
+                << Count(T.RestampedLoads, CrashedOrHung) << " crashed or hung; pkginspect: "
+                << Count(T.RestampedInspects, CrashedOrHung) << " crashed or hung\n";
   }
 };
 
@@ -238,7 +251,8 @@ TEST_P(CorruptionTest, EveryCopyIsRefusedBeforeDlopenNamingTheFile) {
   ASSERT_FALSE(Ranges.empty()) << "nothing of kind " << D.Name << " in " << Original;
   std::mt19937 Random(Seed + static_cast<std::uint32_t>(std::hash<std::string>{}(std::string(D.Name) + GetParam().Package) & 0xFFFF));
   TTempDir Dir;
-  for (int Copy = 0; Copy < CopiesPerKind; ++Copy) {
+  const int Copies = GetParam().Restamped ? RestampedCopiesPerKind : CopiesPerKind;
+  for (int Copy = 0; Copy < Copies; ++Copy) {
     std::string Bytes = Good;
     const TRange& R = Ranges[Random() % Ranges.size()];
     const std::uint64_t At = R.Begin + Random() % (R.End - R.Begin);
@@ -254,18 +268,37 @@ TEST_P(CorruptionTest, EveryCopyIsRefusedBeforeDlopenNamingTheFile) {
     }
     const std::string Path = Dir.Path() + "/lib" + GetParam().Package + "-" + D.Name + "-" + std::to_string(Copy) + ".so";
     std::ofstream(Path, std::ios::binary) << Bytes;
-    ++Totals().Copies;
+    bool Stamped = false;
+    if (GetParam().Restamped) {
+      try {
+        System::StampDigest(Path);
+        Stamped = true;
+      } catch (const System::EResourceError&) {
+        // Structurally broken: the loader must refuse it for that alone.
+      }
+    }
+    ++(GetParam().Restamped ? Totals().RestampedCopies : Totals().Copies);
 
     std::string Message;
     const TOutcome Load = LoadInChild(Path, Message);
-    ++Totals().Loads[Load];
-    EXPECT_TRUE(Load == RefusedByStructure || Load == RefusedByDigest)
-        << What << ": LoadPackage outcome " << Load << ": " << Message;
     std::string Inspected;
     const TOutcome Inspect = InspectInChild(Path, Inspected);
-    ++Totals().Inspects[Inspect];
-    EXPECT_TRUE(Inspect == RefusedByStructure || Inspect == RefusedByDigest)
-        << What << ": pkginspect outcome " << Inspect << ": " << Inspected;
+    if (!GetParam().Restamped) {
+      ++Totals().Loads[Load];
+      ++Totals().Inspects[Inspect];
+      EXPECT_TRUE(Load == RefusedByStructure || Load == RefusedByDigest)
+          << What << ": LoadPackage outcome " << Load << ": " << Message;
+      EXPECT_TRUE(Inspect == RefusedByStructure || Inspect == RefusedByDigest)
+          << What << ": pkginspect outcome " << Inspect << ": " << Inspected;
+    } else {
+      ++Totals().RestampedLoads[Load];
+      ++Totals().RestampedInspects[Inspect];
+      EXPECT_NE(Load, CrashedOrHung) << What << (Stamped ? " (restamped)" : "") << ": " << Message;
+      EXPECT_NE(Load, LeftLoaded) << What << ": " << Message;
+      EXPECT_NE(Load, BadMessage) << What << ": " << Message;
+      EXPECT_NE(Load, RefusedByDigest) << What << ": " << Message;
+      EXPECT_NE(Inspect, CrashedOrHung) << What << ": " << Inspected;
+    }
   }
 }
 
@@ -283,12 +316,14 @@ TEST(CorruptionControlTest, AnUndamagedCopyLoadsThroughTheCountedDlopen) {
 std::vector<TCorruptionCase> Cases() {
   std::vector<TCorruptionCase> C;
   for (const char* P : {"VantorGenericBasicPkg", "MerovinGenericBasicPkg"})
-    for (const TDamage& D : Damages) C.push_back({P, &D});
+    for (const bool Restamped : {false, true})
+      for (const TDamage& D : Damages)
+        if (!Restamped || std::string(D.Name) != "DigestRecord") C.push_back({P, &D, Restamped});
   return C;
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, CorruptionTest, ::testing::ValuesIn(Cases()), [](const auto& Info) {
-  return std::string(Info.param.Package) + "_" + Info.param.Damage->Name;
+  return std::string(Info.param.Package) + "_" + Info.param.Damage->Name + (Info.param.Restamped ? "_Restamped" : "");
 });
 
 }  // namespace

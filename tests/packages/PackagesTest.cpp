@@ -2,8 +2,9 @@
 // TestBasePkg, TestPkg (requires TestBasePkg), FailPkg (a start-up procedure
 // raises) and OrphanPkg (a requirement exists nowhere).
 #include <dlfcn.h>
-#include <sys/wait.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,8 +19,14 @@ std::vector<std::string>& TraceLog() {
   static std::vector<std::string> Log;
   return Log;
 }
+// Runs at each traced event (a test that acts in the middle of a load sets it).
+std::function<void(const std::string&)>& OnTrace() {
+  static std::function<void(const std::string&)> F;
+  return F;
+}
 extern "C" __attribute__((visibility("default"))) void VnTestTrace(const char* Event) {
   TraceLog().push_back(Event);
+  if (OnTrace()) OnTrace()(Event);
 }
 
 namespace {
@@ -47,6 +54,77 @@ TEST_F(PackagesTest, LoadsRequirementsFirstAndUnloadsInReverse) {
                                                   "TBBase.fini"}));
   ExpectNothingLoaded();
   EXPECT_EQ(FindModule(Base), nullptr);
+}
+
+TEST_F(PackagesTest, AnUnknownNameListsTheDirectoriesSearched) {
+  SetPackageSearchPath({"/nowhere/a", "/nowhere/b"});
+  try {
+    LoadPackage("NoSuchPkg");
+    FAIL() << "loaded";
+  } catch (const EPackageError& E) {
+    EXPECT_THAT(std::string(E.what()), ::testing::HasSubstr("libNoSuchPkg.so not found in the package search path (/nowhere/a:/nowhere/b)"));
+  }
+  ExpectNothingLoaded();
+}
+
+// A package without a digest (built elsewhere) loads after the structural
+// checks, and says so; one whose digest was never written the same.
+TEST_F(PackagesTest, APackageWithoutADigestLoadsWithAWarning) {
+  struct TCase {
+    const char* Name;
+    std::function<void(std::string&)> Edit;
+    const char* Warning;
+  };
+  const TCase Cases[] = {
+      {"no digest section",
+       [](std::string& B) {
+         Replace(B, "VNDIGST1", "XXDIGST1");
+         Replace(B, std::string("vn_digest\0", 10), std::string("xx_digest\0", 10));
+       },
+       "has no digest"},
+      {"digest never written",
+       [](std::string& B) {
+         const auto At = B.find("VNDIGST1SHA-256");
+         ASSERT_NE(At, std::string::npos);
+         std::fill_n(B.begin() + static_cast<std::ptrdiff_t>(At + 16), DigestSize, '\0');
+       },
+       "its digest was never written"},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TTempDir Dir;
+    std::string Bytes = ReadAll(Lib("TestBasePkg"));
+    C.Edit(Bytes);
+    const std::string Path = Dir.Path() + "/libTestBasePkg.so";
+    std::ofstream(Path, std::ios::binary) << Bytes;
+    TPackage* P = LoadPackage(Path);
+    EXPECT_THAT(P->Warning(), ::testing::HasSubstr(C.Warning));
+    EXPECT_THAT(P->Warning(), ::testing::HasSubstr(Path));
+    UnloadPackage(P);
+    ExpectNothingLoaded();
+    TraceLog().clear();
+  }
+}
+
+// The file is rewritten after its checks, while its requirement starts: it is
+// refused before it is mapped, and the requirement is undone.
+TEST_F(PackagesTest, AFileChangedAfterItsChecksIsNotMapped) {
+  TTempDir Dir;
+  const std::string Path = Dir.Path() + "/libTestPkg.so";
+  std::filesystem::copy_file(Lib("TestPkg"), Path);
+  std::filesystem::copy_file(Lib("TestBasePkg"), Dir.Path() + "/libTestBasePkg.so");
+  OnTrace() = [&](const std::string& Event) {
+    if (Event == "TBBase.init") std::ofstream(Path, std::ios::binary | std::ios::app) << '\0';
+  };
+  try {
+    LoadPackage(Path);
+    FAIL() << "loaded";
+  } catch (const EPackageError& E) {
+    EXPECT_THAT(std::string(E.what()), ::testing::HasSubstr(Path + ": the file changed after it was checked"));
+  }
+  OnTrace() = nullptr;
+  EXPECT_EQ(TraceLog(), (std::vector<std::string>{"TBBase.init", "TBBase.fini"}));
+  EXPECT_TRUE(LoadedPackages().empty());
 }
 
 TEST_F(PackagesTest, LoadingByNameAndTwiceCountsLoads) {

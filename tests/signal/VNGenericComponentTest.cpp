@@ -937,7 +937,9 @@ TYPED_TEST(GenericComponentTest, DeliveriesRaceSafelyWithSetters) {
   EXPECT_TRUE(PollUntil([&] { return DeliveriesDone && SettersDone; }, 120));
   Deliverer.join();
   Setter.join();
-  Application->ProcessMessages();
+  // Each call runs what waited when it began; the queue drains in batches.
+  while (Application->ProcessMessages()) {
+  }
   EXPECT_EQ(TLiveCounts(), Before);
 }
 

@@ -247,14 +247,17 @@ class TComponentFixture : public ::testing::Test {
   TComponentFixture() { Comp = NewObject<TComp>(nullptr); }
   void TearDown() override {
     Trace.reset();
-    // Let queued work finish while the handlers still exist.
-    Application->ProcessMessages();
+    // Let queued work finish while the handlers still exist (each call runs
+    // what waited when it began).
+    while (Application->ProcessMessages()) {
+    }
   }
 
   // Fresh component and neighbours, handlers emptied.
   void Renew() {
     Trace.reset();
-    Application->ProcessMessages();
+    while (Application->ProcessMessages()) {
+    }
     Comp.reset();
     Up.reset();
     Down.reset();

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 
 #include <stdexcept>
 #include <string>
@@ -83,9 +89,72 @@ TEST(ApplicationTest, RunEndsOnTerminateFromAnotherThread) {
   Application->ResetTerminated();
 }
 
+// Each call handles at most what waited when it began: work that posts more
+// work (a producer faster than the main thread) cannot keep a call from
+// returning. The count and the time budget bound it further.
+TEST(ApplicationTest, EachCallRunsOnlyWhatWaitedWhenItBegan) {
+  int Ran = 0;
+  std::function<void()> Again = [&] {
+    ++Ran;
+    Application->Post(Again);  // endless, as a flood
+  };
+  for (int I = 0; I < 5; ++I) Application->Post(Again);
+  EXPECT_TRUE(Application->ProcessMessages());
+  EXPECT_EQ(Ran, 5);
+  EXPECT_EQ(Application->ProcessMessages(2), 2u);
+  EXPECT_EQ(Ran, 7);
+  std::function<void()> Slow = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ++Ran;
+  };
+  Application->ProcessMessages();  // the five pending ones post five more
+  const int Before = Ran;
+  for (int I = 0; I < 50; ++I) Application->Post(Slow);
+  // The budget is spent after a few of the slow items; the rest waits.
+  const std::size_t Done = Application->ProcessMessagesFor(std::chrono::milliseconds(10));
+  EXPECT_GE(Done, 1u);
+  EXPECT_LT(Done, 50u);
+  EXPECT_FALSE(Application->BudgetSpent());  // outside a budgeted call
+  // Drain: the flood items repost themselves, so stop them first.
+  Again = [&] { ++Ran; };
+  while (Application->ProcessMessages()) {
+  }
+  EXPECT_GT(Ran, Before);
+  EXPECT_EQ(Application->PendingCount(), 0u);
+}
+
 }  // namespace
 
 namespace {
+
+// A loop wrapper that closes the wake-up descriptor (asio's stream_descriptor
+// does unless released) while the number is reused by a file: the
+// application never writes into that file, and the loop raises, naming the
+// misuse. In a child process: the application's descriptor stays broken.
+TEST(ApplicationDeathTest, ClosedWakeDescriptorFailsLoudlyAndCorruptsNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        char Name[] = "/tmp/wakefd-XXXXXX";
+        const int Fd = Application->WakeFd();
+        ::close(Fd);
+        const int File = ::mkstemp(Name);
+        ::unlink(Name);
+        if (File != Fd) std::_Exit(3);  // the number was not reused: nothing to show
+        Application->Post([] {});
+        struct stat St {};
+        ::fstat(File, &St);
+        if (St.st_size != 0) std::_Exit(4);
+        try {
+          Application->ProcessMessages();
+          std::_Exit(5);
+        } catch (const EInvalidOperation& E) {
+          std::fprintf(stderr, "raised: %s\n", E.what());
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "was closed or replaced by the application");
+}
 
 #ifndef NDEBUG
 // Running the loop from another thread is a programming error that debug builds catch.

@@ -3,7 +3,6 @@
 #include <array>
 #include <atomic>
 #include <fstream>
-#include <list>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -32,20 +31,22 @@ using TMVProcessAudioNotify = TEvent<void(TObject* Sender, TRef<IMVAudioBuffer> 
                                           TRef<IMVAudioBuffer>& OutBuffer, bool& SendOutputData)>;
 using TMVFormatEvent = TEvent<void(TObject* Sender, PWaveFormatEx WaveFormat)>;
 
-const TTypeInfo& ProcessType(const char* Name, const char* Buffer) {
-  static std::map<std::string, TTypeInfo> Types;
-  static std::list<std::array<TParamInfo, 4>> Params;
-  auto It = Types.find(Name);
-  if (It != Types.end()) return It->second;
-  Params.push_back({{{"Sender", "TObject", TParamFlag::pfValue},
-                     {"InBuffer", Buffer, TParamFlag::pfValue},
-                     {"OutBuffer", Buffer, TParamFlag::pfVar},
-                     {"SendOutputData", "Boolean", TParamFlag::pfVar}}});
-  return Types.emplace(Name, TTypeInfo{TTypeKind::tkMethod, Name, 0, {}, Params.back()}).first->second;
+// The three processing events differ only in the buffer type.
+template <const char* Name, const char* Buffer>
+const TTypeInfo& ProcessType() {
+  static const TParamInfo Params[] = {{"Sender", "TObject", TParamFlag::pfValue},
+                                      {"InBuffer", Buffer, TParamFlag::pfValue},
+                                      {"OutBuffer", Buffer, TParamFlag::pfVar},
+                                      {"SendOutputData", "Boolean", TParamFlag::pfVar}};
+  static const TTypeInfo Info{TTypeKind::tkMethod, Name, 0, {}, Params};
+  return Info;
 }
-const TTypeInfo& TypeInfoProcessReal() { return ProcessType("TVNProcessRealNotify", "IVNRealBuffer"); }
-const TTypeInfo& TypeInfoProcessBlock() { return ProcessType("TVNProcessBlockNotify", "IVNBlockBuffer"); }
-const TTypeInfo& TypeInfoProcessAudio() { return ProcessType("TMVProcessAudioNotify", "IMVAudioBuffer"); }
+constexpr char RealName[] = "TVNProcessRealNotify", RealBuffer[] = "IVNRealBuffer";
+constexpr char BlockName[] = "TVNProcessBlockNotify", BlockBuffer[] = "IVNBlockBuffer";
+constexpr char AudioName[] = "TMVProcessAudioNotify", AudioBuffer[] = "IMVAudioBuffer";
+const TTypeInfo& TypeInfoProcessReal() { return ProcessType<RealName, RealBuffer>(); }
+const TTypeInfo& TypeInfoProcessBlock() { return ProcessType<BlockName, BlockBuffer>(); }
+const TTypeInfo& TypeInfoProcessAudio() { return ProcessType<AudioName, AudioBuffer>(); }
 const TTypeInfo& TypeInfoFormat() {
   static const TParamInfo Params[] = {{"Sender", "TObject", TParamFlag::pfValue},
                                       {"WaveFormat", "PWaveFormatEx", TParamFlag::pfValue}};
@@ -177,10 +178,27 @@ struct TDeclaredMethod {
   std::size_t Slot;
 };
 
+// A declared property: Integer, Double, Boolean or string, stored in the
+// stand-in's value slot of the same index.
+constexpr std::size_t PropSlots = 16;
+
+struct TDeclaredProp {
+  std::string Name;
+  const TTypeInfo* Type;
+};
+
+const std::vector<const TTypeInfo*>& PropertyTypes() {
+  static const std::vector<const TTypeInfo*> T = {&TypeInfoInteger(), &TypeInfoDouble(), &TypeInfoBoolean(),
+                                                   &TypeInfoString()};
+  return T;
+}
+
 struct TDeclaredRoot {
   std::string Name;
   std::vector<TDeclaredMethod> Declared;
+  std::vector<TDeclaredProp> DeclaredProps;
   std::vector<TMethodInfo> Methods;
+  std::vector<TPropInfo> Props;
   std::unique_ptr<TMetaClass> Class;
 };
 
@@ -200,11 +218,42 @@ std::map<const TEventKind*, std::size_t>& NextSlot() {
 }
 
 // The stand-in for a declared root: a form whose class reference is the one
-// of its slot.
-template <std::size_t Slot>
-class TDeclaredForm : public TForm {
+// of its slot, with a value for each declared property.
+class TDeclaredFormBase : public TForm {
  public:
-  explicit TDeclaredForm(TComponent* AOwner) : TForm(AOwner) {}
+  explicit TDeclaredFormBase(TComponent* AOwner, const TDeclaredRoot& Root) : TForm(AOwner) {
+    for (std::size_t I = 0; I < Root.DeclaredProps.size(); ++I) {
+      switch (Root.DeclaredProps[I].Type->Kind) {
+        case TTypeKind::tkInteger: FValues[I] = Int64(0); break;
+        case TTypeKind::tkFloat: FValues[I] = 0.0; break;
+        case TTypeKind::tkBoolean: FValues[I] = false; break;
+        default: FValues[I] = std::string(); break;
+      }
+    }
+  }
+  template <std::size_t I>
+  static TPropValue Get(const TObject* Instance) {
+    return static_cast<const TDeclaredFormBase*>(Instance)->FValues[I];
+  }
+  template <std::size_t I>
+  static void Set(TObject* Instance, const TPropValue& Value) {
+    static_cast<TDeclaredFormBase*>(Instance)->FValues[I] = Value;
+  }
+
+ private:
+  std::array<TPropValue, PropSlots> FValues;
+};
+
+template <std::size_t... I>
+std::array<std::pair<TPropValue (*)(const TObject*), void (*)(TObject*, const TPropValue&)>, PropSlots> Accessors(
+    std::index_sequence<I...>) {
+  return {std::pair{&TDeclaredFormBase::Get<I>, &TDeclaredFormBase::Set<I>}...};
+}
+
+template <std::size_t Slot>
+class TDeclaredForm : public TDeclaredFormBase {
+ public:
+  explicit TDeclaredForm(TComponent* AOwner) : TDeclaredFormBase(AOwner, Roots()[Slot]) {}
   const TMetaClass* ClassType() const noexcept override { return Roots()[Slot].Class.get(); }
   static TComponent* Create(TComponent* Owner) { return TMetaClass::Factory<TDeclaredForm>(Owner); }
 };
@@ -236,7 +285,7 @@ std::vector<std::string> EventTypeNames() {
 
 std::string HandlerSummary(TComponent* Root) {
   auto* Form = dynamic_cast<TDesignForm*>(Root);
-  if (Form == nullptr) return {};
+  if (Form == nullptr || (Form->Starts() == 0 && Form->Stops() == 0)) return {};
   return "Handlers: " + std::to_string(Form->Starts()) + " start, " + std::to_string(Form->Stops()) + " stop";
 }
 
@@ -248,6 +297,7 @@ TComponentClass DeclareRootClass(const std::string& FileName) {
   if (!In) throw EDesignError("cannot open the root declaration " + FileName);
   std::string RootName;
   std::vector<TDeclaredMethod> Methods;
+  std::vector<TDeclaredProp> Props;
   std::string Line;
   auto Fail = [&](int LineNo, const std::string& What) {
     throw EDesignError(FileName + ":" + std::to_string(LineNo) + ": " + What);
@@ -265,14 +315,30 @@ TComponentClass DeclareRootClass(const std::string& FileName) {
     const std::string Name = Trim(Line.substr(0, Colon));
     const std::string Type = Colon == std::string::npos ? std::string() : Trim(Line.substr(Colon + 1));
     if (Colon == std::string::npos || !TComponent::IsValidIdent(Name))
-      Fail(LineNo, "a method line is 'MethodName: TEventType', not '" + Line + "'");
+      Fail(LineNo, "a line is 'Name: Type' (a method and its event type, or a property and its type), not '" +
+                       Line + "'");
+    for (const TDeclaredMethod& M : Methods)
+      if (M.Name == Name) Fail(LineNo, Name + " is declared twice");
+    for (const TDeclaredProp& P : Props)
+      if (P.Name == Name) Fail(LineNo, Name + " is declared twice");
+    const TTypeInfo* PropType = nullptr;
+    for (const TTypeInfo* T : PropertyTypes())
+      if (Type == T->Name) PropType = T;
+    if (PropType != nullptr) {
+      if (Name == "Name" || Name == "Tag") Fail(LineNo, "every form has " + Name + " already");
+      if (Props.size() == PropSlots) Fail(LineNo, "too many declared properties");
+      Props.push_back({Name, PropType});
+      continue;
+    }
     const TEventKind* Kind = nullptr;
     for (const TEventKind& K : EventKinds())
       if (Type == K.Type->Name) Kind = &K;
-    if (Kind == nullptr)
-      Fail(LineNo, "unknown event type " + Type + "; the designer offers " + JoinNames(EventTypeNames()));
-    for (const TDeclaredMethod& M : Methods)
-      if (M.Name == Name) Fail(LineNo, "method " + Name + " is declared twice");
+    if (Kind == nullptr) {
+      std::vector<std::string> PropNames;
+      for (const TTypeInfo* T : PropertyTypes()) PropNames.push_back(T->Name);
+      Fail(LineNo, "unknown type " + Type + "; a method takes one of the event types " +
+                       JoinNames(EventTypeNames()) + ", a property one of " + JoinNames(PropNames));
+    }
     Methods.push_back({Name, Kind, 0});
   }
   if (RootName.empty()) Fail(1, "no 'root TClassName' line");
@@ -280,10 +346,12 @@ TComponentClass DeclareRootClass(const std::string& FileName) {
   for (std::size_t I = 0; I < RootCount(); ++I) {
     TDeclaredRoot& R = Roots()[I];
     if (R.Name != RootName) continue;
-    bool Same = R.Declared.size() == Methods.size();
+    bool Same = R.Declared.size() == Methods.size() && R.DeclaredProps.size() == Props.size();
     for (std::size_t J = 0; Same && J < Methods.size(); ++J)
       Same = R.Declared[J].Name == Methods[J].Name && R.Declared[J].Kind == Methods[J].Kind;
-    if (!Same) throw EDesignError(FileName + ": " + RootName + " is already declared with other methods");
+    for (std::size_t J = 0; Same && J < Props.size(); ++J)
+      Same = R.DeclaredProps[J].Name == Props[J].Name && R.DeclaredProps[J].Type == Props[J].Type;
+    if (!Same) throw EDesignError(FileName + ": " + RootName + " is already declared otherwise");
     return R.Class.get();
   }
   if (GetClass(RootName) != nullptr)
@@ -301,8 +369,15 @@ TComponentClass DeclareRootClass(const std::string& FileName) {
   for (const TDeclaredMethod& M : R.Declared)
     R.Methods.push_back(TMethodInfo{nullptr, M.Kind->Type, M.Kind->Stubs[M.Slot]});
   for (std::size_t I = 0; I < R.Methods.size(); ++I) R.Methods[I].Name = R.Declared[I].Name.c_str();
+  static const auto AllAccessors = Accessors(std::make_index_sequence<PropSlots>());
+  R.DeclaredProps = std::move(Props);
+  for (std::size_t I = 0; I < R.DeclaredProps.size(); ++I) {
+    TPropInfo P{R.DeclaredProps[I].Name.c_str(), R.DeclaredProps[I].Type, AllAccessors[I].first,
+                AllAccessors[I].second, nullptr, true};
+    R.Props.push_back(P);
+  }
   R.Class = std::make_unique<TMetaClass>(R.Name.c_str(), TForm::StaticClass(), AllFactories[RootCount()],
-                                         std::span<const TPropInfo>(), R.Methods);
+                                         R.Props, R.Methods);
   ++RootCount();
   RegisterClass(R.Class.get());
   return R.Class.get();

@@ -5,15 +5,19 @@
 // designer core's (DesignerCore.h); this file parses and prints.
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "BitmapView.h"
+#include "ChainGraph.h"
 #include "CommandLine.h"
 #include "DesignPackages.h"
 #include "DesignRoots.h"
 #include "DesignerCore.h"
+#include "FormPlot.h"
 #include "OutputPath.h"
+#include "PlotCommandLine.h"
 #include "rtl/PackageFile.h"
 #include "rtl/Streaming.h"
 #include "vcl/Forms.h"
@@ -31,8 +35,10 @@ struct TArgs {
   std::vector<std::string> Packages;
   std::vector<std::string> Methods;  // root declaration files
   std::string Form, Name, Root, Class, Component, Property, Value, From, To, Output, Mode = "half";
-  bool NoDraw = false;
+  bool NoDraw = false, Dot = false;
+  bool Force = false;  // form-new: replace an existing form
   bool Install = false;  // load: install the packages instead of reading the files
+  VNPlotCommandLine::TPlotArgs Plot;  // form-run's picture
   int TimeoutMs = 10000;
   int KeepBuffers = 64;
 };
@@ -203,6 +209,8 @@ TComponentClass RootClassFor(const TArgs& A) {
 }
 
 int CmdNew(const TArgs& A) {
+  if (!A.Force && std::filesystem::exists(A.Form))
+    throw EDesignError(A.Form + " exists already; form-new replaces it only with --force");
   TFormSession S(A);
   TFormDocument Form(A.Form, A.Name.empty() ? "Form1" : A.Name, RootClassFor(A));
   S.CheckOutput(A);
@@ -268,13 +276,38 @@ int CmdRemove(const TArgs& A) {
 
 int CmdShow(const TArgs& A) {
   TFormSession S(A);
-  std::cout << TFormDocument::Load(A.Form).Text();
+  const TFormDocument Form = TFormDocument::Load(A.Form);
+  std::cout << (A.Dot ? ChainGraph::ToDot(ChainGraph::BuildGraph(Form)) : Form.Text());
+  return 0;
+}
+
+int CmdRender(const TArgs& A) {
+  TFormSession S(A);
+  const TFormDocument Form = TFormDocument::Load(A.Form);
+  for (System::TPackage* P : S.Packages.Installed()) VNOutputPath::CheckNotAnInput(A.Output, {P->Path()});
+  VNOutputPath::CheckNotAnInput(A.Output, {A.Form});
+  for (const std::string& M : A.Methods) VNOutputPath::CheckNotAnInput(A.Output, {M});
+  const ChainGraph::TGraph G = ChainGraph::BuildGraph(Form);
+  const auto Picture = ChainGraph::Render(G, *ChainGraph::FormatOf(A.Output), ChainGraph::PalettePicture);
+  BitmapView::WriteFileBytes(A.Output, Picture);
+  std::cout << "Rendered " << G.Name << " (" << G.Nodes.size() << " components, " << G.Edges.size()
+            << " connections) to " << A.Output << "\n";
   return 0;
 }
 
 int CmdRun(const TArgs& A) {
   TFormSession S(A);
   TFormDocument Form = TFormDocument::Load(A.Form);
+  // The taps go on before the run and the picture is written after it.
+  std::optional<Designer::TFormPlot> Plot;
+  if (!A.Plot.File.empty()) {
+    Plot.emplace(Form);
+    for (const auto& F : Plot->ComponentFiles()) VNOutputPath::CheckDistinctOutputs(A.Plot.File, F);
+    std::vector<std::filesystem::path> Inputs{A.Form};
+    for (System::TPackage* P : S.Packages.Installed()) Inputs.emplace_back(P->Path());
+    for (const std::string& M : A.Methods) Inputs.emplace_back(M);
+    for (const auto& In : Inputs) VNOutputPath::CheckNotAnInput(A.Plot.File, {In});
+  }
   Designer::TRunOptions O;
   O.Timeout = std::chrono::milliseconds(A.TimeoutMs);
   O.KeepBuffers = static_cast<std::size_t>(A.KeepBuffers);
@@ -285,6 +318,10 @@ int CmdRun(const TArgs& A) {
   });
   for (const std::string& L : R.Results) std::cout << L << "\n";
   std::cout << "Stopped: " << R.StopReason << "\n";
+  if (Plot) {
+    for (const std::string& L : Plot->Write(A.Plot.File, A.Plot.Options())) std::cout << "  " << L << "\n";
+    std::cout << "Plotted to " << A.Plot.File << "\n";
+  }
   return R.Ok ? 0 : 1;
 }
 
@@ -352,6 +389,7 @@ int main(int argc, char** argv) {
   CLI::App* New = Sub("form-new", "create an empty form and save it", CmdNew, false);
   FormOption(New);
   New->add_option("--name", A.Name, "the form's name (Form1)");
+  New->add_flag("--force", A.Force, "replace the form file if it exists");
   New->add_option("--root", A.Root,
                   "the root class the application loads the form into (TDesignForm, the designer's own)")
       ->type_name("TClass");
@@ -383,6 +421,20 @@ int main(int argc, char** argv) {
 
   CLI::App* Show = Sub("form-show", "load the form, check it, and print it as stored", CmdShow, false);
   FormOption(Show);
+  Show->add_flag("--dot", A.Dot, "print the chain as a Graphviz graph instead: components, pins, connections");
+
+  CLI::App* Render = Sub("form-render",
+                         "draw the form's chain (Graphviz) with each class's palette bitmap, as SVG or PNG",
+                         CmdRender, false);
+  FormOption(Render);
+  Render->add_option("--output", A.Output, "the picture to write")
+      ->required()
+      ->type_name("FILE.svg|FILE.png")
+      ->check(CLI::Validator(
+          [](std::string& V) -> std::string {
+            return ChainGraph::FormatOf(V) ? "" : "'" + V + "' must end in .svg or .png";
+          },
+          "FILE.svg|FILE.png"));
 
   CLI::App* RunCmd = Sub("form-run",
                          "load the form, show what runs, start its sources, and report what its ends received "
@@ -393,6 +445,7 @@ int main(int argc, char** argv) {
   RunCmd->add_option("--keep-buffers", A.KeepBuffers,
                      "the most buffers a collecting sink keeps when the form sets no KeepBuffers")
       ->check(CLI::Range(1, 1000000));
+  VNPlotCommandLine::AddPlotOptions(*RunCmd, A.Plot, "draw what goes in and what comes out, one above the other");
 
   // CLI11 takes an unknown command for a stray argument; name it instead.
   for (int I = 1; I < argc; ++I) {
