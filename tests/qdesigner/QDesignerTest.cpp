@@ -416,6 +416,12 @@ class QDesignerTest : public QObject {
     for (double V : W->RunPanel()->Scope()->Samples()) ScopePeak = std::max(ScopePeak, std::abs(V));
     QVERIFY2(std::abs(ScopePeak - 0.125) < 0.001, qPrintable(QString::number(ScopePeak)));
     QVERIFY(W->RunPanel()->Status()->toPlainText().contains("MVWaveFileWriter1: "));
+    // The whole run's picture: both channels, every frame.
+    const SignalPlot::TTraceData& Trace = W->RunPanel()->Signal()->Trace();
+    QCOMPARE(Trace.Channels, 2);
+    QCOMPARE(Trace.Frames, std::int64_t{22050});
+    QCOMPARE(Trace.SampleRate, 44100.0);
+    W->findChild<QTabWidget*>("RunViews")->setCurrentWidget(W->RunPanel()->Signal());
     W->statusBar()->clearMessage();
     QDir().mkpath(VN_ARTIFACT_DIR);
     QVERIFY(W->grab().save(VN_ARTIFACT_DIR "/qdesigner-audio-job.png"));

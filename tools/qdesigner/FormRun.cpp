@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "SignalTap.h"
 #include "kavrin/KVPin.h"
 #include "merovin/MVBuffers.h"
 #include "merovin/MVOperations.h"
@@ -58,13 +59,18 @@ class TScopeProbe : public IKVPinHandler {
  public:
   TScopeProbe(std::string Sink, bool EndOfChain)
       : FOwner(TComponent::StaticClass()->Create(nullptr)),
+        FSignal(NewObject<SignalTap::TSignalTap>(nullptr, Sink)),
         FPin(FOwner.get(), this, TKVPinKind::pkSink, "ScopeInput") {
     FReport.Sink = std::move(Sink);
     FReport.EndOfChain = EndOfChain;
   }
   virtual ~TScopeProbe() { FPin.Close(); }
 
-  void Tap(TKVPin* Source) { FPin.Connect(Source); }
+  void Tap(TKVPin* Source) {
+    FPin.Connect(Source);
+    Source->Connect(&FSignal->InputPin);
+  }
+  SignalPlot::TTraceData Trace() const { return FSignal->Snapshot(); }
 
   TSinkReport Report() const {
     std::lock_guard L(FLock);
@@ -105,6 +111,7 @@ class TScopeProbe : public IKVPinHandler {
 
  private:
   TOwned<TComponent> FOwner;
+  TOwned<SignalTap::TSignalTap> FSignal;
   mutable std::mutex FLock;
   TSinkReport FReport;
   std::deque<double> FRing;
@@ -192,6 +199,11 @@ TSinkReport TFormRun::Report(const std::string& Sink) const {
 std::vector<double> TFormRun::Samples(const std::string& Sink) const {
   TScopeProbe* P = Probe(Sink);
   return P != nullptr ? P->Samples() : std::vector<double>{};
+}
+
+SignalPlot::TTraceData TFormRun::Trace(const std::string& Sink) const {
+  TScopeProbe* P = Probe(Sink);
+  return P != nullptr ? P->Trace() : SignalPlot::TTraceData{};
 }
 
 std::vector<std::string> TFormRun::Errors() const {

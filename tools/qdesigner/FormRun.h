@@ -9,8 +9,9 @@
 // source pin that feeds each connected input pin with a probe of its own, and
 // starts the form's sources (generators, wave-file readers). A probe counts
 // the buffers and stops that reach its sink and keeps the latest samples of
-// the first channel for the scope. The run is over when every sink at the end
-// of a chain has seen its stop.
+// the first channel for the scope; beside it a signal tap (SignalTap) keeps
+// the whole run's summary for the signal picture. The run is over when every
+// sink at the end of a chain has seen its stop.
 //
 // Thread: main, except the probes' pins, which receive in whatever thread
 // delivers (the stream thread, or the main thread); their counters and
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "SignalPlot.h"
 #include "rtl/Classes.h"
 
 namespace QDesigner {
@@ -78,6 +80,9 @@ class TFormRun {
   // The latest samples (first channel, scaled to [-1, 1] for audio and
   // blocks) that reached Sink, oldest first.
   std::vector<double> Samples(const std::string& Sink) const;
+  // Everything that reached Sink so far, summarised (every channel, at the
+  // stream's rate). Thread: main.
+  SignalPlot::TTraceData Trace(const std::string& Sink) const;
   // What the sources reported (LastError), as "Name: message".
   std::vector<std::string> Errors() const;
   TComponent* Root() const noexcept { return FRoot.get(); }

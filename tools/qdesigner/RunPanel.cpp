@@ -1,6 +1,9 @@
 #include "RunPanel.h"
 
+#include <QCheckBox>
 #include <QHBoxLayout>
+
+#include <cairo.h>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -71,6 +74,43 @@ void TScopeView::paintEvent(QPaintEvent*) {
   P.drawPolyline(Line);
 }
 
+TSignalView::TSignalView(QWidget* Parent) : QWidget(Parent) {
+  setObjectName("Signal");
+  setMinimumSize(320, 140);
+}
+
+void TSignalView::SetTrace(SignalPlot::TTraceData Trace) {
+  FTrace = std::move(Trace);
+  update();
+}
+
+void TSignalView::SetDecibels(bool On) {
+  FDecibels = On;
+  update();
+}
+
+void TSignalView::paintEvent(QPaintEvent*) {
+  QPainter P(this);
+  if (FTrace.Frames == 0) {
+    P.fillRect(rect(), Qt::white);
+    P.drawText(rect(), Qt::AlignCenter, "No signal yet: Start a run");
+    return;
+  }
+  SignalPlot::TPlotOptions O;
+  O.Width = std::max(200, width());
+  O.Height = std::max(120, height());
+  O.Scale = FDecibels ? SignalPlot::TScale::Decibel : SignalPlot::TScale::Linear;
+  QImage Img(O.Width, O.Height, QImage::Format_ARGB32_Premultiplied);
+  cairo_surface_t* Surface = cairo_image_surface_create_for_data(Img.bits(), CAIRO_FORMAT_ARGB32, O.Width, O.Height,
+                                                                 static_cast<int>(Img.bytesPerLine()));
+  cairo_t* Cr = cairo_create(Surface);
+  SignalPlot::Draw(Cr, {FTrace}, O);
+  cairo_destroy(Cr);
+  cairo_surface_flush(Surface);
+  cairo_surface_destroy(Surface);
+  P.drawImage(0, 0, Img);
+}
+
 TRunPanel::TRunPanel(TFormDocument* Doc, QWidget* Parent) : QWidget(Parent), FDoc(Doc) {
   setObjectName("RunPanel");
   FStart = new QPushButton("Start", this);
@@ -83,6 +123,15 @@ TRunPanel::TRunPanel(TFormDocument* Doc, QWidget* Parent) : QWidget(Parent), FDo
   FSink->setToolTip("The sink whose input the scope shows");
   FSink->setMinimumContentsLength(14);
   FScope = new TScopeView(this);
+  FSignal = new TSignalView(this);
+  auto* Db = new QCheckBox("dBFS", this);
+  Db->setObjectName("SignalDecibels");
+  connect(Db, &QCheckBox::toggled, FSignal, &TSignalView::SetDecibels);
+  auto* Views = new QTabWidget(this);
+  Views->setObjectName("RunViews");
+  Views->addTab(FScope, "Scope");
+  Views->addTab(FSignal, "Whole run");
+  Views->setCornerWidget(Db);
   FSummary = new QLabel("Not running", this);
   FSummary->setObjectName("RunSummary");
   FStatus = new QPlainTextEdit(this);
@@ -97,7 +146,7 @@ TRunPanel::TRunPanel(TFormDocument* Doc, QWidget* Parent) : QWidget(Parent), FDo
   auto* Layout = new QVBoxLayout(this);
   Layout->addLayout(Buttons);
   auto* Lower = new QHBoxLayout;
-  Lower->addWidget(FScope, 3);
+  Lower->addWidget(Views, 3);
   auto* Side = new QVBoxLayout;
   Side->addWidget(FSummary);
   Side->addWidget(FStatus, 1);
@@ -171,6 +220,7 @@ void TRunPanel::Tick() {
   FScopeBuffers = R.Buffers;
   FScope->SetSamples(FRun->Samples(Sink), R.SampleRate,
                      QString("%1: %2 buffers").arg(QString::fromStdString(Sink)).arg(R.Buffers));
+  if (FSignal->isVisible()) FSignal->SetTrace(FRun->Trace(Sink));
   QStringList Parts;
   for (const std::string& S : FRun->Sinks()) {
     const TSinkReport Q = FRun->Report(S);
@@ -187,6 +237,7 @@ void TRunPanel::Finish(const QString& Why) {
   FScopeBuffers = Scoped.Buffers;
   FScope->SetSamples(FRun->Samples(Sink), Scoped.SampleRate,
                      QString("%1: %2 buffers").arg(QString::fromStdString(Sink)).arg(Scoped.Buffers));
+  FSignal->SetTrace(FRun->Trace(Sink));
   QStringList Parts;
   for (const std::string& S : FRun->Sinks()) {
     const TSinkReport R = FRun->Report(S);
