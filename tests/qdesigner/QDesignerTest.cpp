@@ -306,6 +306,33 @@ class QDesignerTest : public QObject {
              qPrintable(W->LastError()));
   }
 
+  // An input pin's source is picked in the inspector as well; the same refusals hold.
+  void TheInspectorConnectsAnInputPin() {
+    Drop("TVNSineGenerator", {60, 60});
+    Drop("TVNGenericReal", {330, 60});
+    Drop("TVNCollectingSink", {600, 60});
+    Click("VNCollectingSink1");
+    Choose("InputPin", "VNGenericReal1.OutputPin");
+    QCOMPARE(Canvas()->ConnectionLines(), 1);
+    QCOMPARE(Editor<QComboBox>("InputPin")->currentText(), QString("VNGenericReal1.OutputPin"));
+    Choose("InputPin", "VNSineGenerator1.OutputPin");  // another source replaces the first, in one step
+    QVERIFY(W->Document()->Text().find("InputPin.SourcePin = VNSineGenerator1.OutputPin") != std::string::npos);
+    QCOMPARE(Canvas()->ConnectionLines(), 1);
+    W->Document()->UndoStack()->undo();
+    QVERIFY(W->Document()->Text().find("InputPin.SourcePin = VNGenericReal1.OutputPin") != std::string::npos);
+    W->Document()->UndoStack()->redo();
+    Choose("InputPin", "");
+    QCOMPARE(Canvas()->ConnectionLines(), 0);
+    Drop("TVNGenericReal", {330, 260});
+    Wire("VNGenericReal1.OutputPin", "VNGenericReal2.InputPin");
+    Click("VNGenericReal1");
+    const std::string Before = W->Document()->Text();
+    Choose("InputPin", "VNGenericReal2.OutputPin");
+    QCOMPARE(W->Document()->Text(), Before);
+    QVERIFY2(W->LastError().contains("would close a loop"), qPrintable(W->LastError()));
+    QCOMPARE(Editor<QComboBox>("InputPin")->currentText(), QString());
+  }
+
   void EditsUndoAndRedoStepByStep() {
     std::vector<std::string> Texts{W->Document()->Text()};
     Drop("TVNSineGenerator", {60, 60});

@@ -175,18 +175,8 @@ void TObjectInspector::Rebuild() {
                 FDoc->Disconnect(TPinView{Name, Prop, false});
               } else {
                 const auto Dot = Text.find('.');
-                // A new source replaces the old one: take the old one off first.
-                bool Had = false;
-                for (const TConnection& Conn : FDoc->Connections())
-                  Had = Had || (Conn.SinkComponent == Name && Conn.SinkPin == Prop);
-                if (Had) FDoc->Disconnect(TPinView{Name, Prop, false});
-                try {
-                  FDoc->Connect(TPinView{Text.substr(0, Dot), Text.substr(Dot + 1), true},
+                FDoc->Reconnect(TPinView{Text.substr(0, Dot), Text.substr(Dot + 1), true},
                                 TPinView{Name, Prop, false});
-                } catch (...) {
-                  if (Had) FDoc->UndoStack()->undo();
-                  throw;
-                }
               }
             } catch (const std::exception& E) {
               Q_EMIT Refused(QString::fromStdString("Cannot connect " + Name + "." + Prop),
