@@ -155,6 +155,7 @@ class QDesignerTest : public QObject {
   void Type(const std::string& Property, const QString& Text) {
     QWidget* E = W->Inspector()->Editor(Property);
     QVERIFY(E != nullptr);
+    if (auto* Line = E->findChild<QLineEdit*>()) E = Line;  // a text field beside a button
     E->setFocus();
     QTest::keyClick(E, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClicks(E, Text);
