@@ -471,6 +471,34 @@ class QDesignerTest : public QObject {
     QVERIFY(W->RunPanel()->Status()->toPlainText().contains("VNCollectingSink1: 200 buffers, 1 start, 1 stop"));
   }
 
+  // What goes wrong in a run is in the status area, as the designer core words it.
+  void ARunThatFailsSaysWhyInTheStatusArea_data() {
+    QTest::addColumn<QString>("Input");
+    QTest::addColumn<QString>("Output");
+    QTest::addColumn<QString>("Expected");
+    QTest::newRow("missing input") << "missing.wav" << "out.wav" << "missing.wav";
+    QTest::newRow("output is the input") << "in.wav" << "in.wav" << "Run failed: ";
+  }
+  void ARunThatFailsSaysWhyInTheStatusArea() {
+    QFETCH(QString, Input);
+    QFETCH(QString, Output);
+    QFETCH(QString, Expected);
+    WriteTone(Dir.filePath("in.wav"), 4410, 1, 0.5);
+    Drop("TMVWaveFileReader", {60, 60});
+    Drop("TMVWaveFileWriter", {330, 60});
+    Wire("MVWaveFileReader1.OutputPin", "MVWaveFileWriter1.InputPin");
+    Click("MVWaveFileReader1");
+    Type("FileName", Dir.filePath(Input));
+    Click("MVWaveFileWriter1");
+    Type("FileName", Dir.filePath(Output));
+    QTest::mouseClick(W->RunPanel()->StartButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!W->RunPanel()->Running(), 20000);
+    const QString Status = W->RunPanel()->Status()->toPlainText();
+    QVERIFY2(Status.contains(Expected) && (Status.contains("(failed)") || Status.contains("Run failed: ")), qPrintable(Status));
+    QVERIFY(W->RunPanel()->StartButton()->isEnabled());
+    QCOMPARE(FileBytes(Dir.filePath("in.wav")).size(), 44 + 4410 * 2);  // nothing overwrote the input
+  }
+
   void StopEndsAnEndlessRun() {
     DesignRealChain(0, "stMainThreadFlagged");
     // The scope shows what reaches the generic component: the sine before the handler doubles it.

@@ -201,7 +201,8 @@ void TRunPanel::StartRun() {
     FRun.reset();
     return;
   }
-  Log(QString("Run started: %1 sink(s)").arg(FRun->Sinks().size()));
+  Log("Run started:");
+  for (const std::string& L : FRun->Plan()) Log(QString::fromStdString("  " + L));
   FStart->setEnabled(false);
   FStop->setEnabled(true);
   FTimer.start();
@@ -209,7 +210,6 @@ void TRunPanel::StartRun() {
 
 void TRunPanel::StopRun() {
   if (!Running()) return;
-  FRun->Stop();
   Finish("stopped");
 }
 
@@ -227,11 +227,13 @@ void TRunPanel::Tick() {
     Parts << QString("%1 %2 buffers, %3 stop").arg(QString::fromStdString(S)).arg(Q.Buffers).arg(Q.Stops);
   }
   FSummary->setText("Running: " + Parts.join("; "));
-  if (FRun->Finished()) Finish("finished");
+  if (FRun->Done()) Finish("finished");
 }
 
 void TRunPanel::Finish(const QString& Why) {
   FTimer.stop();
+  // The core's report first: it stops the sources, so the probes below are complete.
+  const Designer::TRunReport Report = FRun->Finish();
   const std::string Sink = FSink->currentText().toStdString();
   const TSinkReport Scoped = FRun->Report(Sink);
   FScopeBuffers = Scoped.Buffers;
@@ -244,9 +246,8 @@ void TRunPanel::Finish(const QString& Why) {
     Parts << QString("%1 %2 buffers, %3 stop").arg(QString::fromStdString(S)).arg(R.Buffers).arg(R.Stops);
     Log(QString("  %1: %2 buffers, %3 start, %4 stop").arg(QString::fromStdString(S)).arg(R.Buffers).arg(R.Starts).arg(R.Stops));
   }
-  const auto Errors = FRun->Errors();
-  for (const std::string& E : Errors) Log(QString("  error: ") + QString::fromStdString(E));
-  Log("Run " + Why + (Errors.empty() ? QString() : QString(" with %1 error(s)").arg(Errors.size())));
+  for (const std::string& L : Report.Results) Log(QString::fromStdString("  " + L));
+  Log("Run " + Why + ": " + QString::fromStdString(Report.StopReason) + (Report.Ok ? QString() : QString(" (failed)")));
   FSummary->setText("Last run " + Why + ": " + Parts.join("; "));
   FRun.reset();
   FStart->setEnabled(true);
