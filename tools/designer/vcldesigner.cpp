@@ -186,8 +186,11 @@ int CmdDescribe(TArgs A) {
         std::cout << "  " << M.Name << ": " << M.EventType->Name << "\n";
   }
   if (Form) {
-    for (TComponent* X : Form->Components()) {
-      if (X->ClassType() != C) continue;
+    std::vector<TComponent*> OfClass;
+    if (Form->Root()->ClassType() == C) OfClass.push_back(Form->Root());
+    for (TComponent* X : Form->Components())
+      if (X->ClassType() == C) OfClass.push_back(X);
+    for (TComponent* X : OfClass) {
       std::cout << "In " << Form->FileName() << ", " << X->Name() << ":\n";
       for (const Designer::TPropertyView& P : Designer::Properties(Form->Root(), X)) {
         PrintProperty(P, true);
