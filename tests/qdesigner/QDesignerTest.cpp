@@ -155,6 +155,7 @@ class QDesignerTest : public QObject {
   void Type(const std::string& Property, const QString& Text) {
     QWidget* E = W->Inspector()->Editor(Property);
     QVERIFY(E != nullptr);
+    if (auto* Line = E->findChild<QLineEdit*>()) E = Line;  // a text field beside a button
     E->setFocus();
     QTest::keyClick(E, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClicks(E, Text);
@@ -181,8 +182,10 @@ class QDesignerTest : public QObject {
  private Q_SLOTS:
   void init() {
     W = std::make_unique<TDesignerWindow>();
-    QVERIFY(W->LoadPackage("VantorGenericBasicPkg"));
-    QVERIFY(W->LoadPackage("MerovinGenericBasicPkg"));
+    if (QByteArray(QTest::currentTestFunction()) != "WithoutPackagesTheFrameworkChainRuns") {
+      QVERIFY2(W->LoadPackage("VantorGenericBasicPkg"), qPrintable(W->LastError()));
+      QVERIFY2(W->LoadPackage("MerovinGenericBasicPkg"), qPrintable(W->LastError()));
+    }
     W->show();
     QVERIFY(QTest::qWaitForWindowExposed(W.get()));
   }
@@ -304,6 +307,33 @@ class QDesignerTest : public QObject {
              qPrintable(W->LastError()));
   }
 
+  // An input pin's source is picked in the inspector as well; the same refusals hold.
+  void TheInspectorConnectsAnInputPin() {
+    Drop("TVNSineGenerator", {60, 60});
+    Drop("TVNGenericReal", {330, 60});
+    Drop("TVNCollectingSink", {600, 60});
+    Click("VNCollectingSink1");
+    Choose("InputPin", "VNGenericReal1.OutputPin");
+    QCOMPARE(Canvas()->ConnectionLines(), 1);
+    QCOMPARE(Editor<QComboBox>("InputPin")->currentText(), QString("VNGenericReal1.OutputPin"));
+    Choose("InputPin", "VNSineGenerator1.OutputPin");  // another source replaces the first, in one step
+    QVERIFY(W->Document()->Text().find("InputPin.SourcePin = VNSineGenerator1.OutputPin") != std::string::npos);
+    QCOMPARE(Canvas()->ConnectionLines(), 1);
+    W->Document()->UndoStack()->undo();
+    QVERIFY(W->Document()->Text().find("InputPin.SourcePin = VNGenericReal1.OutputPin") != std::string::npos);
+    W->Document()->UndoStack()->redo();
+    Choose("InputPin", "");
+    QCOMPARE(Canvas()->ConnectionLines(), 0);
+    Drop("TVNGenericReal", {330, 260});
+    Wire("VNGenericReal1.OutputPin", "VNGenericReal2.InputPin");
+    Click("VNGenericReal1");
+    const std::string Before = W->Document()->Text();
+    Choose("InputPin", "VNGenericReal2.OutputPin");
+    QCOMPARE(W->Document()->Text(), Before);
+    QVERIFY2(W->LastError().contains("would close a loop"), qPrintable(W->LastError()));
+    QCOMPARE(Editor<QComboBox>("InputPin")->currentText(), QString());
+  }
+
   void EditsUndoAndRedoStepByStep() {
     std::vector<std::string> Texts{W->Document()->Text()};
     Drop("TVNSineGenerator", {60, 60});
@@ -311,6 +341,15 @@ class QDesignerTest : public QObject {
     Drop("TVNCollectingSink", {400, 60});
     Texts.push_back(W->Document()->Text());
     Wire("VNSineGenerator1.OutputPin", "VNCollectingSink1.InputPin");
+    // A wire is selected by a click on it and deleted; undo brings it back.
+    const QPoint Mid = (Canvas()->PinPoint({"VNSineGenerator1", "OutputPin", true}) +
+                        Canvas()->PinPoint({"VNCollectingSink1", "InputPin", false})) / 2;
+    QTest::mouseClick(Canvas()->viewport(), Qt::LeftButton, Qt::NoModifier, Mid);
+    QTest::keyClick(Canvas()->viewport(), Qt::Key_Delete);
+    QCOMPARE(Canvas()->ConnectionLines(), 0);
+    QCOMPARE(W->Document()->Text(), Texts.back());
+    W->Document()->UndoStack()->undo();
+    QCOMPARE(Canvas()->ConnectionLines(), 1);
     Texts.push_back(W->Document()->Text());
     Click("VNSineGenerator1");
     Type("Name", "Gen");
@@ -405,9 +444,59 @@ class QDesignerTest : public QObject {
     for (double V : W->RunPanel()->Scope()->Samples()) ScopePeak = std::max(ScopePeak, std::abs(V));
     QVERIFY2(std::abs(ScopePeak - 0.125) < 0.001, qPrintable(QString::number(ScopePeak)));
     QVERIFY(W->RunPanel()->Status()->toPlainText().contains("MVWaveFileWriter1: "));
+    // The whole run's picture: both channels, every frame.
+    const SignalPlot::TTraceData& Trace = W->RunPanel()->Signal()->Trace();
+    QCOMPARE(Trace.Channels, 2);
+    QCOMPARE(Trace.Frames, std::int64_t{22050});
+    QCOMPARE(Trace.SampleRate, 44100.0);
+    W->findChild<QTabWidget*>("RunViews")->setCurrentWidget(W->RunPanel()->Signal());
     W->statusBar()->clearMessage();
     QDir().mkpath(VN_ARTIFACT_DIR);
     QVERIFY(W->grab().save(VN_ARTIFACT_DIR "/qdesigner-audio-job.png"));
+  }
+
+  // The framework's own components, no package loaded: the stream thread
+  // feeds the probe while the GUI thread reads it for the scope.
+  void WithoutPackagesTheFrameworkChainRuns() {
+    QCOMPARE(W->PaletteView()->Page("Vantor"), nullptr);
+    QCOMPARE(Drop("TVNSineGenerator", {60, 60}), std::string("VNSineGenerator1"));
+    QCOMPARE(Drop("TVNCollectingSink", {330, 60}), std::string("VNCollectingSink1"));
+    Wire("VNSineGenerator1.OutputPin", "VNCollectingSink1.InputPin");
+    Click("VNSineGenerator1");
+    Type("BufferCount", "200");
+    Type("BufferSize", "64");
+    QTest::mouseClick(W->RunPanel()->StartButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!W->RunPanel()->Running(), 20000);
+    QCOMPARE(W->RunPanel()->ScopeBuffers(), 200);
+    QVERIFY(W->RunPanel()->Status()->toPlainText().contains("VNCollectingSink1: 200 buffers, 1 start, 1 stop"));
+  }
+
+  // What goes wrong in a run is in the status area, as the designer core words it.
+  void ARunThatFailsSaysWhyInTheStatusArea_data() {
+    QTest::addColumn<QString>("Input");
+    QTest::addColumn<QString>("Output");
+    QTest::addColumn<QString>("Expected");
+    QTest::newRow("missing input") << "missing.wav" << "out.wav" << "missing.wav";
+    QTest::newRow("output is the input") << "in.wav" << "in.wav" << "Run failed: ";
+  }
+  void ARunThatFailsSaysWhyInTheStatusArea() {
+    QFETCH(QString, Input);
+    QFETCH(QString, Output);
+    QFETCH(QString, Expected);
+    WriteTone(Dir.filePath("in.wav"), 4410, 1, 0.5);
+    Drop("TMVWaveFileReader", {60, 60});
+    Drop("TMVWaveFileWriter", {330, 60});
+    Wire("MVWaveFileReader1.OutputPin", "MVWaveFileWriter1.InputPin");
+    Click("MVWaveFileReader1");
+    Type("FileName", Dir.filePath(Input));
+    Click("MVWaveFileWriter1");
+    Type("FileName", Dir.filePath(Output));
+    QTest::mouseClick(W->RunPanel()->StartButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!W->RunPanel()->Running(), 20000);
+    const QString Status = W->RunPanel()->Status()->toPlainText();
+    QVERIFY2(Status.contains(Expected) && (Status.contains("(failed)") || Status.contains("Run failed: ")), qPrintable(Status));
+    QVERIFY(W->RunPanel()->StartButton()->isEnabled());
+    QCOMPARE(FileBytes(Dir.filePath("in.wav")).size(), 44 + 4410 * 2);  // nothing overwrote the input
   }
 
   void StopEndsAnEndlessRun() {

@@ -28,6 +28,17 @@ QPainterPath Wire(QPointF A, QPointF B) {
 
 }  // namespace
 
+// A connection line; clicked on anywhere within a few pixels of its curve.
+class TWireItem : public QGraphicsPathItem {
+ public:
+  using QGraphicsPathItem::QGraphicsPathItem;
+  QPainterPath shape() const override {
+    QPainterPathStroker S;
+    S.setWidth(8);
+    return S.createStroke(path());
+  }
+};
+
 class TPinItem : public QGraphicsEllipseItem {
  public:
   TPinItem(const TPinView& Pin, QGraphicsItem* Parent)
@@ -127,7 +138,9 @@ void TFormCanvas::Rebuild() {
         if (P->Ref.Component == C.SourceComponent && P->Ref.Pin == C.SourcePin) A = P->scenePos();
         if (P->Ref.Component == C.SinkComponent && P->Ref.Pin == C.SinkPin) B = P->scenePos();
       }
-    auto* Line = FScene.addPath(Wire(A, B), QPen(QColor(0x30, 0x30, 0x30), 2));
+    auto* Line = new TWireItem(Wire(A, B));
+    Line->setPen(QPen(QColor(0x30, 0x30, 0x30), 2));
+    FScene.addItem(Line);
     Line->setZValue(-1);
     Line->setData(0, QString::fromStdString(C.SinkComponent + "." + C.SinkPin));
     Line->setToolTip(QString::fromStdString(C.SourceComponent + "." + C.SourcePin + " -> " + C.SinkComponent + "." + C.SinkPin));

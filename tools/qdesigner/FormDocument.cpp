@@ -171,6 +171,13 @@ void TFormDocument::Disconnect(const TPinView& To) {
   Edit(QString::fromStdString("Disconnect " + PinText(To)), [&] { FForm->Disconnect(PinText(To)); });
 }
 
+void TFormDocument::Reconnect(const TPinView& From, const TPinView& To) {
+  Edit(QString::fromStdString("Connect " + PinText(From) + " to " + PinText(To)), [&] {
+    FForm->Disconnect(PinText(To));
+    FForm->Connect(PinText(From), PinText(To));
+  });
+}
+
 std::vector<TComponent*> TFormDocument::Components() const { return FForm->Components(); }
 
 TComponent* TFormDocument::Find(const std::string& Name) const {

@@ -82,6 +82,8 @@ class TFormDocument : public QObject {
   // source, two pins of one kind, and a connection that would close a loop.
   void Connect(const TPinView& From, const TPinView& To);
   void Disconnect(const TPinView& To);
+  // Feeds To from From instead of its present source: one step.
+  void Reconnect(const TPinView& From, const TPinView& To);
 
   // --- Queries.
 

@@ -2,15 +2,13 @@
 
 #include <deque>
 #include <mutex>
-#include <stdexcept>
+#include <chrono>
 
+#include "SignalTap.h"
 #include "kavrin/KVPin.h"
 #include "merovin/MVBuffers.h"
 #include "merovin/MVOperations.h"
 #include "merovin/MVSampleCodec.h"
-#include "merovin/MVWaveFile.h"
-#include "rtl/Streaming.h"
-#include "vantor/VNComponents.h"
 #include "vantor/VNOperations.h"
 #include "vcl/Forms.h"
 
@@ -58,13 +56,18 @@ class TScopeProbe : public IKVPinHandler {
  public:
   TScopeProbe(std::string Sink, bool EndOfChain)
       : FOwner(TComponent::StaticClass()->Create(nullptr)),
+        FSignal(NewObject<SignalTap::TSignalTap>(nullptr, Sink)),
         FPin(FOwner.get(), this, TKVPinKind::pkSink, "ScopeInput") {
     FReport.Sink = std::move(Sink);
     FReport.EndOfChain = EndOfChain;
   }
   virtual ~TScopeProbe() { FPin.Close(); }
 
-  void Tap(TKVPin* Source) { FPin.Connect(Source); }
+  void Tap(TKVPin* Source) {
+    FPin.Connect(Source);
+    Source->Connect(&FSignal->InputPin);
+  }
+  SignalPlot::TTraceData Trace() const { return FSignal->Snapshot(); }
 
   TSinkReport Report() const {
     std::lock_guard L(FLock);
@@ -105,72 +108,52 @@ class TScopeProbe : public IKVPinHandler {
 
  private:
   TOwned<TComponent> FOwner;
+  TOwned<SignalTap::TSignalTap> FSignal;
   mutable std::mutex FLock;
   TSinkReport FReport;
   std::deque<double> FRing;
   TKVPin FPin;
 };
 
+namespace {
+
+Designer::TRunOptions LiveRun() {
+  Designer::TRunOptions O;
+  // A window's run lasts until its streams end or Stop is pressed.
+  O.Timeout = std::chrono::hours(24 * 365);
+  return O;
+}
+
+}  // namespace
+
 TFormRun::TFormRun(const std::string& FormText, const std::string& FileLabel)
-    : FRoot(TextToComponent(FormText, FileLabel)) {
-  for (int I = 0; I < FRoot->ComponentCount(); ++I) {
-    TComponent* C = FRoot->Components(I);
-    TKVPin* Feed = nullptr;
+    : FForm(Designer::TFormDocument::FromText(FormText, FileLabel)), FRun(FForm, LiveRun()) {
+  const auto Conns = FForm.Connections();
+  for (const Designer::TConnection& C : Conns) {
+    if (Probe(C.SinkComponent) != nullptr) continue;  // one probe per sink: its first input
     bool FeedsOn = false;
-    for (const TPropInfo* P : C->ClassType()->Properties())
-      if (TKVPin* Pin = PinOf(C, *P)) {
-        if (Pin->Kind() == TKVPinKind::pkSink && Pin->SourcePin() != nullptr && Feed == nullptr)
-          Feed = Pin->SourcePin();
-        if (Pin->Kind() == TKVPinKind::pkSource && Pin->IsConnected()) FeedsOn = true;
-      }
-    if (Feed == nullptr) continue;
-    FProbes.push_back(std::make_unique<TScopeProbe>(C->Name(), !FeedsOn));
-    FProbes.back()->Tap(Feed);
+    for (const Designer::TConnection& D : Conns) FeedsOn = FeedsOn || D.SourceComponent == C.SinkComponent;
+    TComponent* Source = FForm.Find(C.SourceComponent);
+    const TPropInfo* P = Source->ClassType()->FindProperty(C.SourcePin);
+    TKVPin* Pin = P != nullptr ? PinOf(Source, *P) : nullptr;
+    if (Pin == nullptr) continue;
+    FProbes.push_back(std::make_unique<TScopeProbe>(C.SinkComponent, !FeedsOn));
+    FProbes.back()->Tap(Pin);
   }
 }
 
 TFormRun::~TFormRun() {
-  try {
-    Stop();
-  } catch (...) {
-    // A source that cannot stop cleanly still goes with the form below.
-  }
+  // The core's run stops what still runs; the probes let go of the pins first.
   FProbes.clear();
 }
 
-void TFormRun::Start() {
-  int Started = 0;
-  for (int I = 0; I < FRoot->ComponentCount(); ++I) {
-    TComponent* C = FRoot->Components(I);
-    if (auto* S = dynamic_cast<TVNStreamSource*>(C)) {
-      S->Start();
-      ++Started;
-    } else if (auto* R = dynamic_cast<TMVWaveFileReader*>(C)) {
-      R->Start();
-      ++Started;
-    }
-  }
-  if (Started == 0) throw std::invalid_argument("the form has no source to start (a generator or a wave-file reader)");
-}
+const std::vector<std::string>& TFormRun::Plan() const noexcept { return FRun.Plan(); }
 
-void TFormRun::Stop() {
-  for (int I = 0; I < FRoot->ComponentCount(); ++I) {
-    TComponent* C = FRoot->Components(I);
-    if (auto* S = dynamic_cast<TVNStreamSource*>(C)) S->Stop();
-    else if (auto* R = dynamic_cast<TMVWaveFileReader*>(C)) R->Stop();
-  }
-}
+void TFormRun::Start() { FRun.Start(); }
 
-bool TFormRun::Finished() const {
-  bool Any = false;
-  for (const auto& P : FProbes) {
-    const TSinkReport R = P->Report();
-    if (!R.EndOfChain) continue;
-    Any = true;
-    if (R.Stops == 0) return false;
-  }
-  return Any;
-}
+bool TFormRun::Done() { return FRun.Done(); }
+
+Designer::TRunReport TFormRun::Finish() { return FRun.Finish(); }
 
 std::vector<std::string> TFormRun::Sinks() const {
   std::vector<std::string> V;
@@ -194,16 +177,9 @@ std::vector<double> TFormRun::Samples(const std::string& Sink) const {
   return P != nullptr ? P->Samples() : std::vector<double>{};
 }
 
-std::vector<std::string> TFormRun::Errors() const {
-  std::vector<std::string> V;
-  for (int I = 0; I < FRoot->ComponentCount(); ++I) {
-    TComponent* C = FRoot->Components(I);
-    std::string E;
-    if (auto* S = dynamic_cast<TVNStreamSource*>(C)) E = S->LastError();
-    else if (auto* R = dynamic_cast<TMVWaveFileReader*>(C)) E = R->LastError();
-    if (!E.empty()) V.push_back(C->Name() + ": " + E);
-  }
-  return V;
+SignalPlot::TTraceData TFormRun::Trace(const std::string& Sink) const {
+  TScopeProbe* P = Probe(Sink);
+  return P != nullptr ? P->Trace() : SignalPlot::TTraceData{};
 }
 
 }  // namespace QDesigner

@@ -5,12 +5,13 @@
 // thread (stMainThread and stMainThreadFlagged handlers) runs on the GUI
 // thread between Qt's own events.
 //
-// TFormRun loads a copy of the form (the design itself never runs), taps the
-// source pin that feeds each connected input pin with a probe of its own, and
-// starts the form's sources (generators, wave-file readers). A probe counts
+// TFormRun loads a copy of the form (the design itself never runs) and runs
+// it with the designer core's run (Designer::TFormRun: the form's sources,
+// generators and wave-file readers, and its ends), and taps the source pin
+// that feeds each connected input pin with a probe of its own. A probe counts
 // the buffers and stops that reach its sink and keeps the latest samples of
-// the first channel for the scope. The run is over when every sink at the end
-// of a chain has seen its stop.
+// the first channel for the scope; beside it a signal tap (SignalTap) keeps
+// the whole run's summary for the signal picture.
 //
 // Thread: main, except the probes' pins, which receive in whatever thread
 // delivers (the stream thread, or the main thread); their counters and
@@ -24,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "DesignerCore.h"
+#include "SignalPlot.h"
 #include "rtl/Classes.h"
 
 namespace QDesigner {
@@ -59,18 +62,23 @@ class TScopeProbe;
 
 class TFormRun {
  public:
-  // Loads FormText (the reader's errors pass on). Thread: main.
+  // Loads FormText (the reader's errors pass on) and plans the run with the
+  // designer core's (which refuses a form with no source or no end, or a
+  // writer that would overwrite a reader's file). Thread: main.
   explicit TFormRun(const std::string& FormText, const std::string& FileLabel = "<run>");
   ~TFormRun();
   TFormRun(const TFormRun&) = delete;
   TFormRun& operator=(const TFormRun&) = delete;
 
-  // Starts every source; raises when there is none or a source cannot start.
+  // The core's plan: one line per component that runs.
+  const std::vector<std::string>& Plan() const noexcept;
+  // Starts every source; one that cannot start ends the run (Done).
   void Start();
-  // Asks every source to stop (waits for their threads, running posted work).
-  void Stop();
-  // Every sink at the end of a chain has seen a stop.
-  bool Finished() const;
+  // Every end saw the stop, or a stream failed. Does not pump the loop.
+  bool Done();
+  // Stops the sources (waiting for their threads, running posted work) and
+  // reports what each source sent and each end received, and why it ended.
+  Designer::TRunReport Finish();
 
   // The sinks in form order: every component with a connected input pin.
   std::vector<std::string> Sinks() const;
@@ -78,13 +86,15 @@ class TFormRun {
   // The latest samples (first channel, scaled to [-1, 1] for audio and
   // blocks) that reached Sink, oldest first.
   std::vector<double> Samples(const std::string& Sink) const;
-  // What the sources reported (LastError), as "Name: message".
-  std::vector<std::string> Errors() const;
-  TComponent* Root() const noexcept { return FRoot.get(); }
+  // Everything that reached Sink so far, summarised (every channel, at the
+  // stream's rate). Thread: main.
+  SignalPlot::TTraceData Trace(const std::string& Sink) const;
+  TComponent* Root() const noexcept { return FForm.Root(); }
 
  private:
   TScopeProbe* Probe(const std::string& Sink) const;
-  TOwned<TComponent> FRoot;
+  Designer::TFormDocument FForm;
+  Designer::TFormRun FRun;
   std::vector<std::unique_ptr<TScopeProbe>> FProbes;
 };
 

@@ -2,10 +2,13 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QSpinBox>
 #include <QTimer>
+#include <QToolButton>
 
 #include <limits>
 
@@ -68,6 +71,10 @@ void TObjectInspector::Rebuild() {
       if (QWidget* E = cellWidget(R, 1)) {
         E->disconnect(this);
         E->blockSignals(true);
+        for (QWidget* Part : E->findChildren<QWidget*>()) {
+          Part->disconnect(this);
+          Part->blockSignals(true);
+        }
       }
     clearContents();
     setRowCount(0);
@@ -136,6 +143,27 @@ void TObjectInspector::Rebuild() {
           Apply(Prop, Quote ? TWriter::QuoteString(Text) : Text);
         });
         Ed = Line;
+        // A file name is picked with the mouse too.
+        if (Quote && Prop.size() >= 8 && Prop.compare(Prop.size() - 8, 8, "FileName") == 0) {
+          auto* Box = new QWidget;
+          auto* Row = new QHBoxLayout(Box);
+          Row->setContentsMargins(0, 0, 0, 0);
+          Row->setSpacing(2);
+          auto* Pick = new QToolButton(Box);
+          Pick->setText("...");
+          Pick->setObjectName("Browse");
+          Pick->setToolTip("Choose the file");
+          Row->addWidget(Line, 1);
+          Row->addWidget(Pick);
+          connect(Pick, &QToolButton::clicked, this, [this, Prop, Line] {
+            // A save dialog serves a reader's existing file and a writer's new one alike.
+            const QString F = QFileDialog::getSaveFileName(this, QString::fromStdString("Choose " + FName + "." + Prop),
+                                                           Line->text(), "Wave files (*.wav);;All files (*)", nullptr,
+                                                           QFileDialog::DontConfirmOverwrite);
+            if (!F.isEmpty()) Apply(Prop, TWriter::QuoteString(F.toStdString()));
+          });
+          Ed = Box;
+        }
         break;
       }
       case TTypeKind::tkMethod: {
@@ -175,18 +203,8 @@ void TObjectInspector::Rebuild() {
                 FDoc->Disconnect(TPinView{Name, Prop, false});
               } else {
                 const auto Dot = Text.find('.');
-                // A new source replaces the old one: take the old one off first.
-                bool Had = false;
-                for (const TConnection& Conn : FDoc->Connections())
-                  Had = Had || (Conn.SinkComponent == Name && Conn.SinkPin == Prop);
-                if (Had) FDoc->Disconnect(TPinView{Name, Prop, false});
-                try {
-                  FDoc->Connect(TPinView{Text.substr(0, Dot), Text.substr(Dot + 1), true},
+                FDoc->Reconnect(TPinView{Text.substr(0, Dot), Text.substr(Dot + 1), true},
                                 TPinView{Name, Prop, false});
-                } catch (...) {
-                  if (Had) FDoc->UndoStack()->undo();
-                  throw;
-                }
               }
             } catch (const std::exception& E) {
               Q_EMIT Refused(QString::fromStdString("Cannot connect " + Name + "." + Prop),

@@ -3,7 +3,10 @@
 #include <QPainter>
 
 #include "BitmapView.h"
+#include <algorithm>
+
 #include "DesignPackages.h"
+#include "rtl/Packages.h"
 #include "vcl/Palette.h"
 
 namespace QDesigner {
@@ -93,7 +96,16 @@ void TPaletteView::Rebuild() {
     removeTab(0);
     delete W;
   }
-  for (const std::string& Name : Palette::Pages()) {
+  // The loaded packages' pages first, then the framework's own.
+  std::vector<std::string> Pages = Palette::Pages();
+  const auto FromPackage = [](const std::string& Page) {
+    for (TComponentClass C : Palette::PageClasses(Page))
+      for (System::TPackage* P : System::LoadedPackages())
+        if (P->IsPackage() && P->Instance() == C->Module()) return true;
+    return false;
+  };
+  std::stable_partition(Pages.begin(), Pages.end(), FromPackage);
+  for (const std::string& Name : Pages) {
     auto* P = new TPalettePage(Name, this);
     connect(P, &TPalettePage::ClassActivated, this, &TPaletteView::ClassActivated);
     addTab(P, QString::fromStdString(Name));

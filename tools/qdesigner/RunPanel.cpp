@@ -1,6 +1,9 @@
 #include "RunPanel.h"
 
+#include <QCheckBox>
 #include <QHBoxLayout>
+
+#include <cairo.h>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -71,6 +74,43 @@ void TScopeView::paintEvent(QPaintEvent*) {
   P.drawPolyline(Line);
 }
 
+TSignalView::TSignalView(QWidget* Parent) : QWidget(Parent) {
+  setObjectName("Signal");
+  setMinimumSize(320, 140);
+}
+
+void TSignalView::SetTrace(SignalPlot::TTraceData Trace) {
+  FTrace = std::move(Trace);
+  update();
+}
+
+void TSignalView::SetDecibels(bool On) {
+  FDecibels = On;
+  update();
+}
+
+void TSignalView::paintEvent(QPaintEvent*) {
+  QPainter P(this);
+  if (FTrace.Frames == 0) {
+    P.fillRect(rect(), Qt::white);
+    P.drawText(rect(), Qt::AlignCenter, "No signal yet: Start a run");
+    return;
+  }
+  SignalPlot::TPlotOptions O;
+  O.Width = std::max(200, width());
+  O.Height = std::max(120, height());
+  O.Scale = FDecibels ? SignalPlot::TScale::Decibel : SignalPlot::TScale::Linear;
+  QImage Img(O.Width, O.Height, QImage::Format_ARGB32_Premultiplied);
+  cairo_surface_t* Surface = cairo_image_surface_create_for_data(Img.bits(), CAIRO_FORMAT_ARGB32, O.Width, O.Height,
+                                                                 static_cast<int>(Img.bytesPerLine()));
+  cairo_t* Cr = cairo_create(Surface);
+  SignalPlot::Draw(Cr, {FTrace}, O);
+  cairo_destroy(Cr);
+  cairo_surface_flush(Surface);
+  cairo_surface_destroy(Surface);
+  P.drawImage(0, 0, Img);
+}
+
 TRunPanel::TRunPanel(TFormDocument* Doc, QWidget* Parent) : QWidget(Parent), FDoc(Doc) {
   setObjectName("RunPanel");
   FStart = new QPushButton("Start", this);
@@ -83,6 +123,15 @@ TRunPanel::TRunPanel(TFormDocument* Doc, QWidget* Parent) : QWidget(Parent), FDo
   FSink->setToolTip("The sink whose input the scope shows");
   FSink->setMinimumContentsLength(14);
   FScope = new TScopeView(this);
+  FSignal = new TSignalView(this);
+  auto* Db = new QCheckBox("dBFS", this);
+  Db->setObjectName("SignalDecibels");
+  connect(Db, &QCheckBox::toggled, FSignal, &TSignalView::SetDecibels);
+  auto* Views = new QTabWidget(this);
+  Views->setObjectName("RunViews");
+  Views->addTab(FScope, "Scope");
+  Views->addTab(FSignal, "Whole run");
+  Views->setCornerWidget(Db);
   FSummary = new QLabel("Not running", this);
   FSummary->setObjectName("RunSummary");
   FStatus = new QPlainTextEdit(this);
@@ -97,7 +146,7 @@ TRunPanel::TRunPanel(TFormDocument* Doc, QWidget* Parent) : QWidget(Parent), FDo
   auto* Layout = new QVBoxLayout(this);
   Layout->addLayout(Buttons);
   auto* Lower = new QHBoxLayout;
-  Lower->addWidget(FScope, 3);
+  Lower->addWidget(Views, 3);
   auto* Side = new QVBoxLayout;
   Side->addWidget(FSummary);
   Side->addWidget(FStatus, 1);
@@ -152,7 +201,8 @@ void TRunPanel::StartRun() {
     FRun.reset();
     return;
   }
-  Log(QString("Run started: %1 sink(s)").arg(FRun->Sinks().size()));
+  Log("Run started:");
+  for (const std::string& L : FRun->Plan()) Log(QString::fromStdString("  " + L));
   FStart->setEnabled(false);
   FStop->setEnabled(true);
   FTimer.start();
@@ -160,7 +210,6 @@ void TRunPanel::StartRun() {
 
 void TRunPanel::StopRun() {
   if (!Running()) return;
-  FRun->Stop();
   Finish("stopped");
 }
 
@@ -171,31 +220,34 @@ void TRunPanel::Tick() {
   FScopeBuffers = R.Buffers;
   FScope->SetSamples(FRun->Samples(Sink), R.SampleRate,
                      QString("%1: %2 buffers").arg(QString::fromStdString(Sink)).arg(R.Buffers));
+  if (FSignal->isVisible()) FSignal->SetTrace(FRun->Trace(Sink));
   QStringList Parts;
   for (const std::string& S : FRun->Sinks()) {
     const TSinkReport Q = FRun->Report(S);
     Parts << QString("%1 %2 buffers, %3 stop").arg(QString::fromStdString(S)).arg(Q.Buffers).arg(Q.Stops);
   }
   FSummary->setText("Running: " + Parts.join("; "));
-  if (FRun->Finished()) Finish("finished");
+  if (FRun->Done()) Finish("finished");
 }
 
 void TRunPanel::Finish(const QString& Why) {
   FTimer.stop();
+  // The core's report first: it stops the sources, so the probes below are complete.
+  const Designer::TRunReport Report = FRun->Finish();
   const std::string Sink = FSink->currentText().toStdString();
   const TSinkReport Scoped = FRun->Report(Sink);
   FScopeBuffers = Scoped.Buffers;
   FScope->SetSamples(FRun->Samples(Sink), Scoped.SampleRate,
                      QString("%1: %2 buffers").arg(QString::fromStdString(Sink)).arg(Scoped.Buffers));
+  FSignal->SetTrace(FRun->Trace(Sink));
   QStringList Parts;
   for (const std::string& S : FRun->Sinks()) {
     const TSinkReport R = FRun->Report(S);
     Parts << QString("%1 %2 buffers, %3 stop").arg(QString::fromStdString(S)).arg(R.Buffers).arg(R.Stops);
     Log(QString("  %1: %2 buffers, %3 start, %4 stop").arg(QString::fromStdString(S)).arg(R.Buffers).arg(R.Starts).arg(R.Stops));
   }
-  const auto Errors = FRun->Errors();
-  for (const std::string& E : Errors) Log(QString("  error: ") + QString::fromStdString(E));
-  Log("Run " + Why + (Errors.empty() ? QString() : QString(" with %1 error(s)").arg(Errors.size())));
+  for (const std::string& L : Report.Results) Log(QString::fromStdString("  " + L));
+  Log("Run " + Why + ": " + QString::fromStdString(Report.StopReason) + (Report.Ok ? QString() : QString(" (failed)")));
   FSummary->setText("Last run " + Why + ": " + Parts.join("; "));
   FRun.reset();
   FStart->setEnabled(true);

@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <QTabWidget>
 #include <QWidget>
 
 #include <memory>
@@ -36,6 +37,26 @@ class TScopeView : public QWidget {
   QString FTitle;
 };
 
+// The whole run's signal at the chosen sink, drawn by the shared signal
+// picture (SignalPlot): waveform on a time axis in seconds, and for a long
+// run its level over time.
+class TSignalView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TSignalView(QWidget* Parent = nullptr);
+  void SetTrace(SignalPlot::TTraceData Trace);
+  const SignalPlot::TTraceData& Trace() const noexcept { return FTrace; }
+  void SetDecibels(bool On);
+  QSize sizeHint() const override { return {420, 180}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  SignalPlot::TTraceData FTrace;
+  bool FDecibels = false;
+};
+
 class TRunPanel : public QWidget {
   Q_OBJECT
  public:
@@ -45,6 +66,7 @@ class TRunPanel : public QWidget {
   bool Running() const noexcept { return FRun != nullptr; }
   const TFormRun* Run() const noexcept { return FRun.get(); }
   TScopeView* Scope() const noexcept { return FScope; }
+  TSignalView* Signal() const noexcept { return FSignal; }
   QComboBox* SinkBox() const noexcept { return FSink; }
   // Shows Sink in the scope, as picking it in the box does.
   void ChooseSink(const QString& Sink) {
@@ -73,6 +95,7 @@ class TRunPanel : public QWidget {
   TFormDocument* FDoc;
   std::unique_ptr<TFormRun> FRun;
   TScopeView* FScope;
+  TSignalView* FSignal;
   QComboBox* FSink;
   QPushButton* FStart;
   QPushButton* FStop;
