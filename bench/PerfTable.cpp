@@ -11,8 +11,9 @@
 // glibc takes cheaper paths while a process has a single thread, which would
 // hide part of the costs.
 //
-// Usage: PerfTable [--quick] [--single] [Google Benchmark flags]
-// (--quick: fewer repetitions; --single: only the Google Benchmark figures.)
+// Usage: PerfTable [--quick] [--single] [--handoff] [Google Benchmark flags]
+// (--quick: fewer repetitions; --single: only the Google Benchmark figures;
+// --handoff: only stMainThread sustained, repeated, for a profiler.)
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
@@ -47,6 +48,7 @@ double NanosSince(Clock::time_point Start) {
 
 bool GQuick = false;
 bool GSingleOnly = false;  // --single: the Google Benchmark part only (for profiling)
+bool GHandoffOnly = false; // --handoff: the stMainThread sustained run only (for profiling)
 
 // ---------------------------------------------------------------------------
 // Pinning: the CPUs the process may use, in order; thread I runs on CPU I
@@ -342,9 +344,15 @@ void Produce(std::int64_t Count, std::int64_t Warm, std::chrono::nanoseconds Pac
       }
     }
     if (Stamps != nullptr) Stamps->Sent[static_cast<std::size_t>(I)].store(TStamps::Now(), std::memory_order_release);
-    const auto Start = Clock::now();
-    Send();
-    if (Flagged && RoundTrips != nullptr && I >= Warm) RoundTrips->push_back(NanosSince(Start) / 1000.0);
+    // Round trips are timed only where they are reported: a clock read per
+    // buffer would slow the sustained producer.
+    if (Flagged && RoundTrips != nullptr && I >= Warm) {
+      const auto Start = Clock::now();
+      Send();
+      RoundTrips->push_back(NanosSince(Start) / 1000.0);
+    } else {
+      Send();
+    }
   }
   AllocsPerWarmRun = CountingNew::ThisThread() - AllocsAtWarm;
 }
@@ -551,6 +559,10 @@ int main(int argc, char** argv) {
       GSingleOnly = true;
       continue;
     }
+    if (std::strcmp(argv[I], "--handoff") == 0) {
+      GHandoffOnly = true;
+      continue;
+    }
     Args.push_back(argv[I]);
   }
   std::string Reps = GQuick ? "--benchmark_repetitions=3" : "--benchmark_repetitions=7";
@@ -573,6 +585,12 @@ int main(int argc, char** argv) {
   std::printf("\n\n");
   std::fflush(stdout);
 
+  if (GHandoffOnly) {
+    for (int I = 0; I < 10; ++I) FrameworkHandoff(TVNSynchronizeType::stMainThread, 300000, std::chrono::nanoseconds(0));
+    Done.store(true);
+    Idle.join();
+    return 0;
+  }
   benchmark::RegisterBenchmark("Floor", BM_Floor)->Arg(64)->Arg(1024);
   benchmark::RegisterBenchmark("Chain", BM_Chain)
       ->Args({64, 1})->Args({1024, 1})->Args({64, 16});

@@ -50,8 +50,9 @@ endif()
 # Public headers keep their include paths: "rtl/Classes.h", "signal/VNGenericReal.h".
 # Not installed, as no public header includes them: the units' start-up
 # procedures (the package tables import them), the signal components' shared
-# algorithm and the typed delivery of the base filters, and internal/ folders.
-set(VN_INTERNAL_HEADERS UnitInit.h GenericComponent.h VNDelivery.h)
+# algorithm, the typed delivery of the base filters, the queued processing the
+# generic components share, and internal/ folders.
+set(VN_INTERNAL_HEADERS UnitInit.h GenericComponent.h VNDelivery.h VNQueuedProcessing.h)
 set(VN_EXCLUDE PATTERN "internal" EXCLUDE PATTERN "bitmaps" EXCLUDE PATTERN "ModuleInit" EXCLUDE)
 foreach(H IN LISTS VN_INTERNAL_HEADERS)
   list(APPEND VN_EXCLUDE PATTERN "${H}" EXCLUDE)

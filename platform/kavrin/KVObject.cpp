@@ -68,7 +68,9 @@ constexpr std::uint32_t kMaxId = (kDead >> kFlagBits) - 1;
 constexpr std::uint32_t OwnerOf(std::uint32_t Word) noexcept { return Word >> kFlagBits; }
 
 // The calling thread's lock-owner id: small, never zero, never the dead value.
-// Initial-exec TLS: one load from the thread pointer, no __tls_get_addr call.
+// Ids are not reused while the process lives; they wrap only after about a
+// billion threads. Initial-exec TLS: one load from the thread pointer, no
+// __tls_get_addr call.
 __attribute__((tls_model("initial-exec"))) thread_local std::uint32_t GSelfId = 0;
 std::atomic<std::uint32_t> GNextId{1};
 
@@ -627,7 +629,7 @@ namespace {
 
 // Holds of any lock by this thread (guards and scoped holds alike), for
 // ThreadHoldsAnyLock. Touches only thread-local state.
-thread_local int GHeldByThisThread = 0;
+__attribute__((tls_model("initial-exec"))) thread_local int GHeldByThisThread = 0;
 
 // The guard WriteLock hands out. Released by the thread that took it.
 class TKVWriteGuard final : public TObject, public IKVLockGuard {

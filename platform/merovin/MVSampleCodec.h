@@ -65,6 +65,7 @@ struct TSampleCodec {
         std::uint32_t U;
         if (Tag == WAVE_FORMAT_IEEE_FLOAT) {
           const auto F = static_cast<float>(V);
+          Clipped = std::abs(F) > 1.0f;  // kept in the file; a player clips it
           std::memcpy(&U, &F, 4);
         } else {
           U = static_cast<std::uint32_t>(Scaled(2147483648.0));

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <type_traits>
 
@@ -77,6 +78,19 @@ std::string MachineName(unsigned M) {
 
 void TElfImage::Fail(const std::string& What, std::uint64_t At) const {
   throw EResourceError(FWhere + ": " + What + ", at byte " + std::to_string(At));
+}
+
+void TElfImage::FailAt(const std::string& What, std::uint64_t VAddr) const {
+  if (const TSegment* S = LoadSegmentOf(VAddr, 0, true)) Fail(What, S->Offset + (VAddr - S->VAddr));
+  char Hex[32];
+  std::snprintf(Hex, sizeof Hex, "%#llx", static_cast<unsigned long long>(VAddr));
+  throw EResourceError(FWhere + ": " + What + ", at address " + Hex);
+}
+
+std::uint64_t TElfImage::DynamicOffset() const noexcept {
+  for (const TSegment& S : FSegments)
+    if (S.Type == PT_DYNAMIC) return S.Offset;
+  return 0;
 }
 
 bool TElfImage::IsRelative(std::uint32_t Type) noexcept {
@@ -292,11 +306,11 @@ void TElfImage::CheckSections() {
 }
 
 std::string TElfImage::StringAt(std::uint64_t Offset, const char* What) const {
-  if (Offset >= FStrSize) Fail(std::string(What) + " lies outside the dynamic string table", Offset);
+  if (Offset >= FStrSize) Fail(std::string(What) + " lies outside the dynamic string table", DynamicOffset());
   const std::span<const Byte> T = At(FStrTab, FStrSize);
   const char* P = reinterpret_cast<const char*>(T.data() + Offset);
   const void* End = std::memchr(P, 0, FStrSize - Offset);
-  if (End == nullptr) Fail(std::string("unterminated ") + What, Offset);
+  if (End == nullptr) FailAt(std::string("unterminated ") + What, FStrTab + Offset);
   return std::string(P, static_cast<const char*>(End));
 }
 
@@ -317,6 +331,7 @@ void TElfImage::CheckDynamic() {
   if (!Terminated) Fail("the dynamic section has no terminating entry", D->Offset);
   std::uint64_t Value[64] = {};
   bool Seen[64] = {};
+  std::uint64_t RelativeCount = 0;
   std::uint64_t GnuHash = 0, VerSym = 0, VerNeed = 0, VerNeedNum = 0, VerDef = 0, VerDefNum = 0, Flags1 = 0;
   std::vector<std::uint64_t> NeededAt;
   std::optional<std::uint64_t> SoNameAt;
@@ -337,7 +352,8 @@ void TElfImage::CheckDynamic() {
       case DT_VERDEF: VerDef = V; continue;
       case DT_VERDEFNUM: VerDefNum = V; continue;
       case DT_FLAGS_1: Flags1 = V; continue;
-      case DT_RELACOUNT: case DT_RELCOUNT: case DT_DEBUG: case DT_BIND_NOW: case DT_SYMBOLIC:
+      case DT_RELACOUNT: case DT_RELCOUNT: RelativeCount = V; continue;
+      case DT_DEBUG: case DT_BIND_NOW: case DT_SYMBOLIC:
       case DT_FLAGS: case DT_GNU_PRELINKED: case DT_CHECKSUM: case DT_GNU_CONFLICTSZ: case DT_GNU_LIBLISTSZ:
         continue;
       case DT_TEXTREL: FTextRel = true; continue;
@@ -399,7 +415,7 @@ void TElfImage::CheckDynamic() {
     const unsigned Type = S.st_info & 0xF;
     if (I > 0 && S.st_shndx != SHN_UNDEF && S.st_shndx != SHN_ABS && Type != STT_TLS &&
         LoadSegmentOf(S.st_value, 0, false) == nullptr && S.st_value != FImageHigh)
-      Fail("symbol " + T.Name + " lies outside the loaded segments", Value[DT_SYMTAB] + I * sizeof(Sym));
+      FailAt("symbol " + T.Name + " lies outside the loaded segments", Value[DT_SYMTAB] + I * sizeof(Sym));
     FSymbols.push_back(std::move(T));
   }
   CheckVersions(VerSym, VerNeed, VerNeedNum, VerDef, VerDefNum);
@@ -408,24 +424,27 @@ void TElfImage::CheckDynamic() {
   if (Seen[DT_RELA] || Seen[DT_RELASZ]) {
     if (!Seen[DT_RELA] || !Seen[DT_RELASZ]) Fail("an incomplete relocation table", DynAt);
     if (Seen[DT_RELAENT] && Value[DT_RELAENT] != sizeof(Rela)) Fail("bad relocation entry size", DynAt);
-    ReadRelocations(Value[DT_RELA], Value[DT_RELASZ], sizeof(Rela), true);
+    ReadRelocations(Value[DT_RELA], Value[DT_RELASZ], sizeof(Rela), true, RelativeCount);
+    RelativeCount = 0;
   }
   if (Seen[DT_REL] || Seen[DT_RELSZ]) {
     if (!Seen[DT_REL] || !Seen[DT_RELSZ]) Fail("an incomplete relocation table", DynAt);
     if (Seen[DT_RELENT] && Value[DT_RELENT] != sizeof(Rel)) Fail("bad relocation entry size", DynAt);
-    ReadRelocations(Value[DT_REL], Value[DT_RELSZ], sizeof(Rel), false);
+    ReadRelocations(Value[DT_REL], Value[DT_RELSZ], sizeof(Rel), false, RelativeCount);
+    RelativeCount = 0;
   }
   if (Seen[DT_JMPREL] || Seen[DT_PLTRELSZ]) {
     if (!Seen[DT_JMPREL] || !Seen[DT_PLTRELSZ] || !Seen[DT_PLTREL]) Fail("an incomplete PLT relocation table", DynAt);
     if (Value[DT_PLTREL] != DT_RELA && Value[DT_PLTREL] != DT_REL) Fail("bad PLT relocation kind", DynAt);
     const bool IsRela = Value[DT_PLTREL] == DT_RELA;
-    ReadRelocations(Value[DT_JMPREL], Value[DT_PLTRELSZ], IsRela ? sizeof(Rela) : sizeof(Rel), IsRela);
+    ReadRelocations(Value[DT_JMPREL], Value[DT_PLTRELSZ], IsRela ? sizeof(Rela) : sizeof(Rel), IsRela, 0);
   }
   if (Seen[DT_RELR] || Seen[DT_RELRSZ]) {
     if (!Seen[DT_RELR] || !Seen[DT_RELRSZ] || (Seen[DT_RELRENT] && Value[DT_RELRENT] != sizeof(Addr)))
       Fail("a broken packed relocation table", DynAt);
     ReadPackedRelocations(Value[DT_RELR], Value[DT_RELRSZ]);
   }
+  if (RelativeCount != 0) Fail("a count of relative relocations without their table", DynAt);
   if (Seen[DT_PLTGOT] && LoadSegmentOf(Value[DT_PLTGOT], sizeof(Addr), true) == nullptr)
     Fail("the PLT's global offset table lies outside the loaded segments", DynAt);
   std::sort(FRelocations.begin(), FRelocations.end(),
@@ -440,19 +459,19 @@ void TElfImage::CheckDynamic() {
 std::uint64_t TElfImage::DynamicSymbolCount(std::uint64_t Hash, std::uint64_t GnuHash, std::uint64_t SymTab) const {
   // Bounded by what the symbol table's segment can hold.
   const TSegment* SymSeg = LoadSegmentOf(SymTab, sizeof(Sym), true);
-  if (SymSeg == nullptr) Fail("the dynamic symbol table lies outside the loaded segments", SymTab);
+  if (SymSeg == nullptr) FailAt("the dynamic symbol table lies outside the loaded segments", SymTab);
   const std::uint64_t MaxSyms = (SymSeg->VAddr + SymSeg->FileSize - SymTab) / sizeof(Sym);
   std::uint64_t Count = 0;
   if (Hash != 0) {
     const std::span<const Byte> H = At(Hash, 8);
     const std::uint32_t NBucket = Load<std::uint32_t>(H, 0), NChain = Load<std::uint32_t>(H, 4);
-    if (NChain > MaxSyms) Fail("the hash table counts more symbols than the table holds", Hash);
+    if (NChain > MaxSyms) FailAt("the hash table counts more symbols than the table holds", Hash);
     if (LoadSegmentOf(Hash, 8 + 4 * (std::uint64_t(NBucket) + NChain), true) == nullptr || NBucket == 0)
-      Fail("the hash table lies outside the loaded segments", Hash);
+      FailAt("the hash table lies outside the loaded segments", Hash);
     const std::span<const Byte> T = At(Hash + 8, 4 * (std::uint64_t(NBucket) + NChain));
     for (std::uint64_t I = 0; I < std::uint64_t(NBucket) + NChain; ++I)
       if (Load<std::uint32_t>(T, 4 * I) >= std::max<std::uint32_t>(NChain, 1))
-        Fail("a hash chain leads outside the symbol table", Hash + 8 + 4 * I);
+        FailAt("a hash chain leads outside the symbol table", Hash + 8 + 4 * I);
     Count = NChain;
   }
   if (GnuHash != 0) {
@@ -461,10 +480,10 @@ std::uint64_t TElfImage::DynamicSymbolCount(std::uint64_t Hash, std::uint64_t Gn
                         BloomSize = Load<std::uint32_t>(H, 8), BloomShift = Load<std::uint32_t>(H, 12);
     if (NBuckets == 0 || BloomSize == 0 || (BloomSize & (BloomSize - 1)) != 0 || BloomShift >= 8 * sizeof(Addr) ||
         SymOffset > MaxSyms)
-      Fail("a broken GNU hash table header", GnuHash);
+      FailAt("a broken GNU hash table header", GnuHash);
     const std::uint64_t BucketsAt = GnuHash + 16 + std::uint64_t(BloomSize) * sizeof(Addr);
     const TSegment* Seg = LoadSegmentOf(BucketsAt, 4 * std::uint64_t(NBuckets), true);
-    if (Seg == nullptr) Fail("the GNU hash table lies outside the loaded segments", GnuHash);
+    if (Seg == nullptr) FailAt("the GNU hash table lies outside the loaded segments", GnuHash);
     const std::span<const Byte> Buckets = At(BucketsAt, 4 * std::uint64_t(NBuckets));
     const std::uint64_t ChainsAt = BucketsAt + 4 * std::uint64_t(NBuckets);
     const std::uint64_t ChainRoom = (Seg->VAddr + Seg->FileSize - std::min(ChainsAt, Seg->VAddr + Seg->FileSize)) / 4;
@@ -472,9 +491,9 @@ std::uint64_t TElfImage::DynamicSymbolCount(std::uint64_t Hash, std::uint64_t Gn
     for (std::uint32_t B = 0; B < NBuckets; ++B) {
       const std::uint32_t First = Load<std::uint32_t>(Buckets, 4 * B);
       if (First == 0) continue;
-      if (First < SymOffset || First >= MaxSyms) Fail("a GNU hash bucket leads outside the symbol table", BucketsAt + 4 * B);
+      if (First < SymOffset || First >= MaxSyms) FailAt("a GNU hash bucket leads outside the symbol table", BucketsAt + 4 * B);
       for (std::uint64_t S = First;; ++S) {
-        if (S >= MaxSyms || S - SymOffset >= ChainRoom) Fail("a GNU hash chain runs past the symbol table", ChainsAt);
+        if (S >= MaxSyms || S - SymOffset >= ChainRoom) FailAt("a GNU hash chain runs past the symbol table", ChainsAt);
         const std::uint32_t V = Load<std::uint32_t>(At(ChainsAt + 4 * (S - SymOffset), 4), 0);
         if (V & 1) {
           Max = std::max(Max, S + 1);
@@ -482,7 +501,7 @@ std::uint64_t TElfImage::DynamicSymbolCount(std::uint64_t Hash, std::uint64_t Gn
         }
       }
     }
-    if (Hash != 0 && Max > Count) Fail("the two hash tables disagree on the symbol count", GnuHash);
+    if (Hash != 0 && Max > Count) FailAt("the two hash tables disagree on the symbol count", GnuHash);
     if (Hash == 0) Count = Max;
   }
   if (Count == 0) Count = 1;
@@ -498,16 +517,16 @@ void TElfImage::CheckVersions(std::uint64_t VerSym, std::uint64_t VerNeed, std::
   std::uint64_t HighestIndex = 0;
   auto Walk = [&](std::uint64_t First, std::uint64_t Num, bool Need) {
     if (First == 0) return;
-    if (Num == 0) Fail("a symbol version table without its count", First);
+    if (Num == 0) FailAt("a symbol version table without its count", First);
     std::uint64_t Entry = First;
     for (std::uint64_t Steps = 0;; ++Steps) {
-      if (Steps == MaxSteps) Fail("a symbol version chain that does not end", Entry);
+      if (Steps == MaxSteps) FailAt("a symbol version chain that does not end", Entry);
       // Verneed: vn_version, vn_cnt, vn_file, vn_aux, vn_next; Verdef: vd_version, vd_flags,
       // vd_ndx, vd_cnt, vd_hash, vd_aux, vd_next. 32-bit offsets in both classes.
       const std::uint64_t Size = Need ? sizeof(Elf64_Verneed) : sizeof(Elf64_Verdef);
-      if (LoadSegmentOf(Entry, Size, true) == nullptr) Fail("a symbol version entry lies outside the file", Entry);
+      if (LoadSegmentOf(Entry, Size, true) == nullptr) FailAt("a symbol version entry lies outside the file", Entry);
       const std::span<const Byte> E = At(Entry, Size);
-      if (Load<std::uint16_t>(E, 0) != 1) Fail("an unknown symbol version format", Entry);
+      if (Load<std::uint16_t>(E, 0) != 1) FailAt("an unknown symbol version format", Entry);
       if (Need)
         StringAt(Load<std::uint32_t>(E, 4), "a version's file name");
       else
@@ -517,10 +536,10 @@ void TElfImage::CheckVersions(std::uint64_t VerSym, std::uint64_t VerNeed, std::
       const std::uint16_t AuxCount = Load<std::uint16_t>(E, Need ? 2 : 6);
       std::uint64_t Aux = Entry + AuxOff;
       for (std::uint64_t A = 0; AuxCount > 0; ++A) {
-        if (A == MaxSteps) Fail("a symbol version chain that does not end", Aux);
+        if (A == MaxSteps) FailAt("a symbol version chain that does not end", Aux);
         // Vernaux: vna_hash, vna_flags, vna_other, vna_name, vna_next; Verdaux: vda_name, vda_next.
         const std::uint64_t ASize = Need ? sizeof(Elf64_Vernaux) : sizeof(Elf64_Verdaux);
-        if (LoadSegmentOf(Aux, ASize, true) == nullptr) Fail("a symbol version entry lies outside the file", Aux);
+        if (LoadSegmentOf(Aux, ASize, true) == nullptr) FailAt("a symbol version entry lies outside the file", Aux);
         const std::span<const Byte> X = At(Aux, ASize);
         StringAt(Load<std::uint32_t>(X, Need ? 8 : 0), "a version name");
         if (Need) HighestIndex = std::max<std::uint64_t>(HighestIndex, Load<std::uint16_t>(X, 6) & 0x7FFF);
@@ -536,17 +555,20 @@ void TElfImage::CheckVersions(std::uint64_t VerSym, std::uint64_t VerNeed, std::
   Walk(VerDef, VerDefNum, false);
   if (VerSym == 0) return;
   if (LoadSegmentOf(VerSym, 2 * FSymbols.size(), true) == nullptr)
-    Fail("the symbol version table lies outside the loaded segments", VerSym);
-  if (HighestIndex < 1) Fail("symbol versions without a version definition or need", VerSym);
+    FailAt("the symbol version table lies outside the loaded segments", VerSym);
+  if (HighestIndex < 1) FailAt("symbol versions without a version definition or need", VerSym);
   const std::span<const Byte> V = At(VerSym, 2 * FSymbols.size());
   for (std::size_t I = 0; I < FSymbols.size(); ++I)
     if ((Load<std::uint16_t>(V, 2 * I) & 0x7FFF) > HighestIndex)
-      Fail("symbol " + FSymbols[I].Name + " has an unknown version index", VerSym + 2 * I);
+      FailAt("symbol " + FSymbols[I].Name + " has an unknown version index", VerSym + 2 * I);
 }
 
-void TElfImage::ReadRelocations(std::uint64_t Table, std::uint64_t Size, std::uint64_t Ent, bool IsRela) {
+void TElfImage::ReadRelocations(std::uint64_t Table, std::uint64_t Size, std::uint64_t Ent, bool IsRela,
+                                std::uint64_t RelativeCount) {
   if (Size % Ent != 0 || LoadSegmentOf(Table, Size, true) == nullptr)
-    Fail("a relocation table lies outside the loaded segments", Table);
+    FailAt("a relocation table lies outside the loaded segments", Table);
+  // The loader applies the first RelativeCount entries as relative ones without looking at their type.
+  if (RelativeCount > Size / Ent) FailAt("more relative relocations counted than the table holds", Table);
   const std::span<const Byte> B = At(Table, Size);
   for (std::uint64_t Off = 0; Off < Size; Off += Ent) {
     std::uint64_t ROffset, Info;
@@ -563,14 +585,15 @@ void TElfImage::ReadRelocations(std::uint64_t Table, std::uint64_t Size, std::ui
     }
     const std::uint64_t At = Table + Off;
     const std::uint32_t Type = RelType(Info), SymIndex = RelSym(Info);
-    if (!KnownRelocation(Type)) Fail("unknown relocation type " + std::to_string(Type), At);
-    if (SymIndex >= FSymbols.size()) Fail("a relocation names a symbol beyond the symbol table", At);
+    if (!KnownRelocation(Type)) FailAt("unknown relocation type " + std::to_string(Type), At);
+    if (Off / Ent < RelativeCount && !IsRelative(Type)) FailAt("a counted relative relocation is not relative", At);
+    if (SymIndex >= FSymbols.size()) FailAt("a relocation names a symbol beyond the symbol table", At);
     const TSegment* S = LoadSegmentOf(ROffset, sizeof(Addr), false);
-    if (S == nullptr) Fail("a relocation patches memory outside the loaded segments", At);
-    if (!(S->Flags & PF_W) && !FTextRel) Fail("a relocation patches a read-only segment", At);
+    if (S == nullptr) FailAt("a relocation patches memory outside the loaded segments", At);
+    if (!(S->Flags & PF_W) && !FTextRel) FailAt("a relocation patches a read-only segment", At);
     if (IsRelative(Type) && IsRela &&
         (static_cast<std::uint64_t>(Addend) < FImageLow || static_cast<std::uint64_t>(Addend) > FImageHigh))
-      Fail("a relative relocation points outside the image", At);
+      FailAt("a relative relocation points outside the image", At);
     FRelocations.push_back({ROffset, Type, SymIndex, Addend});
   }
 }
@@ -579,15 +602,15 @@ void TElfImage::ReadPackedRelocations(std::uint64_t Table, std::uint64_t Size) {
   // Each even word is an address to relocate, each odd word a bitmap of the
   // following words (bit 0 marks it as a bitmap).
   if (Size % sizeof(Addr) != 0 || LoadSegmentOf(Table, Size, true) == nullptr)
-    Fail("a packed relocation table lies outside the loaded segments", Table);
+    FailAt("a packed relocation table lies outside the loaded segments", Table);
   const std::span<const Byte> B = At(Table, Size);
   std::uint64_t Where = 0;
   bool HaveWhere = false;
   auto Add = [&](std::uint64_t A, std::uint64_t At) {
     const TSegment* S = LoadSegmentOf(A, sizeof(Addr), true);
-    if (S == nullptr || !(S->Flags & PF_W)) Fail("a packed relocation patches memory outside the writable segments", At);
+    if (S == nullptr || !(S->Flags & PF_W)) FailAt("a packed relocation patches memory outside the writable segments", At);
     const std::uint64_t V = Load<Addr>(this->At(A, sizeof(Addr)), 0);
-    if (V < FImageLow || V > FImageHigh) Fail("a relative relocation points outside the image", At);
+    if (V < FImageLow || V > FImageHigh) FailAt("a relative relocation points outside the image", At);
 #if defined(__x86_64__)
     FRelocations.push_back({A, R_X86_64_RELATIVE, 0, static_cast<std::int64_t>(V)});
 #elif defined(__aarch64__)
@@ -604,7 +627,7 @@ void TElfImage::ReadPackedRelocations(std::uint64_t Table, std::uint64_t Size) {
       HaveWhere = true;
       continue;
     }
-    if (!HaveWhere) Fail("a packed relocation bitmap without an address", Table + Off);
+    if (!HaveWhere) FailAt("a packed relocation bitmap without an address", Table + Off);
     for (unsigned Bit = 1; Bit < 8 * sizeof(Addr); ++Bit)
       if ((E >> Bit) & 1) Add(Where + (Bit - 1) * sizeof(Addr), Table + Off);
     Where += (8 * sizeof(Addr) - 1) * sizeof(Addr);
@@ -624,12 +647,12 @@ void TElfImage::CheckProcedures(std::uint64_t Init, std::uint64_t Fini, std::uin
     const TSegment* S = LoadSegmentOf(A, 1, true);
     return S != nullptr && (S->Flags & PF_X);
   };
-  if (Init != 0 && !Executable(Init)) Fail("the init procedure is not in executable code", Init);
-  if (Fini != 0 && !Executable(Fini)) Fail("the fini procedure is not in executable code", Fini);
+  if (Init != 0 && !Executable(Init)) FailAt("the init procedure is not in executable code", Init);
+  if (Fini != 0 && !Executable(Fini)) FailAt("the fini procedure is not in executable code", Fini);
   auto Array = [&](std::uint64_t A, std::uint64_t Size, const char* What) {
     if (A == 0) return;
     if (Size % sizeof(Addr) != 0 || LoadSegmentOf(A, Size, true) == nullptr)
-      Fail(std::string("the ") + What + " array lies outside the loaded segments", A);
+      FailAt(std::string("the ") + What + " array lies outside the loaded segments", A);
     for (std::uint64_t I = 0; I < Size; I += sizeof(Addr)) {
       // Each entry is what the loader calls: it must be relocated to code of this module.
       const TRelocation* R = RelocationAt(A + I);
@@ -639,8 +662,8 @@ void TElfImage::CheckProcedures(std::uint64_t Init, std::uint64_t Fini, std::uin
       else if (R != nullptr && IsSymbolWord(R->Type) && FSymbols[R->Symbol].Shndx != SHN_UNDEF)
         Target = FSymbols[R->Symbol].Value + static_cast<std::uint64_t>(R->Addend);
       else
-        Fail(std::string("an entry of the ") + What + " array is not relocated to this module", A + I);
-      if (!Executable(Target)) Fail(std::string("an entry of the ") + What + " array is not in executable code", A + I);
+        FailAt(std::string("an entry of the ") + What + " array is not relocated to this module", A + I);
+      if (!Executable(Target)) FailAt(std::string("an entry of the ") + What + " array is not in executable code", A + I);
     }
   };
   Array(InitArray, InitArraySize, "init");

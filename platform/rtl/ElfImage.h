@@ -76,6 +76,9 @@ class PACKAGE TElfImage {
 
  private:
   [[noreturn]] void Fail(const std::string& What, std::uint64_t At) const;
+  // The same for a fault at an address of the image: named by its file offset when it has one.
+  [[noreturn]] void FailAt(const std::string& What, std::uint64_t VAddr) const;
+  std::uint64_t DynamicOffset() const noexcept;
   void CheckHeader();
   void CheckSegments();
   void CheckSections();
@@ -83,7 +86,8 @@ class PACKAGE TElfImage {
   std::uint64_t DynamicSymbolCount(std::uint64_t Hash, std::uint64_t GnuHash, std::uint64_t SymTab) const;
   void CheckVersions(std::uint64_t VerSym, std::uint64_t VerNeed, std::uint64_t VerNeedNum,
                      std::uint64_t VerDef, std::uint64_t VerDefNum) const;
-  void ReadRelocations(std::uint64_t Addr, std::uint64_t Size, std::uint64_t Ent, bool Rela);
+  void ReadRelocations(std::uint64_t Addr, std::uint64_t Size, std::uint64_t Ent, bool Rela,
+                       std::uint64_t RelativeCount);
   void ReadPackedRelocations(std::uint64_t Table, std::uint64_t Size);
   void CheckProcedures(std::uint64_t Init, std::uint64_t Fini, std::uint64_t InitArray,
                        std::uint64_t InitArraySize, std::uint64_t FiniArray, std::uint64_t FiniArraySize) const;

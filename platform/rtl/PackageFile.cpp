@@ -150,7 +150,10 @@ void Describe(const TModuleFile& File, std::ostream& Out, const TDescribeOptions
     Out << "Exports:\n";
     for (const TModuleFile::TSymbol& S : File.DefinedSymbols()) Out << "  " << S.Kind << " " << Demangle(S.Name) << "\n";
   }
-  if (Options.Table) {
+  if (Options.Table && !File.HasSection(PackageTableSectionName)) {
+    Out << "Package table: not in the file (no section " << PackageTableSectionName
+        << "; a package built by older tools)\n";
+  } else if (Options.Table) {
     const std::vector<TModuleFile::TTableEntry> Table = File.PackageTable();
     std::optional<TNeededLibraries> Libs;
     if (Options.ResolveImports) Libs.emplace(Path, File.Needed());

@@ -207,7 +207,8 @@ class PACKAGE TPackage {
 // Thread: one loading thread at a time (the host's main thread). Locks: the loader's.
 PACKAGE TPackage* LoadPackage(const std::string& PathOrName);
 // The file LoadPackage would load for PathOrName (a path as given), without
-// reading it; raises EPackageError naming the directories searched. Thread: any.
+// reading it; raises EPackageError naming the directories searched.
+// Thread: any. Locks: the loader's, briefly.
 PACKAGE std::string FindPackageFile(const std::string& PathOrName);
 // Called once for each package about to be finalised and unmapped, dependents
 // before their requirements (the designer removes its palette entries here).

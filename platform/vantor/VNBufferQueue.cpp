@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
+#include <memory>
+#include <new>
 #include <mutex>
 #include <thread>
 
@@ -38,6 +39,8 @@ class TVNHandoff {
     NotifyHandoffWaiters();
   }
   bool Done() const noexcept { return FDone.load(std::memory_order_acquire); }
+  // Makes a finished ticket that no one else refers to ready for another hand-off.
+  void Rearm() noexcept { FDone.store(false, std::memory_order_relaxed); }
 
   // Waits until done, the main thread blocks inside a callback, or Abandon()
   // (a filter being destroyed) holds.
@@ -68,7 +71,7 @@ class TVNOriginState : public std::enable_shared_from_this<TVNOriginState> {
 namespace {
 // The origin of what this thread queues: the stream thread's scope, or on the
 // main thread the origin of the buffer whose callback runs.
-thread_local TVNOriginState* GCurrentOrigin = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local TVNOriginState* GCurrentOrigin = nullptr;
 }  // namespace
 
 // A queued buffer with its hand-off ticket and origin. Dropping the item,
@@ -94,9 +97,76 @@ struct TVNQueueItem {
   }
 };
 
+// A first-in first-out queue that keeps its storage, so that once warm a
+// queued buffer costs the delivering thread no allocation (a deque frees and
+// allocates a chunk every few items as it moves). T's move constructor must
+// not throw.
+template <class T>
+class TVNRing {
+ public:
+  TVNRing() noexcept = default;
+  ~TVNRing() { Clear(); }
+  TVNRing(const TVNRing&) = delete;
+  TVNRing& operator=(const TVNRing&) = delete;
+
+  bool Empty() const noexcept { return FCount == 0; }
+  std::size_t Size() const noexcept { return FCount; }
+  template <class... A>
+  void EmplaceBack(A&&... Args) {
+    if (FCount == FCapacity) Grow();
+    new (At(FCount)) T(std::forward<A>(Args)...);
+    ++FCount;
+  }
+  T& Front() noexcept { return *At(0); }
+  void PopFront() noexcept {
+    At(0)->~T();
+    FHead = (FHead + 1) % FCapacity;
+    --FCount;
+  }
+  void PopBack() noexcept {
+    At(FCount - 1)->~T();
+    --FCount;
+  }
+  // Front to back, as they were queued.
+  void Clear() noexcept {
+    while (FCount > 0) PopFront();
+  }
+  void Swap(TVNRing& Other) noexcept {
+    std::swap(FSlots, Other.FSlots);
+    std::swap(FCapacity, Other.FCapacity);
+    std::swap(FHead, Other.FHead);
+    std::swap(FCount, Other.FCount);
+  }
+
+ private:
+  struct alignas(T) TSlot {
+    unsigned char Bytes[sizeof(T)];
+  };
+  T* At(std::size_t I) noexcept {
+    return std::launder(reinterpret_cast<T*>(FSlots[(FHead + I) % FCapacity].Bytes));
+  }
+  void Grow() {
+    const std::size_t NewCapacity = FCapacity == 0 ? 16 : FCapacity * 2;
+    auto Slots = std::make_unique<TSlot[]>(NewCapacity);
+    for (std::size_t I = 0; I < FCount; ++I) {
+      new (Slots[I].Bytes) T(std::move(*At(I)));
+      At(I)->~T();
+    }
+    FSlots = std::move(Slots);
+    FCapacity = NewCapacity;
+    FHead = 0;
+  }
+
+  std::unique_ptr<TSlot[]> FSlots;
+  std::size_t FCapacity = 0;
+  std::size_t FHead = 0;
+  std::size_t FCount = 0;
+};
+using TVNItemQueue = TVNRing<TVNQueueItem>;
+
 namespace {
 // The item whose callback runs on this (the main) thread now, innermost.
-thread_local TVNQueueItem* GRunningItem = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local TVNQueueItem* GRunningItem = nullptr;
 // Cores whose drain was put off while the main thread waited inside a callback.
 thread_local std::vector<std::weak_ptr<TVNQueueCore>> GDeferredDrains;
 }  // namespace
@@ -110,7 +180,7 @@ class TVNQueueCore {
 
   std::mutex Lock;
   std::condition_variable Idle;  // signalled when a running callback returns
-  std::deque<TVNQueueItem> Items;
+  TVNItemQueue Items;
   bool Destroying = false;
   bool DrainPending = false;     // a drain item is posted and has not started
   bool Running = false;          // a callback runs now
@@ -121,17 +191,17 @@ class TVNQueueCore {
 
   // Posts one drain item unless one is pending. Called with Lock held.
   static void PostDrainLocked(const std::shared_ptr<TVNQueueCore>& Core) {
-    if (Core->DrainPending || Core->Destroying || Core->Items.empty()) return;
+    if (Core->DrainPending || Core->Destroying || Core->Items.Empty()) return;
     Application->Post([Core] { Drain(Core); });
     Core->DrainPending = true;
   }
 
   // Drops every waiting item (outside the lock, by the caller's Dropped).
   // Called with Lock held.
-  void TakeAllLocked(std::deque<TVNQueueItem>& Into) {
-    Dropped.fetch_add(Items.size(), std::memory_order_relaxed);
-    Outstanding.fetch_sub(Items.size(), std::memory_order_acq_rel);
-    Into.swap(Items);
+  void TakeAllLocked(TVNItemQueue& Into) {
+    Dropped.fetch_add(Items.Size(), std::memory_order_relaxed);
+    Outstanding.fetch_sub(Items.Size(), std::memory_order_acq_rel);
+    Into.Swap(Items);
   }
 
   // Main thread: hands the buffers that waited when it began to the callback,
@@ -152,7 +222,7 @@ class TVNQueueCore {
       }
       return;
     }
-    std::size_t Budget = std::min(Core->Items.size(), VNQueueBatchLimit);
+    std::size_t Budget = std::min(Core->Items.Size(), VNQueueBatchLimit);
     struct TRepost {
       const std::shared_ptr<TVNQueueCore>& Core;
       std::unique_lock<std::mutex>& L;
@@ -167,9 +237,9 @@ class TVNQueueCore {
         }
       }
     } Repost{Core, L};
-    for (; Budget > 0 && !Core->Destroying && !Core->Items.empty(); --Budget) {
-      TVNQueueItem Item(std::move(Core->Items.front()));
-      Core->Items.pop_front();
+    for (; Budget > 0 && !Core->Destroying && !Core->Items.Empty(); --Budget) {
+      TVNQueueItem Item(std::move(Core->Items.Front()));
+      Core->Items.PopFront();
       Core->Running = true;
       Core->RunningThread = std::this_thread::get_id();
       L.unlock();
@@ -243,7 +313,21 @@ void TVNFilterGate::EndSend() noexcept {
 namespace {
 // Initial-exec: read straight from the thread pointer on every delivery.
 __attribute__((tls_model("initial-exec"))) thread_local TVNHandoffScope* GInnermostScope = nullptr;
+
+// The delivering thread's hand-off ticket, reused once the queue, the main
+// thread and the scope have let go of it (one allocation per thread, not per
+// buffer).
+thread_local std::shared_ptr<Detail::TVNHandoff> GSpareTicket;
+
+std::shared_ptr<Detail::TVNHandoff> TakeTicket() {
+  if (GSpareTicket && GSpareTicket.use_count() == 1 && GSpareTicket->Done()) {
+    GSpareTicket->Rearm();
+    return GSpareTicket;
+  }
+  GSpareTicket = std::make_shared<Detail::TVNHandoff>();
+  return GSpareTicket;
 }
+}  // namespace
 
 TVNMainThreadBufferQueue::TVNMainThreadBufferQueue(TVNBufferQueueCallback Callback)
     : FCore(std::make_shared<Detail::TVNQueueCore>(Callback, this)) {
@@ -256,7 +340,7 @@ TVNMainThreadBufferQueue::~TVNMainThreadBufferQueue() {
   } catch (...) {
     // A destructor cannot pass the hook's exception on; the queue still goes.
   }
-  std::deque<Detail::TVNQueueItem> Dropped;
+  Detail::TVNItemQueue Dropped;
   {
     std::unique_lock L(FCore->Lock);
     FCore->Destroying = true;
@@ -277,7 +361,7 @@ void TVNMainThreadBufferQueue::AddBuffer(TRef<IVNDataBuffer> Buffer, bool WaitFo
   // While the main thread waits inside a callback it serves no hand-off.
   if (WaitForMainThread && !Application->IsMainThread() &&
       Detail::GMainBlocked.load(std::memory_order_acquire) == 0)
-    Ticket = std::make_shared<Detail::TVNHandoff>();
+    Ticket = TakeTicket();
   std::shared_ptr<Detail::TVNOriginState> Origin;
   if (Detail::GCurrentOrigin != nullptr) Origin = Detail::GCurrentOrigin->shared_from_this();
   {
@@ -286,26 +370,29 @@ void TVNMainThreadBufferQueue::AddBuffer(TRef<IVNDataBuffer> Buffer, bool WaitFo
       FCore->Dropped.fetch_add(1, std::memory_order_relaxed);
       return;  // the queue is going: the buffer is dropped at once
     }
-    FCore->Items.emplace_back(std::move(Buffer), Ticket, std::move(Origin));
+    FCore->Items.EmplaceBack(std::move(Buffer), Ticket, std::move(Origin));
     FCore->Outstanding.fetch_add(1, std::memory_order_acq_rel);
     try {
       Detail::TVNQueueCore::PostDrainLocked(FCore);
     } catch (...) {
       FCore->Outstanding.fetch_sub(1, std::memory_order_acq_rel);
-      FCore->Items.pop_back();
+      FCore->Items.PopBack();
       throw;
     }
   }
   if (!Ticket) return;
-  if (TVNHandoffScope* Scope = GInnermostScope)
-    Scope->FPending.push_back(std::move(Ticket));
-  else
+  if (TVNHandoffScope* Scope = GInnermostScope) {
+    if (!Scope->FFirst)
+      Scope->FFirst = std::move(Ticket);
+    else
+      Scope->FPending.push_back(std::move(Ticket));
+  } else
     Ticket->Wait([] { return false; });
 }
 
 void TVNMainThreadBufferQueue::Clear() {
   KVTrace("Clear", static_cast<TObject*>(this));
-  std::deque<Detail::TVNQueueItem> Dropped;
+  Detail::TVNItemQueue Dropped;
   {
     std::lock_guard L(FCore->Lock);
     FCore->TakeAllLocked(Dropped);
@@ -314,7 +401,7 @@ void TVNMainThreadBufferQueue::Clear() {
 
 std::size_t TVNMainThreadBufferQueue::Count() const {
   std::lock_guard L(FCore->Lock);
-  return FCore->Items.size();
+  return FCore->Items.Size();
 }
 
 bool TVNMainThreadBufferQueue::Busy() const noexcept {
@@ -341,6 +428,9 @@ bool TVNHandoffScope::GateClosing() const noexcept {
 }
 
 void TVNHandoffScope::Wait() {
+  if (!FFirst) return;
+  FFirst->Wait([this] { return GateClosing(); });
+  FFirst = nullptr;
   for (auto& Ticket : FPending) Ticket->Wait([this] { return GateClosing(); });
   FPending.clear();
 }

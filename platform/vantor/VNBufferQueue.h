@@ -130,7 +130,9 @@ class PACKAGE TVNMainThreadBufferQueue : public TObject {
 // hand-offs made inside wait in Wait(), after the filter has been left. Gate
 // is the filter's (or null): when it closes, the hand-offs made inside this
 // scope, and inside scopes nested in it, stop waiting.
-// Thread: the delivering thread. No allocation unless a hand-off is flagged.
+// Thread: the delivering thread. No allocation, also for a flagged hand-off
+// once the thread has made one (its ticket is reused), unless one delivery
+// makes more than one.
 class PACKAGE TVNHandoffScope {
  public:
   explicit TVNHandoffScope(const Detail::TVNFilterGate* Gate = nullptr) noexcept;
@@ -147,6 +149,8 @@ class PACKAGE TVNHandoffScope {
   bool GateClosing() const noexcept;
   TVNHandoffScope* FOuter;
   const Detail::TVNFilterGate* FGate;
+  // The first hand-off made inside (the usual case), then the others.
+  std::shared_ptr<Detail::TVNHandoff> FFirst;
   std::vector<std::shared_ptr<Detail::TVNHandoff>> FPending;
 };
 

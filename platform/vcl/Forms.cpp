@@ -75,19 +75,16 @@ void TApplication::FailFdLocked(const std::string& What) {
 }
 
 // Keeps the descriptor readable exactly while the queue holds work. Called
-// with FLock held. Every read and write is checked; the public descriptor is
-// checked to be still ours each time it is signalled.
-void TApplication::UpdateFdLocked() {
+// with FLock held. Every read and write is checked; returns whether it
+// signalled the descriptor just now (the caller then checks that the public
+// descriptor is still ours, after the wake-up: CheckPublicFd).
+bool TApplication::UpdateFdLocked() {
   const bool Want = !FQueue.empty();
-  if (Want == FFdSignalled) return;
+  if (Want == FFdSignalled) return false;
   if (Want) {
     const std::uint64_t One = 1;
     if (::write(FEventFd, &One, sizeof One) != static_cast<ssize_t>(sizeof One))
       FailFdLocked(FdError("cannot write", FEventFd));
-    if (FFdFailure.empty() && !SameOpenFile(FPublicFd, FEventFd))
-      FailFdLocked("Application: the main-thread wake-up descriptor " + std::to_string(FPublicFd) +
-                   " (Application->WakeFd()) was closed or replaced by the application; the main "
-                   "loop is no longer woken (a loop wrapper that owns descriptors must release it)");
   } else {
     std::uint64_t Value = 0;
     if (::read(FEventFd, &Value, sizeof Value) != static_cast<ssize_t>(sizeof Value) &&
@@ -95,6 +92,17 @@ void TApplication::UpdateFdLocked() {
       FailFdLocked(FdError("cannot read", FEventFd));
   }
   FFdSignalled = Want;
+  return Want;
+}
+
+// Off the wake-up's path (a system call), once per signalling.
+void TApplication::CheckPublicFd() {
+  if (SameOpenFile(FPublicFd, FEventFd)) return;
+  std::lock_guard G(FLock);
+  if (FFdFailure.empty())
+    FailFdLocked("Application: the main-thread wake-up descriptor " + std::to_string(FPublicFd) +
+                 " (Application->WakeFd()) was closed or replaced by the application; the main "
+                 "loop is no longer woken (a loop wrapper that owns descriptors must release it)");
 }
 
 void TApplication::CheckFd() const {
@@ -104,13 +112,15 @@ void TApplication::CheckFd() const {
 
 void TApplication::Post(TWork Work) {
   if (!Work) return;
+  bool Signalled;
   {
     std::lock_guard G(FLock);
     FQueue.push_back(std::move(Work));
-    UpdateFdLocked();
+    Signalled = UpdateFdLocked();
     ++FWakeSerial;
   }
   FWake.notify_all();
+  if (Signalled) CheckPublicFd();
 }
 
 std::size_t TApplication::PendingCount() const {

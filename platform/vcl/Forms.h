@@ -96,7 +96,8 @@ class PACKAGE TApplication {
  private:
   bool RunOne();
   std::size_t RunBounded(std::size_t MaxItems, std::chrono::steady_clock::time_point Deadline);
-  void UpdateFdLocked();
+  bool UpdateFdLocked();
+  void CheckPublicFd();
   void FailFdLocked(const std::string& What);
   void CheckFd() const;
 

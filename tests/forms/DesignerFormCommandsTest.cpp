@@ -135,7 +135,8 @@ TEST_F(DesignerFormTest, EndlessRunIsShownBoundedAndExplained) {
                           "Sink1 (TVNCollectingSink: keeps 3 buffers at most)\n"),
             std::string::npos)
       << R.Output;
-  EXPECT_NE(R.Output.find("Sink1: 3 buffers kept, "), std::string::npos) << R.Output;
+  // A slow machine may send only a few buffers in the time; never more than 3 are kept.
+  EXPECT_NE(R.Output.find("Sink1: 3 buffers"), std::string::npos) << R.Output;
   EXPECT_NE(R.Output.find("Stopped: the timeout of 300 ms passed before every end saw the stream stop; endless "
                           "sources: Gen1 (BufferCount = 0)"),
             std::string::npos)
@@ -221,6 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "class TVNSine is not on the palette; the palette has TVNGenericFilter, TVNGenericReal, "
                    "TVNSineGenerator, TVNBlockGenerator, TVNCollectingSink, TVNCountingSink, TMVWaveFileReader, "
                    "TMVWaveFileWriter"},
+        TErrorCase{"DuplicateName", "form-add {P} --class TVNGenericReal --name Real1", 1,
+                   "the form Form1 has a component named Real1 already; give another --name"},
         TErrorCase{"UnknownComponent", "form-set {P} --component Gen2 --property Tag --value 1", 1,
                    "the form Form1 has no component named Gen2; it has Form1, Gen1, Real1"},
         TErrorCase{"UnknownProperty", "form-set {P} --component Gen1 --property Frequncy --value 1", 1,

@@ -47,8 +47,14 @@ namespace {
 using System::Byte;
 using System::TElfImage;
 
+// Fewer under the sanitizers, where each load of a whole package costs seconds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int CopiesPerKind = 8;
+constexpr int RestampedCopiesPerKind = 3;
+#else
 constexpr int CopiesPerKind = 20;
 constexpr int RestampedCopiesPerKind = 10;
+#endif
 constexpr std::uint32_t Seed = 20261230;
 
 // Where a kind of damage lands in the original file: [Begin, End).
@@ -62,6 +68,9 @@ struct TDamage {
   std::function<std::vector<TRange>(const TElfImage&, std::uint64_t Size)> Where;
   bool Truncate = false;
   bool Run = false;  // overwrite a run of up to 64 bytes instead of one byte
+  // Damage the structural checks alone must stop (restamped copies): it hits
+  // what the loader reads, not code or data the package's own code runs on.
+  bool StructureOnly = true;
 };
 
 std::vector<TRange> SectionRanges(const TElfImage& I, std::initializer_list<const char*> Names) {
@@ -103,8 +112,9 @@ const TDamage Damages[] = {
        return std::vector<TRange>{{S->Offset, S->Offset + 16 + 8 * 28}};
      }},
     {"ResourceData", [](const TElfImage& I, std::uint64_t) { return SectionRanges(I, {System::ResourceSectionName}); }},
-    {"DigestRecord", [](const TElfImage& I, std::uint64_t) { return SectionRanges(I, {System::DigestSectionName}); }},
-    {"RandomBytes", [](const TElfImage&, std::uint64_t N) { return std::vector<TRange>{{0, N}}; }, false, true},
+    {"DigestRecord", [](const TElfImage& I, std::uint64_t) { return SectionRanges(I, {System::DigestSectionName}); },
+     false, false, false},
+    {"RandomBytes", [](const TElfImage&, std::uint64_t N) { return std::vector<TRange>{{0, N}}; }, false, true, false},
 };
 
 // How one load of a copy ended, as the child reports it in its exit status.
@@ -318,7 +328,7 @@ std::vector<TCorruptionCase> Cases() {
   for (const char* P : {"VantorGenericBasicPkg", "MerovinGenericBasicPkg"})
     for (const bool Restamped : {false, true})
       for (const TDamage& D : Damages)
-        if (!Restamped || std::string(D.Name) != "DigestRecord") C.push_back({P, &D, Restamped});
+        if (!Restamped || D.StructureOnly) C.push_back({P, &D, Restamped});
   return C;
 }
 

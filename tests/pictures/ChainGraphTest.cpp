@@ -1,8 +1,8 @@
 // The chain of a designed form as a graph: what BuildGraph reads off the
 // form, what the DOT text says (read back with Graphviz's own parser),
 // and the pictures Render draws.
-#include <gtest/gtest.h>
 #include <graphviz/cgraph.h>
+#include <gtest/gtest.h>
 
 #include <stdlib.h>
 
@@ -23,7 +23,9 @@ namespace {
 // the real component feeds the first sink; a block component stands alone.
 class ChainGraphTest : public ::testing::Test {
  protected:
-  ChainGraphTest() : Session({"VantorGenericBasicPkg"}), Form("chain.dfm", "Form1", Designer::DesignFormClass()) {
+  ChainGraphTest()
+      : Session({"VantorGenericBasicPkg"}),
+        Form("chain.dfm", "Form1", Designer::DesignFormClass()) {
     Form.Add("TVNSineGenerator", "Gen1");
     Form.Add("TVNGenericReal", "Real1");
     Form.Add("TVNCollectingSink", "Sink1");
@@ -87,7 +89,8 @@ TEST_F(ChainGraphTest, DotTextReadsBackAsTheSameGraph) {
   TEdgeSet Edges;
   for (Agnode_t* N = agfstnode(G); N != nullptr; N = agnxtnode(G, N)) {
     for (Agedge_t* E = agfstout(G, N); E != nullptr; E = agnxtout(G, E)) {
-      std::string Tail = agget(E, const_cast<char*>("tailport")), Head = agget(E, const_cast<char*>("headport"));
+      std::string Tail = agget(E, const_cast<char*>("tailport")),
+                  Head = agget(E, const_cast<char*>("headport"));
       Tail = Tail.substr(0, Tail.find(':'));
       Head = Head.substr(0, Head.find(':'));
       Edges.insert({agnameof(agtail(E)), Tail, agnameof(aghead(E)), Head});
@@ -126,7 +129,8 @@ TEST_F(ChainGraphTest, PngIsAPictureOfTheLaidOutGraph) {
 // framework's components have none; the temporary pictures are gone.
 TEST_F(ChainGraphTest, SvgCarriesThePaletteBitmapsInline) {
   // A temporary folder of the test's own, to see that the pictures leave it.
-  const std::filesystem::path Tmp = std::filesystem::path(::testing::TempDir()) / "chaingraph_svg_tmp";
+  const std::filesystem::path Tmp =
+      std::filesystem::path(::testing::TempDir()) / "chaingraph_svg_tmp";
   std::filesystem::remove_all(Tmp);
   std::filesystem::create_directories(Tmp);
   setenv("TMPDIR", Tmp.c_str(), 1);
@@ -135,7 +139,9 @@ TEST_F(ChainGraphTest, SvgCarriesThePaletteBitmapsInline) {
   const std::string Svg(Bytes.begin(), Bytes.end());
   EXPECT_NE(Svg.find("<svg"), std::string::npos);
   std::size_t Images = 0;
-  for (std::size_t At = Svg.find("<image"); At != std::string::npos; At = Svg.find("<image", At + 1)) ++Images;
+  for (std::size_t At = Svg.find("<image"); At != std::string::npos;
+       At = Svg.find("<image", At + 1))
+    ++Images;
   EXPECT_EQ(Images, 2u) << "TVNGenericReal and TVNGenericFilter";
   EXPECT_NE(Svg.find("xlink:href=\"data:image/png;base64,iVBORw0KGgo"), std::string::npos);
   EXPECT_EQ(Svg.find("chaingraph-"), std::string::npos) << "a temporary path leaked into the SVG";

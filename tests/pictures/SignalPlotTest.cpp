@@ -1,7 +1,7 @@
 // The signal plot: the bounded summary a trace keeps of a streamed signal,
 // and the pictures it draws.
-#include <gtest/gtest.h>
 #include <cairo.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
@@ -60,7 +60,8 @@ TEST_P(SignalPlotBlocks, SummaryDoesNotDependOnTheBlocking) {
     }
 }
 
-const TBlockCase BlockCases[] = {{"FrameByFrame", 1}, {"Seven", 7}, {"OneBucket", 512}, {"Odd1000", 1000}};
+const TBlockCase BlockCases[] = {
+    {"FrameByFrame", 1}, {"Seven", 7}, {"OneBucket", 512}, {"Odd1000", 1000}};
 INSTANTIATE_TEST_SUITE_P(Blocks, SignalPlotBlocks, ::testing::ValuesIn(BlockCases),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
@@ -92,6 +93,24 @@ TEST(SignalPlotTrace, SpikesStayInTheirBucketThroughHalvings) {
   T.Clear();
   EXPECT_EQ(T.Snapshot().Frames, 0);
   EXPECT_EQ(T.Snapshot().BucketFrames, 1);
+}
+
+// A NaN (a handler's 0/0) is a gap: counted as a frame, absent from the
+// extremes and the energy, and the picture still draws.
+TEST(SignalPlotTrace, NanSamplesLeaveGaps) {
+  TTrace T("nan", 1, 1000, 4);
+  const double S[] = {0.5, NAN, -0.25, NAN, NAN, NAN, NAN, NAN, 0.1, 0.2};
+  T.Append(std::span<const double>(S));
+  const TTraceData D = T.Snapshot();
+  EXPECT_EQ(D.Frames, 10);
+  ASSERT_EQ(D.BucketFrames, 4);
+  EXPECT_FLOAT_EQ(D.Buckets[0][0].Max, 0.5f);
+  EXPECT_FLOAT_EQ(D.Buckets[0][0].Min, -0.25f);
+  EXPECT_NEAR(D.Buckets[0][0].SumSquares, 0.3125, 1e-9);
+  EXPECT_EQ(D.Buckets[0][1].SumSquares, 0.0) << "a bucket of NaN only has no energy";
+  SignalPlot::TPlotOptions O;
+  O.Level = SignalPlot::TLevelStrip::Always;
+  EXPECT_FALSE(SignalPlot::RenderPng({D}, O).empty());
 }
 
 TEST(SignalPlotTrace, RefusesWhatItCannotHold) {

@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 TEST(SignalTapTest, SeesEverySampleOfARealStreamAtItsRate) {
   TOwned<TComponent> Owner = NewObject<TComponent>(nullptr);
   auto* Gen = static_cast<TVNSineGenerator*>(TVNSineGenerator::StaticClass()->Create(Owner.get()));
-  auto* Sink = static_cast<TVNCollectingSink*>(TVNCollectingSink::StaticClass()->Create(Owner.get()));
+  auto* Sink =
+      static_cast<TVNCollectingSink*>(TVNCollectingSink::StaticClass()->Create(Owner.get()));
   Gen->SetSampleRate(8000);
   Gen->SetFrequency(500);
   Gen->SetAmplitude(0.5);
@@ -46,8 +47,10 @@ TEST(SignalTapTest, SeesEverySampleOfARealStreamAtItsRate) {
 // Data blocks have no waveform: counted, not plotted.
 TEST(SignalTapTest, CountsDataBlocksWithoutPlottingThem) {
   TOwned<TComponent> Owner = NewObject<TComponent>(nullptr);
-  auto* Gen = static_cast<TVNBlockGenerator*>(TVNBlockGenerator::StaticClass()->Create(Owner.get()));
-  auto* Sink = static_cast<TVNCollectingSink*>(TVNCollectingSink::StaticClass()->Create(Owner.get()));
+  auto* Gen =
+      static_cast<TVNBlockGenerator*>(TVNBlockGenerator::StaticClass()->Create(Owner.get()));
+  auto* Sink =
+      static_cast<TVNCollectingSink*>(TVNCollectingSink::StaticClass()->Create(Owner.get()));
   Gen->SetBlockCount(5);
   Gen->OutputPin.Connect(&Sink->InputPin);
   auto Tap = NewObject<SignalTap::TSignalTap>(nullptr, "blocks");

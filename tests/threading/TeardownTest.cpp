@@ -125,5 +125,30 @@ TYPED_TEST(TeardownTest, HandlerMayFreeItsComponentOrTheForm) {
   }
 }
 
+// Freeing a component upstream of a flagged one while the producer waits in
+// the flagged hand-off (inside the upstream component's delivery) returns at
+// once: the upstream component's destruction releases the waits nested in
+// its deliveries.
+TYPED_TEST(TeardownTest, FreeingAComponentUpstreamOfAFlaggedOneReturns) {
+  using Kind = TypeParam;
+  const TLiveCounts Before;
+  const TWatchdog Watchdog(std::string(Kind::Name) + " free upstream of a flagged component");
+  {
+    typename TestFixture::THandlerOf Handler;
+    TChain<Kind> Chain(Handler, TVNSynchronizeType::stMainThreadFlagged);
+    // Gen -> Up (stNone, no handler) -> Comp (flagged) -> Sink
+    auto* Up = new typename Kind::TComp(Chain.Form.get());
+    Chain.Gen->OutputPin.Connect(&Up->InputPin);
+    Up->OutputPin.Connect(&Chain.Comp->InputPin);
+    Chain.Gen->Start();
+    ASSERT_TRUE(Chain.WaitForQueued());
+    Up->Free();
+    Chain.Gen->Stop();
+    Chain.Form.reset();
+  }
+  Settle();
+  EXPECT_EQ(TLiveCounts(), Before);
+}
+
 }  // namespace
 }  // namespace ThreadingTest

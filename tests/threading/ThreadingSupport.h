@@ -33,11 +33,11 @@ using namespace ComponentTest;
 // How many times the repeated tests repeat: the sanitizers run every case,
 // fewer times.
 #if defined(__SANITIZE_THREAD__)
-inline constexpr int GScale = 1;
-inline constexpr int GCycles = 60;
-#elif defined(__SANITIZE_ADDRESS__)
 inline constexpr int GScale = 2;
 inline constexpr int GCycles = 200;
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr int GScale = 2;
+inline constexpr int GCycles = 400;
 #elif !defined(NDEBUG)
 inline constexpr int GScale = 3;
 inline constexpr int GCycles = 600;

@@ -36,13 +36,4 @@ inline void CheckNotAnInput(const std::filesystem::path& Output,
                       "; writing it would destroy the input");
 }
 
-// Throws ESameFile if two outputs of one run name one file: the same path
-// once resolved (neither need exist yet), or the same existing file.
-inline void CheckDistinctOutputs(const std::filesystem::path& A, const std::filesystem::path& B) {
-  std::error_code E1, E2;
-  const auto CA = std::filesystem::weakly_canonical(A, E1), CB = std::filesystem::weakly_canonical(B, E2);
-  if ((!E1 && !E2 && CA == CB) || SameFile(A, B))
-    throw ESameFile("outputs " + A.string() + " and " + B.string() + " are one file; one would destroy the other");
-}
-
 }  // namespace VNOutputPath

@@ -3,6 +3,7 @@
 // Thread: main (the command line's).
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "CommandLine.h"
@@ -26,7 +27,14 @@ struct TPlotArgs {
 
 // Adds the three options to App (or a subcommand); What says what is drawn.
 inline void AddPlotOptions(CLI::App& App, TPlotArgs& A, const std::string& What) {
-  App.add_option("--plot", A.File, What + ", as PNG")->type_name("FILE.png");
+  App.add_option("--plot", A.File, What + ", as PNG")
+      ->type_name("FILE.png")
+      ->check(CLI::Validator(
+          [](std::string& Text) -> std::string {
+            const std::string Ext = std::filesystem::path(Text).extension().string();
+            return Ext == ".png" || Ext == ".PNG" ? "" : "'" + Text + "' must end in .png";
+          },
+          "", "FILE.png"));
   App.add_option("--plot-scale", A.Scale, "the plot's amplitude axis: linear (default) or db")
       ->type_name("SCALE")
       ->check(CLI::IsMember({"linear", "db"}));

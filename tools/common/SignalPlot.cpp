@@ -20,11 +20,14 @@ std::int64_t TTraceData::FramesIn(std::size_t Index) const {
 
 TTrace::TTrace(std::string Title, int Channels, double SampleRate, std::size_t Capacity)
     : FChannels(Channels), FSampleRate(SampleRate), FCapacity(Capacity) {
-  if (Channels < 1) throw ESignalPlotError("a trace needs at least one channel, not " + std::to_string(Channels));
+  if (Channels < 1)
+    throw ESignalPlotError("a trace needs at least one channel, not " + std::to_string(Channels));
   if (!(SampleRate > 0) || !std::isfinite(SampleRate))
-    throw ESignalPlotError("a trace needs a positive sample rate, not " + std::to_string(SampleRate));
+    throw ESignalPlotError("a trace needs a positive sample rate, not " +
+                           std::to_string(SampleRate));
   if (Capacity < 2 || Capacity % 2 != 0)
-    throw ESignalPlotError("a trace's capacity must be even and at least 2, not " + std::to_string(Capacity));
+    throw ESignalPlotError("a trace's capacity must be even and at least 2, not " +
+                           std::to_string(Capacity));
   FData.Title = std::move(Title);
   FData.Channels = Channels;
   FData.SampleRate = SampleRate;
@@ -57,7 +60,9 @@ void TTrace::AppendLocked(const T* Samples, std::size_t Frames) {
       FInBucket = 0;
     }
     for (int C = 0; C < FChannels; ++C) {
-      const auto V = static_cast<float>(Samples[F * static_cast<std::size_t>(FChannels) + static_cast<std::size_t>(C)]);
+      const auto V = static_cast<float>(
+          Samples[F * static_cast<std::size_t>(FChannels) + static_cast<std::size_t>(C)]);
+      if (std::isnan(V)) continue;  // a handler's 0/0 leaves a gap, not a picture of NaN
       TBucket& B = FData.Buckets[static_cast<std::size_t>(C)].back();
       B.Min = std::min(B.Min, V);
       B.Max = std::max(B.Max, V);
@@ -70,16 +75,18 @@ void TTrace::AppendLocked(const T* Samples, std::size_t Frames) {
 
 void TTrace::Append(std::span<const double> Samples) {
   if (Samples.size() % static_cast<std::size_t>(FChannels) != 0)
-    throw ESignalPlotError(FData.Title + ": " + std::to_string(Samples.size()) + " samples are not whole frames of " +
-                           std::to_string(FChannels) + " channels");
+    throw ESignalPlotError(FData.Title + ": " + std::to_string(Samples.size()) +
+                           " samples are not whole frames of " + std::to_string(FChannels) +
+                           " channels");
   std::lock_guard Hold(FLock);
   AppendLocked(Samples.data(), Samples.size() / static_cast<std::size_t>(FChannels));
 }
 
 void TTrace::Append(std::span<const float> Samples) {
   if (Samples.size() % static_cast<std::size_t>(FChannels) != 0)
-    throw ESignalPlotError(FData.Title + ": " + std::to_string(Samples.size()) + " samples are not whole frames of " +
-                           std::to_string(FChannels) + " channels");
+    throw ESignalPlotError(FData.Title + ": " + std::to_string(Samples.size()) +
+                           " samples are not whole frames of " + std::to_string(FChannels) +
+                           " channels");
   std::lock_guard Hold(FLock);
   AppendLocked(Samples.data(), Samples.size() / static_cast<std::size_t>(FChannels));
 }
@@ -113,8 +120,10 @@ TScale ParseScale(const std::string& Text) {
 void ParseSize(const std::string& Text, TPlotOptions& Options) {
   int W = 0, H = 0;
   char Rest = 0;
-  if (std::sscanf(Text.c_str(), "%dx%d%c", &W, &H, &Rest) != 2 || W < 200 || H < 200 || W > 8000 || H > 8000)
-    throw ESignalPlotError("the plot size is WIDTHxHEIGHT, each 200 to 8000 pixels, not '" + Text + "'");
+  if (std::sscanf(Text.c_str(), "%dx%d%c", &W, &H, &Rest) != 2 || W < 200 || H < 200 || W > 8000 ||
+      H > 8000)
+    throw ESignalPlotError("the plot size is WIDTHxHEIGHT, each 200 to 8000 pixels, not '" + Text +
+                           "'");
   Options.Width = W;
   Options.Height = H;
 }
@@ -128,15 +137,20 @@ struct TRgb {
 };
 constexpr TRgb ChannelColours[] = {{0.12, 0.40, 0.72}, {0.85, 0.42, 0.06}, {0.17, 0.60, 0.25},
                                    {0.75, 0.15, 0.16}, {0.50, 0.35, 0.70}, {0.45, 0.30, 0.25}};
-TRgb Colour(int Channel) { return ChannelColours[static_cast<std::size_t>(Channel) % std::size(ChannelColours)]; }
+TRgb Colour(int Channel) {
+  return ChannelColours[static_cast<std::size_t>(Channel) % std::size(ChannelColours)];
+}
 
 // The span a level is measured over, in seconds.
 constexpr double LevelWindow = 0.05;
 // From this length on a trace counts as long and gets its level strip (Auto).
 constexpr double LongSeconds = 1.0;
-constexpr double Left = 74, Right = 18, Top = 8, Bottom = 42, TitleH = 20, TraceGap = 12, StripGap = 6;
+constexpr double Left = 74, Right = 18, Top = 8, Bottom = 42, TitleH = 20, TraceGap = 12,
+                 StripGap = 6;
 
-double Db(double Linear) { return Linear > 0 ? 20.0 * std::log10(Linear) : -INFINITY; }
+double Db(double Linear) {
+  return Linear > 0 ? 20.0 * std::log10(Linear) : -INFINITY;
+}
 
 // A sample in [-1, 1] to its position in a lane, -1 (bottom) to 1 (top).
 double Map(double V, const TPlotOptions& O) {
@@ -153,7 +167,9 @@ double NiceStep(double Raw) {
   return 10 * P;
 }
 
-void SetColour(cairo_t* Cr, TRgb C, double A = 1.0) { cairo_set_source_rgba(Cr, C.R, C.G, C.B, A); }
+void SetColour(cairo_t* Cr, TRgb C, double A = 1.0) {
+  cairo_set_source_rgba(Cr, C.R, C.G, C.B, A);
+}
 
 void Text(cairo_t* Cr, double X, double Y, const std::string& S, double AlignX, double AlignY) {
   cairo_text_extents_t E;
@@ -183,7 +199,8 @@ struct TColumn {
 
 class TColumns {
  public:
-  TColumns(const TTraceData& T, double Seconds, int Width) : FT(T), FSeconds(Seconds), FWidth(Width) {}
+  TColumns(const TTraceData& T, double Seconds, int Width)
+      : FT(T), FSeconds(Seconds), FWidth(Width) {}
   double FramesPerColumn() const { return FT.SampleRate * FSeconds / FWidth; }
   TColumn At(int X) const {
     TColumn C;
@@ -192,7 +209,8 @@ class TColumns {
     F1 = std::min(std::max(F1, F0 + 1), FT.Frames);
     if (F0 >= FT.Frames || FT.Buckets[0].empty()) return C;
     const std::size_t B0 = static_cast<std::size_t>(F0 / FT.BucketFrames);
-    const std::size_t B1 = std::min(static_cast<std::size_t>((F1 - 1) / FT.BucketFrames), FT.Buckets[0].size() - 1);
+    const std::size_t B1 =
+        std::min(static_cast<std::size_t>((F1 - 1) / FT.BucketFrames), FT.Buckets[0].size() - 1);
     C.Any = true;
     C.Min.assign(static_cast<std::size_t>(FT.Channels), INFINITY);
     C.Max.assign(static_cast<std::size_t>(FT.Channels), -INFINITY);
@@ -303,7 +321,8 @@ void Badge(cairo_t* Cr, double X, double Y, const std::string& S, TRgb C) {
 // One channel's lane: amplitude grid and labels, then the waveform (a line
 // through the samples while they are sparse, else a min/max envelope per
 // pixel column with the RMS band inside it).
-void DrawLane(cairo_t* Cr, const TBox& B, const TTraceData& T, int Channel, double Seconds, const TPlotOptions& O) {
+void DrawLane(cairo_t* Cr, const TBox& B, const TTraceData& T, int Channel, double Seconds,
+              const TPlotOptions& O) {
   const double Mid = B.Y + B.H / 2, Half = B.H / 2 - 2;
   auto Y = [&](double V) { return Mid - Map(V, O) * Half; };
   // Grid and labels: full scale, half scale (or -6 dB and -20 dB), zero.
@@ -338,14 +357,23 @@ void DrawLane(cairo_t* Cr, const TBox& B, const TTraceData& T, int Channel, doub
     SetColour(Cr, C);
     cairo_set_line_width(Cr, 1.5);
     const auto& Lane = T.Buckets[Ch];
+    bool Pen = false;  // the line breaks at a NaN
     for (std::size_t I = 0; I < Lane.size(); ++I) {
+      if (Lane[I].Min > Lane[I].Max) {
+        Pen = false;
+        continue;
+      }
       const double X = B.X + (static_cast<double>(I) / T.SampleRate) / Seconds * B.W;
-      if (I == 0) cairo_move_to(Cr, X, Y(Lane[I].Max));
-      else cairo_line_to(Cr, X, Y(Lane[I].Max));
+      if (!Pen)
+        cairo_move_to(Cr, X, Y(Lane[I].Max));
+      else
+        cairo_line_to(Cr, X, Y(Lane[I].Max));
+      Pen = true;
     }
     cairo_stroke(Cr);
     if (Cols.FramesPerColumn() < 0.125) {  // few samples: mark each one
       for (std::size_t I = 0; I < Lane.size(); ++I) {
+        if (Lane[I].Min > Lane[I].Max) continue;
         const double X = B.X + (static_cast<double>(I) / T.SampleRate) / Seconds * B.W;
         cairo_arc(Cr, X, Y(Lane[I].Max), 2.5, 0, 2 * M_PI);
         cairo_fill(Cr);
@@ -356,6 +384,7 @@ void DrawLane(cairo_t* Cr, const TBox& B, const TTraceData& T, int Channel, doub
     for (int X = 0; X < static_cast<int>(B.W); ++X) {
       const TColumn K = Cols.At(X);
       if (!K.Any) break;
+      if (K.Min[Ch] > K.Max[Ch]) continue;  // NaN only: a gap
       const double Px = B.X + X + 0.5;
       double Top = Y(K.Max[Ch]), Low = Y(K.Min[Ch]);
       if (Low - Top < 1) Top = Low = (Top + Low) / 2;  // a flat column is still one pixel tall
@@ -374,11 +403,13 @@ void DrawLane(cairo_t* Cr, const TBox& B, const TTraceData& T, int Channel, doub
     }
   }
   cairo_restore(Cr);
-  if (T.Channels > 1) Badge(Cr, B.X + B.W - 5, B.Y + 3, "ch " + std::to_string(Channel + 1), Colour(Channel));
+  if (T.Channels > 1)
+    Badge(Cr, B.X + B.W - 5, B.Y + 3, "ch " + std::to_string(Channel + 1), Colour(Channel));
 }
 
 // The level over time: RMS (filled) and peak (line) per column, dBFS.
-void DrawLevel(cairo_t* Cr, const TBox& B, const TTraceData& T, double Seconds, const TPlotOptions& O) {
+void DrawLevel(cairo_t* Cr, const TBox& B, const TTraceData& T, double Seconds,
+               const TPlotOptions& O) {
   auto Y = [&](double Dbfs) {
     return B.Y + B.H - 1 - std::clamp((Dbfs - O.FloorDb) / -O.FloorDb, 0.0, 1.0) * (B.H - 3);
   };
@@ -419,10 +450,13 @@ void DrawLevel(cairo_t* Cr, const TBox& B, const TTraceData& T, double Seconds, 
         const TColumn& K = Columns[static_cast<std::size_t>(I)];
         Energy += K.SumSquares[C];
         Frames += K.Count;
-        Top = std::max({Top, static_cast<double>(std::abs(K.Min[C])), static_cast<double>(std::abs(K.Max[C]))});
+        if (K.Min[C] <= K.Max[C])
+          Top = std::max({Top, static_cast<double>(std::abs(K.Min[C])),
+                          static_cast<double>(std::abs(K.Max[C]))});
       }
       const double Px = B.X + X + 0.5;
-      Rms.push_back({Px, Y(10 * std::log10(std::max(Energy / static_cast<double>(Frames), 1e-30)))});
+      Rms.push_back(
+          {Px, Y(10 * std::log10(std::max(Energy / static_cast<double>(Frames), 1e-30)))});
       Peak.push_back({Px, Y(Db(Top))});
     }
     if (Rms.empty()) continue;
@@ -435,8 +469,10 @@ void DrawLevel(cairo_t* Cr, const TBox& B, const TTraceData& T, double Seconds, 
     cairo_set_line_width(Cr, 1.2);
     SetColour(Cr, Colour(Ch), 0.9);
     for (std::size_t I = 0; I < Peak.size(); ++I) {
-      if (I == 0) cairo_move_to(Cr, Peak[I].first, Peak[I].second);
-      else cairo_line_to(Cr, Peak[I].first, Peak[I].second);
+      if (I == 0)
+        cairo_move_to(Cr, Peak[I].first, Peak[I].second);
+      else
+        cairo_line_to(Cr, Peak[I].first, Peak[I].second);
     }
     cairo_stroke(Cr);
   }
@@ -445,8 +481,8 @@ void DrawLevel(cairo_t* Cr, const TBox& B, const TTraceData& T, double Seconds, 
 
 std::string Describe(const TTraceData& T) {
   char B[160];
-  std::snprintf(B, sizeof B, "  %.3f s, %d channel%s, %g Hz", T.Seconds(), T.Channels, T.Channels == 1 ? "" : "s",
-                T.SampleRate);
+  std::snprintf(B, sizeof B, "  %.3f s, %d channel%s, %g Hz", T.Seconds(), T.Channels,
+                T.Channels == 1 ? "" : "s", T.SampleRate);
   return B;
 }
 
@@ -560,16 +596,19 @@ std::vector<std::uint8_t> RenderPng(const std::vector<TTraceData>& Traces, const
     std::unique_ptr<cairo_t, TCairoFree> Cr(cairo_create(Surface.get()));
     Draw(Cr.get(), Traces, O);
     if (cairo_status(Cr.get()) != CAIRO_STATUS_SUCCESS)
-      throw ESignalPlotError(std::string("cairo cannot draw the plot: ") + cairo_status_to_string(cairo_status(Cr.get())));
+      throw ESignalPlotError(std::string("cairo cannot draw the plot: ") +
+                             cairo_status_to_string(cairo_status(Cr.get())));
   }
   std::vector<std::uint8_t> Png;
   const cairo_status_t S = cairo_surface_write_to_png_stream(Surface.get(), AppendBytes, &Png);
   if (S != CAIRO_STATUS_SUCCESS)
-    throw ESignalPlotError(std::string("cairo cannot encode the plot as PNG: ") + cairo_status_to_string(S));
+    throw ESignalPlotError(std::string("cairo cannot encode the plot as PNG: ") +
+                           cairo_status_to_string(S));
   return Png;
 }
 
-void WritePng(const std::filesystem::path& Path, const std::vector<TTraceData>& Traces, const TPlotOptions& O) {
+void WritePng(const std::filesystem::path& Path, const std::vector<TTraceData>& Traces,
+              const TPlotOptions& O) {
   const auto Png = RenderPng(Traces, O);
   try {
     BitmapView::WriteFileBytes(Path, Png);

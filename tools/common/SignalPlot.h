@@ -14,7 +14,8 @@
 //
 // Full scale is 1.0: samples are in [-1, 1] (PCM scaled so, as the audio
 // framework's sample codec reads it); louder values are drawn clipped at the
-// panel's edge.
+// panel's edge. A NaN sample is left out of its bucket (its extremes and
+// energy), so the frame counts but draws nothing.
 #pragma once
 
 #include <cstddef>
@@ -50,8 +51,8 @@ struct TTraceData {
   std::string Title;
   int Channels = 1;
   double SampleRate = 1;
-  std::int64_t Frames = 0;        // every frame appended so far
-  std::int64_t BucketFrames = 1;  // frames per bucket; the last bucket may hold fewer
+  std::int64_t Frames = 0;                    // every frame appended so far
+  std::int64_t BucketFrames = 1;              // frames per bucket; the last bucket may hold fewer
   std::vector<std::vector<TBucket>> Buckets;  // per channel, in time order
 
   double Seconds() const { return static_cast<double>(Frames) / SampleRate; }
@@ -65,7 +66,8 @@ class TTrace {
 
   // Capacity: buckets per channel kept at most; even, at least 2.
   // Raises ESignalPlotError for Channels < 1, SampleRate <= 0 or a bad Capacity.
-  TTrace(std::string Title, int Channels, double SampleRate, std::size_t Capacity = DefaultCapacity);
+  TTrace(std::string Title, int Channels, double SampleRate,
+         std::size_t Capacity = DefaultCapacity);
   TTrace(const TTrace&) = delete;
   TTrace& operator=(const TTrace&) = delete;
 
@@ -125,7 +127,8 @@ void ParseSize(const std::string& Text, TPlotOptions& Options);
 void Draw(cairo_t* Cairo, const std::vector<TTraceData>& Traces, const TPlotOptions& Options);
 // Draws into a new image of Options' size and encodes it as PNG. Raises
 // ESignalPlotError when there is no trace or cairo fails. Thread: any.
-std::vector<std::uint8_t> RenderPng(const std::vector<TTraceData>& Traces, const TPlotOptions& Options);
+std::vector<std::uint8_t> RenderPng(const std::vector<TTraceData>& Traces,
+                                    const TPlotOptions& Options);
 // RenderPng written to Path (beside the target first, then renamed).
 void WritePng(const std::filesystem::path& Path, const std::vector<TTraceData>& Traces,
               const TPlotOptions& Options);

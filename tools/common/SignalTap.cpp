@@ -11,10 +11,14 @@
 namespace SignalTap {
 
 TSignalTap::TSignalTap(TComponent* AOwner, std::string Title, double FallbackRate)
-    : TComponent(AOwner), InputPin(this, this, TKVPinKind::pkSink, "InputPin"), FTitle(std::move(Title)),
+    : TComponent(AOwner),
+      InputPin(this, this, TKVPinKind::pkSink, "InputPin"),
+      FTitle(std::move(Title)),
       FRate(FallbackRate) {}
 
-TSignalTap::~TSignalTap() { InputPin.Close(); }
+TSignalTap::~TSignalTap() {
+  InputPin.Close();
+}
 
 void TSignalTap::PinNotify(TKVPin*, const TRef<IKVNotifyOperation>& Operation) {
   // A real stream's rate comes with its start; an audio stream's with each buffer.
@@ -28,7 +32,8 @@ bool TSignalTap::Fits(int Channels, double Rate) {
   if (!FNote.empty()) return false;
   if (!FTrace) {
     if (Channels < 1 || !(Rate > 0)) {
-      FNote = "the stream gave " + std::to_string(Channels) + " channels at " + std::to_string(Rate) + " Hz";
+      FNote = "the stream gave " + std::to_string(Channels) + " channels at " +
+              std::to_string(Rate) + " Hz";
       return false;
     }
     FTrace = std::make_unique<SignalPlot::TTrace>(FTitle, Channels, Rate);
@@ -36,9 +41,10 @@ bool TSignalTap::Fits(int Channels, double Rate) {
   }
   if (Channels == FTrace->Channels() && Rate == FTrace->SampleRate()) return true;
   char At[64];
-  std::snprintf(At, sizeof At, "%.3f s", static_cast<double>(FTrace->Frames()) / FTrace->SampleRate());
-  FNote = "the stream changed to " + std::to_string(Channels) + " channels at " + std::to_string(Rate) +
-          " Hz after " + At + "; plotted up to there";
+  std::snprintf(At, sizeof At, "%.3f s",
+                static_cast<double>(FTrace->Frames()) / FTrace->SampleRate());
+  FNote = "the stream changed to " + std::to_string(Channels) + " channels at " +
+          std::to_string(Rate) + " Hz after " + At + "; plotted up to there";
   return false;
 }
 
@@ -52,7 +58,8 @@ void TSignalTap::PinData(TKVPin*, IInterface* Data) {
     const TWaveFormatEx& F = Audio->Format();
     const Merovin::TSampleCodec Codec{F.wFormatTag, F.wBitsPerSample / 8};
     const bool Readable = (Codec.Bytes >= 1 && Codec.Bytes <= 4) &&
-                          (F.wFormatTag == WAVE_FORMAT_PCM || (F.wFormatTag == WAVE_FORMAT_IEEE_FLOAT && Codec.Bytes == 4));
+                          (F.wFormatTag == WAVE_FORMAT_PCM ||
+                           (F.wFormatTag == WAVE_FORMAT_IEEE_FLOAT && Codec.Bytes == 4));
     if (!Readable) {
       if (FNote.empty())
         FNote = "cannot read PCM of format tag " + std::to_string(F.wFormatTag) + " with " +

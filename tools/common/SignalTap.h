@@ -53,11 +53,11 @@ class TSignalTap : public TComponent, protected IKVPinHandler {
 
   const std::string FTitle;
   mutable std::mutex FLock;
-  double FRate;                              // guarded by FLock
-  std::unique_ptr<SignalPlot::TTrace> FTrace;  // guarded by FLock
-  std::vector<double> FScratch;             // guarded by FLock
+  double FRate;                                        // guarded by FLock
+  std::unique_ptr<SignalPlot::TTrace> FTrace;          // guarded by FLock
+  std::vector<double> FScratch;                        // guarded by FLock
   std::int64_t FSampleBuffers = 0, FBlockBuffers = 0;  // guarded by FLock
-  std::string FNote;                        // guarded by FLock
+  std::string FNote;                                   // guarded by FLock
 };
 
 }  // namespace SignalTap

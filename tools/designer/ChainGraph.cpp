@@ -30,11 +30,20 @@ std::string Html(const std::string& Text) {
   std::string R;
   for (char C : Text) {
     switch (C) {
-      case '&': R += "&amp;"; break;
-      case '<': R += "&lt;"; break;
-      case '>': R += "&gt;"; break;
-      case '"': R += "&quot;"; break;
-      default: R += C;
+      case '&':
+        R += "&amp;";
+        break;
+      case '<':
+        R += "&lt;";
+        break;
+      case '>':
+        R += "&gt;";
+        break;
+      case '"':
+        R += "&quot;";
+        break;
+      default:
+        R += C;
     }
   }
   return R;
@@ -42,7 +51,8 @@ std::string Html(const std::string& Text) {
 
 // A pin's cell, a port named after the pin; an empty cell where a side has
 // fewer pins than the other.
-std::string PinCell(const std::vector<std::string>& Pins, std::size_t Index, const char* Colour, const char* Align) {
+std::string PinCell(const std::vector<std::string>& Pins, std::size_t Index, const char* Colour,
+                    const char* Align) {
   if (Index >= Pins.size()) return "<TD BORDER=\"0\"></TD>";
   const std::string P = Html(Pins[Index]);
   return "<TD PORT=\"" + P + "\" BORDER=\"1\" BGCOLOR=\"" + Colour + "\" ALIGN=\"" + Align +
@@ -52,15 +62,18 @@ std::string PinCell(const std::vector<std::string>& Pins, std::size_t Index, con
 // The component on top (bitmap, name, class, SynchronizeType), its pins
 // below: inputs on the left, where edges come in, outputs on the right.
 std::string NodeLabel(const TNode& N, const std::string& Image) {
-  std::string R = "<TABLE BORDER=\"1\" CELLBORDER=\"0\" CELLSPACING=\"0\" CELLPADDING=\"3\" BGCOLOR=\"#f7f7f2\">";
+  std::string R =
+      "<TABLE BORDER=\"1\" CELLBORDER=\"0\" CELLSPACING=\"0\" CELLPADDING=\"3\" "
+      "BGCOLOR=\"#f7f7f2\">";
   if (!Image.empty()) R += "<TR><TD COLSPAN=\"2\"><IMG SRC=\"" + Html(Image) + "\"/></TD></TR>";
-  R += "<TR><TD COLSPAN=\"2\"><B>" + Html(N.Name) + "</B></TD></TR><TR><TD COLSPAN=\"2\">" + Html(N.ClassName) +
-       "</TD></TR>";
+  R += "<TR><TD COLSPAN=\"2\"><B>" + Html(N.Name) + "</B></TD></TR><TR><TD COLSPAN=\"2\">" +
+       Html(N.ClassName) + "</TD></TR>";
   if (!N.SynchronizeType.empty())
-    R += "<TR><TD COLSPAN=\"2\"><FONT POINT-SIZE=\"10\" COLOR=\"#1f4e9c\">" + Html(N.SynchronizeType) +
-         "</FONT></TD></TR>";
+    R += "<TR><TD COLSPAN=\"2\"><FONT POINT-SIZE=\"10\" COLOR=\"#1f4e9c\">" +
+         Html(N.SynchronizeType) + "</FONT></TD></TR>";
   for (std::size_t I = 0; I < std::max(N.InputPins.size(), N.OutputPins.size()); ++I)
-    R += "<TR>" + PinCell(N.InputPins, I, "#d8e6f5", "LEFT") + PinCell(N.OutputPins, I, "#f5e3cf", "RIGHT") + "</TR>";
+    R += "<TR>" + PinCell(N.InputPins, I, "#d8e6f5", "LEFT") +
+         PinCell(N.OutputPins, I, "#f5e3cf", "RIGHT") + "</TR>";
   return R + "</TABLE>";
 }
 
@@ -69,10 +82,16 @@ struct TGraphCloser {
 };
 using TAgraph = std::unique_ptr<Agraph_t, TGraphCloser>;
 
-char* C(const std::string& S) { return const_cast<char*>(S.c_str()); }
-char* C(const char* S) { return const_cast<char*>(S); }
+char* C(const std::string& S) {
+  return const_cast<char*>(S.c_str());
+}
+char* C(const char* S) {
+  return const_cast<char*>(S);
+}
 
-void Set(void* Obj, const char* Name, const std::string& Value) { agsafeset(Obj, C(Name), C(Value), C("")); }
+void Set(void* Obj, const char* Name, const std::string& Value) {
+  agsafeset(Obj, C(Name), C(Value), C(""));
+}
 
 // The graph in cgraph's form. Images: the picture file of each node that has one.
 TAgraph MakeAgraph(const TGraph& Graph, const std::map<std::string, std::string>& Images) {
@@ -93,7 +112,8 @@ TAgraph MakeAgraph(const TGraph& Graph, const std::map<std::string, std::string>
     Agnode_t* A = agnode(Raw, C(N.Name), 1);
     Nodes[N.Name] = A;
     const auto Image = Images.find(N.Name);
-    char* Label = agstrdup_html(Raw, C(NodeLabel(N, Image == Images.end() ? std::string() : Image->second)));
+    char* Label =
+        agstrdup_html(Raw, C(NodeLabel(N, Image == Images.end() ? std::string() : Image->second)));
     // agsafeset keeps the HTML mark of the pooled string while Label holds it.
     agsafeset(A, C("label"), Label, C(""));
     agstrfree(Raw, Label);
@@ -142,7 +162,8 @@ BitmapView::TImage Doubled(const BitmapView::TImage& In) {
 }
 
 void ReplaceAll(std::string& Text, const std::string& From, const std::string& To) {
-  for (std::size_t At = Text.find(From); At != std::string::npos; At = Text.find(From, At + To.size()))
+  for (std::size_t At = Text.find(From); At != std::string::npos;
+       At = Text.find(From, At + To.size()))
     Text.replace(At, From.size(), To);
 }
 
@@ -169,7 +190,8 @@ TGraph BuildGraph(const Designer::TFormDocument& Form) {
     N.ClassName = C->ClassName();
     N.Class = C->ClassType();
     for (const Designer::TPropertyView& P : Designer::Properties(Root, C))
-      if (P.Name == "SynchronizeType" && P.Kind == TTypeKind::tkEnumeration) N.SynchronizeType = P.Value;
+      if (P.Name == "SynchronizeType" && P.Kind == TTypeKind::tkEnumeration)
+        N.SynchronizeType = P.Value;
     G.Nodes.push_back(std::move(N));
   }
   for (const Designer::TPinView& P : Form.Pins()) {
@@ -196,9 +218,10 @@ std::string ToDot(const TGraph& Graph) {
   return Text;
 }
 
-std::vector<std::uint8_t> Render(const TGraph& Graph, TFormat Format, const TBitmapSource& Bitmaps) {
+std::vector<std::uint8_t> Render(const TGraph& Graph, TFormat Format,
+                                 const TBitmapSource& Bitmaps) {
   std::optional<TTempDir> Dir;
-  std::map<std::string, std::string> Images;  // node -> picture file
+  std::map<std::string, std::string> Images;   // node -> picture file
   std::map<std::string, std::string> Written;  // class -> picture file
   if (Bitmaps) {
     for (const TNode& N : Graph.Nodes) {
@@ -228,7 +251,8 @@ std::vector<std::uint8_t> Render(const TGraph& Graph, TFormat Format, const TBit
   gvFreeRenderData(Data);
   gvFreeLayout(Gvc.get(), G.get());
   if (Rc != 0 || Out.empty())
-    throw EChainGraphError(std::string("Graphviz cannot draw ") + Kind + " (is its cairo plugin installed?)");
+    throw EChainGraphError(std::string("Graphviz cannot draw ") + Kind +
+                           " (is its cairo plugin installed?)");
   if (Format == TFormat::Svg) {
     for (const auto& [Class, File] : Written) {
       const auto Png = BitmapView::ReadFileBytes(File);
@@ -254,7 +278,8 @@ std::optional<BitmapView::TImage> PalettePicture(const TNode& Node) {
 
 std::optional<TFormat> FormatOf(const std::filesystem::path& Output) {
   std::string Ext = Output.extension().string();
-  std::transform(Ext.begin(), Ext.end(), Ext.begin(), [](unsigned char Ch) { return static_cast<char>(std::tolower(Ch)); });
+  std::transform(Ext.begin(), Ext.end(), Ext.begin(),
+                 [](unsigned char Ch) { return static_cast<char>(std::tolower(Ch)); });
   if (Ext == ".svg") return TFormat::Svg;
   if (Ext == ".png") return TFormat::Png;
   return std::nullopt;

@@ -31,7 +31,7 @@ class EChainGraphError : public std::runtime_error {
 };
 
 struct TNode {
-  std::string Name;             // the component's name in the form
+  std::string Name;  // the component's name in the form
   std::string ClassName;
   TComponentClass Class = nullptr;
   std::string SynchronizeType;  // the value's name; empty for a class without one
@@ -47,7 +47,7 @@ struct TEdge {
 };
 
 struct TGraph {
-  std::string Name;       // the form's (the root component's) name
+  std::string Name;  // the form's (the root component's) name
   std::string RootClass;
   std::vector<TNode> Nodes;  // the root's components, in creation order
   std::vector<TEdge> Edges;  // in the order of the sinks' components and pins
@@ -64,9 +64,9 @@ TGraph BuildGraph(const Designer::TFormDocument& Form);
 // A node's picture, or nullopt for a node without one.
 using TBitmapSource = std::function<std::optional<BitmapView::TImage>(const TNode&)>;
 // The palette bitmap of the node's class (the RT_BITMAP resource the designer
-// shows on its palette), its lower-left pixel's colour transparent; nullopt for a class whose module carries none, such
-// as the framework's own generators and sinks. A bitmap that cannot be decoded
-// raises EBitmapError. Thread: any.
+// shows on its palette), its lower-left pixel's colour transparent; nullopt for a class whose
+// module carries none, such as the framework's own generators and sinks. A bitmap that cannot be
+// decoded raises EBitmapError. Thread: any.
 std::optional<BitmapView::TImage> PalettePicture(const TNode& Node);
 
 // The graph in the DOT language: a left-to-right digraph named after the
@@ -82,7 +82,8 @@ enum class TFormat { Svg, Png };
 // (removed before return); an SVG carries the pictures inline as data URIs,
 // so the file stands alone. Raises EChainGraphError. Thread: any. Locks:
 // Graphviz's.
-std::vector<std::uint8_t> Render(const TGraph& Graph, TFormat Format, const TBitmapSource& Bitmaps = {});
+std::vector<std::uint8_t> Render(const TGraph& Graph, TFormat Format,
+                                 const TBitmapSource& Bitmaps = {});
 // The format a file name asks for (".svg" or ".png", any case), or nullopt.
 std::optional<TFormat> FormatOf(const std::filesystem::path& Output);
 

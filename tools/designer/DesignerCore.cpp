@@ -3,13 +3,10 @@
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <set>
-#include <sstream>
 
 #include "DesignPackages.h"
 #include "DesignRoots.h"
@@ -315,6 +312,9 @@ TAddResult TFormDocument::Add(const std::string& ClassName, std::string Name) {
     for (int N = 1; Name.empty(); ++N)
       if (FRoot->FindComponent(Base + std::to_string(N)) == nullptr) Name = Base + std::to_string(N);
   }
+  if (FRoot->FindComponent(Name) != nullptr || FRoot->Name() == Name)
+    throw EDesignError("the form " + FRoot->Name() + " has a component named " + Name +
+                       " already; give another --name, or none for a numbered one");
   TOwned<TComponent> C(PC.Class->Create(FRoot.get()));
   C->SetNameValue(Name);
   C.release();

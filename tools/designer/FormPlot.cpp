@@ -31,8 +31,10 @@ TFormPlot::TFormPlot(const TFormDocument& Form) {
   for (TComponent* C : Form.Components()) {
     if (Feeds.count(C->Name()) && !Fed.count(C->Name())) Sources.push_back(C->Name());
     if (Fed.count(C->Name()) && !Feeds.count(C->Name())) Ends.push_back(C->Name());
-    if (const TPropInfo* F = C->ClassType()->FindProperty("FileName"); F != nullptr && F->Type->Kind == TTypeKind::tkString)
-      if (const std::string Name = std::get<std::string>(GetPropValue(C, *F)); !Name.empty()) FFiles.emplace_back(Name);
+    if (const TPropInfo* F = C->ClassType()->FindProperty("FileName");
+        F != nullptr && F->Type->Kind == TTypeKind::tkString)
+      if (const std::string Name = std::get<std::string>(GetPropValue(C, *F)); !Name.empty())
+        FFiles.emplace_back(Name);
   }
   if (Sources.empty() || Ends.empty())
     throw EDesignError("the form has no chain to plot: no component feeds another" +
@@ -50,7 +52,8 @@ TFormPlot::TFormPlot(const TFormDocument& Form) {
     if (std::find(Ends.begin(), Ends.end(), L.SinkComponent) != Ends.end()) {
       const std::string From = L.SourceComponent + "." + L.SourcePin;
       if (!Tapped.insert(From).second) continue;
-      FTaps.push_back(NewObject<SignalTap::TSignalTap>(nullptr, "Output: " + From + " to " + L.SinkComponent));
+      FTaps.push_back(
+          NewObject<SignalTap::TSignalTap>(nullptr, "Output: " + From + " to " + L.SinkComponent));
       PinOf(Form, L.SourceComponent, L.SourcePin)->Connect(&FTaps.back()->InputPin);
     }
 }
@@ -70,14 +73,16 @@ std::vector<std::string> TFormPlot::Write(const std::filesystem::path& Output,
     Samples += Tap->SampleBuffers();
     Blocks += Tap->BlockBuffers();
     char Line[256];
-    std::snprintf(Line, sizeof Line, "%s: %lld frames, %d channel%s at %g Hz (%.3f s)", T.Title.c_str(),
-                  static_cast<long long>(T.Frames), T.Channels, T.Channels == 1 ? "" : "s", T.SampleRate, T.Seconds());
+    std::snprintf(Line, sizeof Line, "%s: %lld frames, %d channel%s at %g Hz (%.3f s)",
+                  T.Title.c_str(), static_cast<long long>(T.Frames), T.Channels,
+                  T.Channels == 1 ? "" : "s", T.SampleRate, T.Seconds());
     Lines.push_back(Line);
     if (const std::string N = Tap->Note(); !N.empty()) Lines.back() += "; " + N;
   }
   if (Samples == 0)
-    throw SignalPlot::ESignalPlotError(Blocks > 0 ? "nothing to plot: the chain carries data blocks, which have no waveform"
-                                                  : "nothing to plot: no buffer passed the form's sources or ends");
+    throw SignalPlot::ESignalPlotError(
+        Blocks > 0 ? "nothing to plot: the chain carries data blocks, which have no waveform"
+                   : "nothing to plot: no buffer passed the form's sources or ends");
   SignalPlot::WritePng(Output, Traces, Options);
   return Lines;
 }

@@ -34,7 +34,8 @@ class TFormPlot {
   // Writes the picture after the run; returns one line per trace ("Input:
   // Gen1: 1200 frames, 1 channel at 8000 Hz") and its notes. Raises
   // ESignalPlotError when no tap saw a sample (a chain of data blocks).
-  std::vector<std::string> Write(const std::filesystem::path& Output, const SignalPlot::TPlotOptions& Options) const;
+  std::vector<std::string> Write(const std::filesystem::path& Output,
+                                 const SignalPlot::TPlotOptions& Options) const;
 
  private:
   std::vector<TOwned<SignalTap::TSignalTap>> FTaps;

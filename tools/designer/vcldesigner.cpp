@@ -186,8 +186,11 @@ int CmdDescribe(TArgs A) {
         std::cout << "  " << M.Name << ": " << M.EventType->Name << "\n";
   }
   if (Form) {
-    for (TComponent* X : Form->Components()) {
-      if (X->ClassType() != C) continue;
+    std::vector<TComponent*> OfClass;
+    if (Form->Root()->ClassType() == C) OfClass.push_back(Form->Root());
+    for (TComponent* X : Form->Components())
+      if (X->ClassType() == C) OfClass.push_back(X);
+    for (TComponent* X : OfClass) {
       std::cout << "In " << Form->FileName() << ", " << X->Name() << ":\n";
       for (const Designer::TPropertyView& P : Designer::Properties(Form->Root(), X)) {
         PrintProperty(P, true);
@@ -302,8 +305,8 @@ int CmdRun(const TArgs& A) {
   std::optional<Designer::TFormPlot> Plot;
   if (!A.Plot.File.empty()) {
     Plot.emplace(Form);
-    for (const auto& F : Plot->ComponentFiles()) VNOutputPath::CheckDistinctOutputs(A.Plot.File, F);
-    std::vector<std::filesystem::path> Inputs{A.Form};
+    std::vector<std::filesystem::path> Inputs = Plot->ComponentFiles();
+    Inputs.emplace_back(A.Form);
     for (System::TPackage* P : S.Packages.Installed()) Inputs.emplace_back(P->Path());
     for (const std::string& M : A.Methods) Inputs.emplace_back(M);
     for (const auto& In : Inputs) VNOutputPath::CheckNotAnInput(A.Plot.File, {In});
@@ -419,7 +422,8 @@ int main(int argc, char** argv) {
   FormOption(Rem);
   Rem->add_option("--component", A.Component, "the component")->required();
 
-  CLI::App* Show = Sub("form-show", "load the form, check it, and print it as stored", CmdShow, false);
+  CLI::App* Show = Sub("form-show", "load the form, check it, and print it as stored (or, with --dot, as a graph)",
+                       CmdShow, false);
   FormOption(Show);
   Show->add_flag("--dot", A.Dot, "print the chain as a Graphviz graph instead: components, pins, connections");
 
