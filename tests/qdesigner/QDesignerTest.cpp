@@ -422,9 +422,16 @@ class QDesignerTest : public QObject {
     QCOMPARE(W->RunPanel()->ScopeBuffers(), 20);
     QVERIFY(W->MainLoop()->Wakeups() > WakeupsBefore);
     const QString Status = W->RunPanel()->Status()->toPlainText();
-    QVERIFY2(Status.contains("VNCollectingSink1: 20 buffers, 1 start, 1 stop") &&
-                 Status.contains("Run finished"),
-             qPrintable(Status));
+    // The generator's buffers reach the generic component on the stream
+    // thread; its handler's output leaves on the GUI thread, through the
+    // socket notifier, to the sink.
+    QVERIFY2(
+        Status.contains(
+            "VNGenericReal1: 20 buffers, 1 start, 1 stop; 0 of the buffers on the GUI thread") &&
+            Status.contains("VNCollectingSink1: 20 buffers, 1 start, 1 stop; 20 of the buffers on "
+                            "the GUI thread") &&
+            Status.contains("Run finished"),
+        qPrintable(Status));
     // The handler doubled the sine of amplitude 1.
     double Peak = 0;
     for (double V : W->RunPanel()->Scope()->Samples()) Peak = std::max(Peak, std::abs(V));
@@ -500,7 +507,7 @@ class QDesignerTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!W->RunPanel()->Running(), 20000);
     QCOMPARE(W->RunPanel()->ScopeBuffers(), 200);
     QVERIFY(W->RunPanel()->Status()->toPlainText().contains(
-        "VNCollectingSink1: 200 buffers, 1 start, 1 stop"));
+        "VNCollectingSink1: 200 buffers, 1 start, 1 stop; 0 of the buffers on the GUI thread"));
   }
 
   // What goes wrong in a run is in the status area, as the designer core words it.

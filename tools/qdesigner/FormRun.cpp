@@ -93,8 +93,10 @@ class TScopeProbe : public IKVPinHandler {
   void PinData(TKVPin*, IInterface* Data) override {
     auto* Buffer = dynamic_cast<IVNDataBuffer*>(Data);
     if (Buffer == nullptr) return;
+    const bool OnMain = Application->IsMainThread();
     std::lock_guard L(FLock);
     ++FReport.Buffers;
+    if (OnMain) ++FReport.MainThreadBuffers;
     if (auto* R = dynamic_cast<IVNRealBuffer*>(Buffer)) {
       FRing.insert(FRing.end(), R->Data(), R->Data() + R->Size());
     } else if (auto* B = dynamic_cast<IVNBlockBuffer*>(Buffer)) {

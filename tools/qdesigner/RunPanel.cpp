@@ -260,11 +260,12 @@ void TRunPanel::Finish(const QString& Why) {
                  .arg(QString::fromStdString(S))
                  .arg(R.Buffers)
                  .arg(R.Stops);
-    Log(QString("  %1: %2 buffers, %3 start, %4 stop")
+    Log(QString("  %1: %2 buffers, %3 start, %4 stop; %5 of the buffers on the GUI thread")
             .arg(QString::fromStdString(S))
             .arg(R.Buffers)
             .arg(R.Starts)
-            .arg(R.Stops));
+            .arg(R.Stops)
+            .arg(R.MainThreadBuffers));
   }
   for (const std::string& L : Report.Results) Log(QString::fromStdString("  " + L));
   Log("Run " + Why + ": " + QString::fromStdString(Report.StopReason) +
