@@ -6,7 +6,13 @@
 // compare-and-swap on that word, releasing it another: the hold path touches
 // nothing else, so holds of unrelated objects never share a cache line (cells
 // are cache-line aligned). A thread that finds the lock held sleeps on the
-// word with the futex system call.
+// word with the futex system call, after setting the word's waiters flag; a
+// release that clears the flag wakes one sleeper. That wake-up is a baton: the
+// woken thread either takes the lock with the flag set again (its own release
+// wakes the next), or sleeps again with the flag, or, when it no longer wants
+// that cell (its object moved, its merge is moot), wakes the next sleeper.
+// Every change that moves objects away from a cell changes its word after the
+// moves and then wakes all its sleepers.
 //
 // The sharing structure (members, links, ties, merges and splits) changes only
 // under the process-wide structure mutex, and only in ways the hold path can
@@ -142,13 +148,17 @@ class alignas(64) TKVLockCell {
   // when the word has changed.
   template <class TPred>
   void Sleep(std::uint32_t Seen, TPred Relevant) noexcept {
+    // Seen may come from a relaxed load: an acquiring read of the same value
+    // makes visible to Relevant() whatever a split or merge published before
+    // the word change Seen reflects.
+    if (Word.load(std::memory_order_acquire) != Seen) return;
     if ((Seen & kWaiters) == 0) {
       if (!Word.compare_exchange_strong(Seen, Seen | kWaiters)) return;
       Seen |= kWaiters;
     }
-    // A merge or retire changes the word after it moves the objects; a split
-    // wakes every sleeper after it moves them (and the objects it moves stay
-    // held until this word's holder lets go).
+    // A merge, retire or split changes the word after it moves the objects
+    // and then wakes every sleeper: a sleeper that passed this check either
+    // sleeps before that wake-up or finds the word changed.
     if (!Relevant()) return;
     Waiting.fetch_add(1);
     FutexWait(Word, Seen);
@@ -166,7 +176,9 @@ class alignas(64) TKVLockCell {
   static void RetireLocked(TKVLockCell* C) noexcept;
   // Takes the cell for the calling thread if it is free or already the
   // thread's own (counted like a hold); false if another thread holds it.
-  bool TryHoldLocked(std::uint32_t Self, std::uint32_t& Seen) noexcept;
+  // Take is the word to store: the owner, with the waiters flag once the
+  // caller has slept (it may have taken the wake-up meant for the next one).
+  bool TryHoldLocked(std::uint32_t Self, std::uint32_t Take, std::uint32_t& Seen) noexcept;
   void SetSlowLocked() noexcept;
   // Moves B's members, links, count and ties into this cell (both held by the
   // calling thread); B forwards here and its word goes dead.
@@ -233,8 +245,19 @@ TKVLockCell* TKVLockCell::Acquire(const TKVObject& Object) {
   // the waiters flag so that its own release wakes the next one.
   std::uint32_t Take = Self << kFlagBits;
   int Spins = 0;
+  // The cell this thread last slept on. A release wakes only one sleeper; if
+  // the object has moved on meanwhile, the wake-up may have been meant for a
+  // thread still waiting there, so it is passed on (a stray one is harmless).
+  // A sleeper can even be queued on a cell its object has left: the word can
+  // read the same again (another hold by the same thread, or a reused cell)
+  // by the time a preempted sleeper reaches the kernel.
+  TKVLockCell* Woken = nullptr;
   for (;;) {
     TKVLockCell* C = Object.FCell.load(std::memory_order_acquire);
+    if (Woken != nullptr) [[unlikely]] {
+      if (Woken != C) FutexWake(Woken->Word, 1);
+      Woken = nullptr;
+    }
     std::uint32_t W = C->Word.load(std::memory_order_relaxed);
     if (W == 0) {
       if (!C->Word.compare_exchange_weak(W, Take, std::memory_order_acquire, std::memory_order_relaxed))
@@ -252,6 +275,7 @@ TKVLockCell* TKVLockCell::Acquire(const TKVObject& Object) {
       }
       C->Sleep(W, [&Object, C] { return Object.FCell.load() == C; });
       Take = (Self << kFlagBits) | kWaiters;
+      Woken = C;
       continue;
     }
     if (Object.FCell.load(std::memory_order_acquire) == C) [[likely]]
@@ -335,11 +359,11 @@ void TKVLockCell::OrphanLocked() noexcept {
   }
 }
 
-bool TKVLockCell::TryHoldLocked(std::uint32_t Self, std::uint32_t& Seen) noexcept {
+bool TKVLockCell::TryHoldLocked(std::uint32_t Self, std::uint32_t Take, std::uint32_t& Seen) noexcept {
   Seen = Word.load();
   for (;;) {
     if (Seen == 0) {
-      if (!Word.compare_exchange_weak(Seen, Self << kFlagBits)) continue;
+      if (!Word.compare_exchange_weak(Seen, Take)) continue;
       Count = 1;
       return true;
     }
@@ -412,6 +436,15 @@ void TKVLockCell::Leave(TKVObject& Object) {
 
 void TKVLockCell::Share(TKVObject& A, TKVObject& B) {
   const std::uint32_t Self = SelfId();
+  // As in Acquire: once this thread has slept, it takes cells with the waiters
+  // flag. And since a release wakes only one sleeper, a wake-up this thread
+  // took on a cell that it then neither holds nor waits for again is passed
+  // on to the cell's next sleeper (stray wake-ups are harmless).
+  std::uint32_t Take = Self << kFlagBits;
+  TKVLockCell* Woken = nullptr;
+  auto PassOn = [&Woken](const TKVLockCell* Kept) noexcept {
+    if (Woken != nullptr && Woken != Kept) FutexWake(Woken->Word, 1);
+  };
   for (;;) {
     TKVLockCell* Busy;
     std::uint32_t Seen;
@@ -422,6 +455,7 @@ void TKVLockCell::Share(TKVObject& A, TKVObject& B) {
       if (CA == CB) {
         const TLink L = MakeLink(&A, &B);
         if (!Contains(CA->Links, L)) CA->Links.push_back(L);
+        PassOn(nullptr);
         return;
       }
       // Everything that can fail (memory) happens before the first change.
@@ -433,21 +467,28 @@ void TKVLockCell::Share(TKVObject& A, TKVObject& B) {
       for (TKVLockCell* T : CB->TiedCells) T->TiedTo.reserve(T->TiedTo.size() + 1);
       // The caller holds one of the two (or neither); it waits only for a lock
       // another thread holds, never for its own.
-      if (CB->TryHoldLocked(Self, Seen)) {
-        if (CA->TryHoldLocked(Self, Seen)) {
+      // A cell taken here with the waiters flag wakes its next sleeper on
+      // release (or goes dead and wakes them all), so the wake-up is passed on.
+      if (CB->TryHoldLocked(Self, Take, Seen)) {
+        if (CA->TryHoldLocked(Self, Take, Seen)) {
           CA->Links.push_back(MakeLink(&A, &B));
           CA->AbsorbLocked(CB);
           ReleaseLocked(CB);
           ReleaseLocked(CA);
+          if (Woken != CA) PassOn(CB);
           return;
         }
         ReleaseLocked(CB);
         Busy = CA;
+        if (Woken != CB) PassOn(CA);
       } else {
         Busy = CB;
+        PassOn(CB);
       }
     }
     Busy->Sleep(Seen, [&A, &B, Busy] { return A.FCell.load() == Busy || B.FCell.load() == Busy; });
+    Take = (Self << kFlagBits) | kWaiters;
+    Woken = Busy;
   }
 }
 
@@ -584,7 +625,15 @@ void TKVLockCell::SplitLocked(const TKVObject* Keeper) {
   }
   Members.swap(Kept);
   Links.swap(KeptLinks);
-  if (Frozen) Word.exchange(0);
+  // The word must change after the moves, so that a sleeper that checked its
+  // object's cell before they happened cannot go to sleep after the wake-up
+  // below: freed again, or (held, and the Slow flag perhaps set long before)
+  // with the waiters flag cleared. Every sleeper wakes, and those whose object
+  // is still here set the flag again before they sleep.
+  if (Frozen)
+    Word.exchange(0);
+  else
+    Word.fetch_and(~kWaiters);
   // Sleepers for a moved object read its cell again.
   FutexWake(Word, INT_MAX);
 }

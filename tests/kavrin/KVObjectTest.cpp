@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -12,6 +13,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include "kavrin/KVObject.h"
 #include "kavrin/KVTrace.h"
@@ -271,6 +276,55 @@ TEST(KVObjectShare, SplitOfASplitOffLockStaysHeld) {
   Hold = nullptr;
   EXPECT_TRUE(Eventually([&] { return Other.Entered.load(); }));
   EXPECT_FALSE(A.SharesLockWith(&C));
+}
+
+// Whether thread Tid is asleep in the futex system call (not merely counted
+// as waiting, nor still on its way into the kernel).
+bool AsleepInFutex(pid_t Tid) {
+  const std::string Task = "/proc/self/task/" + std::to_string(Tid);
+  std::ifstream Stat(Task + "/stat");
+  std::string Line;
+  std::getline(Stat, Line);
+  const auto Paren = Line.rfind(')');
+  if (Paren == std::string::npos || Paren + 2 >= Line.size() || Line[Paren + 2] != 'S') return false;
+  std::ifstream Syscall(Task + "/syscall");
+  long Number = -1;
+  Syscall >> Number;
+  return Number == SYS_futex;
+}
+
+// Tests that a wake-up handed to a merge waiting for a lock reaches the next
+// waiter: the holder's release wakes only the first sleeper (the merge, which
+// slept first); the merge takes the lock, merges, lets go, and must wake the
+// locker that sleeps behind it.
+TEST(KVObjectShare, MergeWokenByAReleaseWakesTheNextWaiter) {
+  TKVObject A, B;
+  auto Hold = A.WriteLock();
+  std::atomic<pid_t> MergerTid{0};
+  std::thread Merger([&] {
+    MergerTid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+    A.AddShareLock(&B);
+  });
+  ASSERT_TRUE(Eventually([&] { return A.TEST_WaitingThreads() == 1 && AsleepInFutex(MergerTid.load()); }));
+  std::atomic<pid_t> LockerTid{0};
+  std::atomic<bool> Entered{false};
+  std::thread Locker([&] {
+    LockerTid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+    TKVObject::TScopedLock L(A);
+    Entered.store(true);
+  });
+  ASSERT_TRUE(Eventually([&] { return A.TEST_WaitingThreads() == 2 && AsleepInFutex(LockerTid.load()); }));
+  Hold = nullptr;
+  Merger.join();
+  EXPECT_TRUE(A.SharesLockWith(&B));
+  EXPECT_TRUE(Eventually([&] { return Entered.load(); })) << "the locker was never woken";
+  if (!Entered.load()) {
+    // Ends the test instead of hanging it: a split of the free lock wakes
+    // every sleeper on it.
+    TKVObject Shaker(&A);
+    Shaker.RemoveShareLock(&A);
+  }
+  Locker.join();
 }
 
 // The two rearrangements a component makes while it holds its LockObject:
