@@ -27,7 +27,8 @@ TVNSynchronizeType AllModesFor(int I) { return static_cast<TVNSynchronizeType>(I
 // Reader (Frames of the test signal, BufferFrames a buffer) -> Comp ->
 // writer, both files in a folder of the chain's own.
 struct TWaveChain {
-  TWaveChain(TMVGenericFilter& Comp, int Subtype, int Channels, int Rate, int Frames, int BufferFrames) {
+  TWaveChain(TMVGenericFilter& Comp, int Subtype, int Channels, int Rate, int Frames,
+             int BufferFrames) {
     WriteWave(InPath, Subtype, Channels, Rate, TestSignal(Frames, Channels));
     Reader->SetFileName(InPath);
     Reader->SetBufferFrames(BufferFrames);

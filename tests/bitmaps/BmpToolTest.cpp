@@ -18,7 +18,9 @@ using testing::HasSubstr;
 
 using TRun = VNTest::TCommandResult;
 
-TRun RunTool(const std::string& Args) { return VNTest::RunCommand(std::string("'") + VN_BMPTOOL + "' " + Args); }
+TRun RunTool(const std::string& Args) {
+  return VNTest::RunCommand(std::string("'") + VN_BMPTOOL + "' " + Args);
+}
 
 class BmpTool : public testing::Test {
  protected:

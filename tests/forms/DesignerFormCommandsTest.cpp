@@ -16,7 +16,9 @@ namespace {
 
 using TRun = VNTest::TCommandResult;
 
-TRun Designer(const std::string& Args) { return VNTest::RunCommand(std::string(VN_DESIGNER) + " " + Args); }
+TRun Designer(const std::string& Args) {
+  return VNTest::RunCommand(std::string(VN_DESIGNER) + " " + Args);
+}
 
 class DesignerFormTest : public ::testing::Test {
  protected:

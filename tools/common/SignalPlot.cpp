@@ -83,9 +83,13 @@ void TTrace::AppendFrames(std::span<const T> Samples) {
   AppendLocked(Samples.data(), Samples.size() / static_cast<std::size_t>(FChannels));
 }
 
-void TTrace::Append(std::span<const double> Samples) { AppendFrames(Samples); }
+void TTrace::Append(std::span<const double> Samples) {
+  AppendFrames(Samples);
+}
 
-void TTrace::Append(std::span<const float> Samples) { AppendFrames(Samples); }
+void TTrace::Append(std::span<const float> Samples) {
+  AppendFrames(Samples);
+}
 
 void TTrace::Clear() {
   std::lock_guard Hold(FLock);
