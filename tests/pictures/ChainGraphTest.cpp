@@ -149,6 +149,22 @@ TEST_F(ChainGraphTest, SvgCarriesThePaletteBitmapsInline) {
   unsetenv("TMPDIR");
 }
 
+// One process draws many pictures (the designer redraws as the form
+// changes): each drawing after the first lays its text out as well as the
+// first did (under AddressSanitizer: reads nothing freed).
+TEST_F(ChainGraphTest, DrawsAgainAndAgainInOneProcess) {
+  const ChainGraph::TGraph Graph = ChainGraph::BuildGraph(Form);
+  std::vector<std::uint8_t> First;
+  for (int Round = 0; Round < 3; ++Round)
+    for (const ChainGraph::TFormat Format : {ChainGraph::TFormat::Png, ChainGraph::TFormat::Svg}) {
+      const auto Bytes = ChainGraph::Render(Graph, Format, ChainGraph::PalettePicture);
+      ASSERT_FALSE(Bytes.empty()) << "round " << Round;
+      if (Format != ChainGraph::TFormat::Png) continue;
+      if (Round == 0) First = Bytes;
+      EXPECT_EQ(Bytes, First) << "round " << Round;
+    }
+}
+
 TEST(ChainGraphFormat, FromTheFileName) {
   EXPECT_EQ(ChainGraph::FormatOf("chain.svg"), ChainGraph::TFormat::Svg);
   EXPECT_EQ(ChainGraph::FormatOf("out/Chain.PNG"), ChainGraph::TFormat::Png);
