@@ -307,6 +307,7 @@ TEST_P(CorruptionTest, EveryCopyIsRefusedBeforeDlopenNamingTheFile) {
       EXPECT_NE(Load, LeftLoaded) << What << ": " << Message;
       EXPECT_NE(Load, BadMessage) << What << ": " << Message;
       EXPECT_NE(Load, RefusedByDigest) << What << ": " << Message;
+      if (Load == RefusedAfterDlopen) std::cout << "  refused after dlopen: " << Message << "\n";
       EXPECT_NE(Inspect, CrashedOrHung) << What << ": " << Inspected;
     }
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -130,7 +131,7 @@ TEST_F(ChainGraphTest, PngIsAPictureOfTheLaidOutGraph) {
 TEST_F(ChainGraphTest, SvgCarriesThePaletteBitmapsInline) {
   // A temporary folder of the test's own, to see that the pictures leave it.
   const std::filesystem::path Tmp =
-      std::filesystem::path(::testing::TempDir()) / "chaingraph_svg_tmp";
+      std::filesystem::path(::testing::TempDir()) / ("chaingraph_svg_" + std::to_string(::getpid()));
   std::filesystem::remove_all(Tmp);
   std::filesystem::create_directories(Tmp);
   setenv("TMPDIR", Tmp.c_str(), 1);
@@ -148,6 +149,7 @@ TEST_F(ChainGraphTest, SvgCarriesThePaletteBitmapsInline) {
   EXPECT_NE(Svg.find("stMainThreadFlagged"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_empty(Tmp));
   unsetenv("TMPDIR");
+  std::filesystem::remove_all(Tmp);
 }
 
 TEST(ChainGraphFormat, FromTheFileName) {

@@ -2,6 +2,7 @@
 // --dot, form-render and form-run --plot on a form it designed, and the
 // demo's --plot.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -32,13 +33,15 @@ std::pair<unsigned, unsigned> PngSize(const fs::path& P) {
 
 class PictureCommandsTest : public ::testing::Test {
  protected:
+  // A folder of this process's own: other checkouts may run the same test at once.
   void SetUp() override {
     Dir = fs::path(::testing::TempDir()) /
-          (std::string("pictures_") +
+          ("pictures_" + std::to_string(::getpid()) + "_" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(Dir);
     fs::create_directories(Dir);
   }
+  void TearDown() override { fs::remove_all(Dir); }
   VNTest::TCommandResult Designer(const std::string& Args) {
     return VNTest::RunCommand(std::string(VN_DESIGNER) + " " + Args);
   }

@@ -40,8 +40,13 @@ QByteArray CommandOutput(const QString& Command, int* Code) {
 // Amplitude * sin(2 pi 440 n / 44100).
 void WriteTone(const QString& Name, int Frames, int Channels, double Amplitude) {
   QByteArray D;
-  auto U32 = [&D](quint32 V) { for (int I = 0; I < 4; ++I) D.append(static_cast<char>(V >> (8 * I))); };
-  auto U16 = [&D](quint16 V) { D.append(static_cast<char>(V)); D.append(static_cast<char>(V >> 8)); };
+  auto U32 = [&D](quint32 V) {
+    for (int I = 0; I < 4; ++I) D.append(static_cast<char>(V >> (8 * I)));
+  };
+  auto U16 = [&D](quint16 V) {
+    D.append(static_cast<char>(V));
+    D.append(static_cast<char>(V >> 8));
+  };
   const quint32 Bytes = static_cast<quint32>(Frames * Channels * 2);
   D.append("RIFF");
   U32(36 + Bytes);
@@ -57,7 +62,8 @@ void WriteTone(const QString& Name, int Frames, int Channels, double Amplitude) 
   U32(Bytes);
   for (int N = 0; N < Frames; ++N)
     for (int C = 0; C < Channels; ++C)
-      U16(static_cast<quint16>(static_cast<qint16>(std::lround(32767 * Amplitude * std::sin(2 * M_PI * 440 * N / 44100.0)))));
+      U16(static_cast<quint16>(static_cast<qint16>(
+          std::lround(32767 * Amplitude * std::sin(2 * M_PI * 440 * N / 44100.0)))));
   QFile F(Name);
   if (F.open(QIODevice::WriteOnly)) F.write(D);
 }
@@ -73,7 +79,9 @@ std::pair<double, int> WavePeak(const QString& Name) {
   double Peak = 0;
   int Count = 0;
   for (int I = Data + 8; I + 1 < D.size(); I += 2, ++Count)
-    Peak = std::max(Peak, std::abs(static_cast<qint16>(static_cast<quint8>(D[I]) | static_cast<quint8>(D[I + 1]) << 8) / 32768.0));
+    Peak = std::max(Peak, std::abs(static_cast<qint16>(static_cast<quint8>(D[I]) |
+                                                       static_cast<quint8>(D[I + 1]) << 8) /
+                                   32768.0));
   return {Peak, Count};
 }
 
@@ -131,7 +139,8 @@ class QDesignerTest : public QObject {
 
   void Click(const std::string& Component) {
     const QRect R = Canvas()->ComponentRect(Component);
-    QTest::mouseClick(Canvas()->viewport(), Qt::LeftButton, Qt::NoModifier, R.topLeft() + QPoint(60, 10));
+    QTest::mouseClick(Canvas()->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      R.topLeft() + QPoint(60, 10));
     QCOMPARE(Canvas()->Selected(), Component);
     QCOMPARE(W->Inspector()->Shown(), Component);
   }
@@ -140,7 +149,8 @@ class QDesignerTest : public QObject {
   T* Editor(const std::string& Property) {
     QCoreApplication::processEvents();
     auto* E = qobject_cast<T*>(W->Inspector()->Editor(Property));
-    if (E == nullptr) QTest::qFail(("no editor of the right kind for " + Property).c_str(), __FILE__, __LINE__);
+    if (E == nullptr)
+      QTest::qFail(("no editor of the right kind for " + Property).c_str(), __FILE__, __LINE__);
     return E;
   }
   void Choose(const std::string& Property, const QString& Value) {
@@ -170,7 +180,8 @@ class QDesignerTest : public QObject {
     QCOMPARE(Drop("TVNGenericReal", {330, 60}), std::string("VNGenericReal1"));
     QCOMPARE(Drop("TVNCollectingSink", {600, 60}), std::string("VNCollectingSink1"));
     Wire("VNSineGenerator1.OutputPin", "VNGenericReal1.InputPin");
-    Wire("VNCollectingSink1.InputPin", "VNGenericReal1.OutputPin");  // dragged backwards: the same wire
+    Wire("VNCollectingSink1.InputPin",
+         "VNGenericReal1.OutputPin");  // dragged backwards: the same wire
     QCOMPARE(Canvas()->ConnectionLines(), 2);
     Click("VNSineGenerator1");
     Type("BufferCount", QString::number(Buffers));
@@ -244,11 +255,12 @@ class QDesignerTest : public QObject {
     QVERIFY(W->SaveForm(Saved));
     QVERIFY(!W->Document()->Modified());
     int Code = -1;
-    const QByteArray Shown =
-        CommandOutput(QString(VN_DESIGNER) + " form-show VantorGenericBasicPkg --form " + Saved, &Code);
+    const QByteArray Shown = CommandOutput(
+        QString(VN_DESIGNER) + " form-show VantorGenericBasicPkg --form " + Saved, &Code);
     QCOMPARE(Code, 0);
     QCOMPARE(FileBytes(Saved), Shown);
-    QVERIFY(Shown.contains("OnProcessData = DoubleReal\n    SynchronizeType = stMainThreadFlagged\n"));
+    QVERIFY(
+        Shown.contains("OnProcessData = DoubleReal\n    SynchronizeType = stMainThreadFlagged\n"));
     QVERIFY(Shown.contains("BufferCount = 5\n"));
     QVERIFY(Shown.contains("InputPin.SourcePin = VNGenericReal1.OutputPin\n"));
 
@@ -263,7 +275,8 @@ class QDesignerTest : public QObject {
     const QString Again = Dir.filePath("again.form");
     QVERIFY(W->SaveForm(Again));
     QByteArray Expected = Shown;
-    Expected.replace("Bypass = False\n    InputPin.SourcePin = VNSineGenerator1", "Bypass = True\n    InputPin.SourcePin = VNSineGenerator1");
+    Expected.replace("Bypass = False\n    InputPin.SourcePin = VNSineGenerator1",
+                     "Bypass = True\n    InputPin.SourcePin = VNSineGenerator1");
     QCOMPARE(FileBytes(Again), Expected);
   }
 
@@ -271,8 +284,9 @@ class QDesignerTest : public QObject {
     QCOMPARE(Drop("TVNSineGenerator", {60, 60}), std::string("VNSineGenerator1"));
     const std::string Before = W->Document()->Text();
     Type("Frequency", "fast");
-    QVERIFY2(W->LastError().contains("VNSineGenerator1.Frequency") && W->LastError().contains(":1:"),
-             qPrintable(W->LastError()));
+    QVERIFY2(
+        W->LastError().contains("VNSineGenerator1.Frequency") && W->LastError().contains(":1:"),
+        qPrintable(W->LastError()));
     QCOMPARE(W->Document()->Text(), Before);
     QCOMPARE(Editor<QLineEdit>("Frequency")->text(), QString("440"));
   }
@@ -281,11 +295,15 @@ class QDesignerTest : public QObject {
     QTest::addColumn<QString>("From");
     QTest::addColumn<QString>("To");
     QTest::addColumn<QString>("Reason");
-    QTest::newRow("second source") << "VNSineGenerator2.OutputPin" << "VNGenericReal1.InputPin"
-                                   << "VNGenericReal1.InputPin already has a source, VNSineGenerator1.OutputPin";
-    QTest::newRow("loop") << "VNGenericReal2.OutputPin" << "VNGenericReal1.InputPin"
+    QTest::newRow("second source")
+        << "VNSineGenerator2.OutputPin"
+        << "VNGenericReal1.InputPin"
+        << "VNGenericReal1.InputPin already has a source, VNSineGenerator1.OutputPin";
+    QTest::newRow("loop") << "VNGenericReal2.OutputPin"
+                          << "VNGenericReal1.InputPin"
                           << "would close a loop (VNGenericReal1 already feeds VNGenericReal2)";
-    QTest::newRow("output to output") << "VNGenericReal2.OutputPin" << "VNSineGenerator2.OutputPin"
+    QTest::newRow("output to output") << "VNGenericReal2.OutputPin"
+                                      << "VNSineGenerator2.OutputPin"
                                       << "VNSineGenerator2.OutputPin is an output pin";
   }
   void TheFrameworkRefusesAConnectionWithItsReason() {
@@ -297,7 +315,8 @@ class QDesignerTest : public QObject {
     Drop("TVNGenericReal", {330, 60});
     Drop("TVNGenericReal", {600, 60});
     Wire("VNGenericReal1.OutputPin", "VNGenericReal2.InputPin");
-    if (From != "VNGenericReal2.OutputPin") Wire("VNSineGenerator1.OutputPin", "VNGenericReal1.InputPin");
+    if (From != "VNGenericReal2.OutputPin")
+      Wire("VNSineGenerator1.OutputPin", "VNGenericReal1.InputPin");
     const std::string Before = W->Document()->Text();
     const int Lines = Canvas()->ConnectionLines();
     Wire(From.toStdString(), To.toStdString());
@@ -316,11 +335,14 @@ class QDesignerTest : public QObject {
     Choose("InputPin", "VNGenericReal1.OutputPin");
     QCOMPARE(Canvas()->ConnectionLines(), 1);
     QCOMPARE(Editor<QComboBox>("InputPin")->currentText(), QString("VNGenericReal1.OutputPin"));
-    Choose("InputPin", "VNSineGenerator1.OutputPin");  // another source replaces the first, in one step
-    QVERIFY(W->Document()->Text().find("InputPin.SourcePin = VNSineGenerator1.OutputPin") != std::string::npos);
+    Choose("InputPin",
+           "VNSineGenerator1.OutputPin");  // another source replaces the first, in one step
+    QVERIFY(W->Document()->Text().find("InputPin.SourcePin = VNSineGenerator1.OutputPin") !=
+            std::string::npos);
     QCOMPARE(Canvas()->ConnectionLines(), 1);
     W->Document()->UndoStack()->undo();
-    QVERIFY(W->Document()->Text().find("InputPin.SourcePin = VNGenericReal1.OutputPin") != std::string::npos);
+    QVERIFY(W->Document()->Text().find("InputPin.SourcePin = VNGenericReal1.OutputPin") !=
+            std::string::npos);
     W->Document()->UndoStack()->redo();
     Choose("InputPin", "");
     QCOMPARE(Canvas()->ConnectionLines(), 0);
@@ -343,7 +365,8 @@ class QDesignerTest : public QObject {
     Wire("VNSineGenerator1.OutputPin", "VNCollectingSink1.InputPin");
     // A wire is selected by a click on it and deleted; undo brings it back.
     const QPoint Mid = (Canvas()->PinPoint({"VNSineGenerator1", "OutputPin", true}) +
-                        Canvas()->PinPoint({"VNCollectingSink1", "InputPin", false})) / 2;
+                        Canvas()->PinPoint({"VNCollectingSink1", "InputPin", false})) /
+                       2;
     QTest::mouseClick(Canvas()->viewport(), Qt::LeftButton, Qt::NoModifier, Mid);
     QTest::keyClick(Canvas()->viewport(), Qt::Key_Delete);
     QCOMPARE(Canvas()->ConnectionLines(), 0);
@@ -358,10 +381,13 @@ class QDesignerTest : public QObject {
     QVERIFY(W->Document()->Text().find("InputPin.SourcePin = Gen.OutputPin") != std::string::npos);
     // Moving a box is a step too, though the text stays.
     const QRect R = Canvas()->ComponentRect("Gen");
-    QTest::mousePress(Canvas()->viewport(), Qt::LeftButton, Qt::NoModifier, R.topLeft() + QPoint(60, 10));
-    QMouseEvent Move(QEvent::MouseMove, R.topLeft() + QPoint(60, 110), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QTest::mousePress(Canvas()->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      R.topLeft() + QPoint(60, 10));
+    QMouseEvent Move(QEvent::MouseMove, R.topLeft() + QPoint(60, 110), Qt::LeftButton,
+                     Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(Canvas()->viewport(), &Move);
-    QTest::mouseRelease(Canvas()->viewport(), Qt::LeftButton, Qt::NoModifier, R.topLeft() + QPoint(60, 110));
+    QTest::mouseRelease(Canvas()->viewport(), Qt::LeftButton, Qt::NoModifier,
+                        R.topLeft() + QPoint(60, 110));
     QVERIFY(W->Document()->Position("Gen").y() > 100);
     QTest::keyClick(Canvas()->viewport(), Qt::Key_Delete);
     QVERIFY(W->Document()->Find("Gen") == nullptr);
@@ -387,7 +413,8 @@ class QDesignerTest : public QObject {
   // thread through the socket notifier, and the scope gets every buffer.
   void ARunFeedsTheScopeAndReportsInTheStatusArea() {
     DesignRealChain(20, "stMainThread");
-    QCOMPARE(W->RunPanel()->SinkBox()->currentText(), QString("VNCollectingSink1"));  // the end of the chain
+    QCOMPARE(W->RunPanel()->SinkBox()->currentText(),
+             QString("VNCollectingSink1"));  // the end of the chain
     const long WakeupsBefore = W->MainLoop()->Wakeups();
     QTest::mouseClick(W->RunPanel()->StartButton(), Qt::LeftButton);
     QVERIFY(W->RunPanel()->Running() || W->RunPanel()->ScopeBuffers() > 0);
@@ -395,8 +422,16 @@ class QDesignerTest : public QObject {
     QCOMPARE(W->RunPanel()->ScopeBuffers(), 20);
     QVERIFY(W->MainLoop()->Wakeups() > WakeupsBefore);
     const QString Status = W->RunPanel()->Status()->toPlainText();
-    QVERIFY2(Status.contains("VNCollectingSink1: 20 buffers, 1 start, 1 stop") && Status.contains("Run finished"),
-             qPrintable(Status));
+    // The generator's buffers reach the generic component on the stream
+    // thread; its handler's output leaves on the GUI thread, through the
+    // socket notifier, to the sink.
+    QVERIFY2(
+        Status.contains(
+            "VNGenericReal1: 20 buffers, 1 start, 1 stop; 0 of the buffers on the GUI thread") &&
+            Status.contains("VNCollectingSink1: 20 buffers, 1 start, 1 stop; 20 of the buffers on "
+                            "the GUI thread") &&
+            Status.contains("Run finished"),
+        qPrintable(Status));
     // The handler doubled the sine of amplitude 1.
     double Peak = 0;
     for (double V : W->RunPanel()->Scope()->Samples()) Peak = std::max(Peak, std::abs(V));
@@ -429,7 +464,10 @@ class QDesignerTest : public QObject {
     const QString Saved = Dir.filePath("audio.form");
     QVERIFY(W->SaveForm(Saved));
     int Code = -1;
-    QCOMPARE(FileBytes(Saved), CommandOutput(QString(VN_DESIGNER) + " form-show MerovinGenericBasicPkg --form " + Saved, &Code));
+    QCOMPARE(
+        FileBytes(Saved),
+        CommandOutput(QString(VN_DESIGNER) + " form-show MerovinGenericBasicPkg --form " + Saved,
+                      &Code));
     QCOMPARE(Code, 0);
     QVERIFY(FileBytes(Saved).contains("  Gain = 0.25\n"));
 
@@ -468,7 +506,8 @@ class QDesignerTest : public QObject {
     QTest::mouseClick(W->RunPanel()->StartButton(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!W->RunPanel()->Running(), 20000);
     QCOMPARE(W->RunPanel()->ScopeBuffers(), 200);
-    QVERIFY(W->RunPanel()->Status()->toPlainText().contains("VNCollectingSink1: 200 buffers, 1 start, 1 stop"));
+    QVERIFY(W->RunPanel()->Status()->toPlainText().contains(
+        "VNCollectingSink1: 200 buffers, 1 start, 1 stop; 0 of the buffers on the GUI thread"));
   }
 
   // What goes wrong in a run is in the status area, as the designer core words it.
@@ -476,8 +515,12 @@ class QDesignerTest : public QObject {
     QTest::addColumn<QString>("Input");
     QTest::addColumn<QString>("Output");
     QTest::addColumn<QString>("Expected");
-    QTest::newRow("missing input") << "missing.wav" << "out.wav" << "missing.wav";
-    QTest::newRow("output is the input") << "in.wav" << "in.wav" << "Run failed: ";
+    QTest::newRow("missing input") << "missing.wav"
+                                   << "out.wav"
+                                   << "missing.wav";
+    QTest::newRow("output is the input") << "in.wav"
+                                         << "in.wav"
+                                         << "Run failed: ";
   }
   void ARunThatFailsSaysWhyInTheStatusArea() {
     QFETCH(QString, Input);
@@ -494,9 +537,12 @@ class QDesignerTest : public QObject {
     QTest::mouseClick(W->RunPanel()->StartButton(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!W->RunPanel()->Running(), 20000);
     const QString Status = W->RunPanel()->Status()->toPlainText();
-    QVERIFY2(Status.contains(Expected) && (Status.contains("(failed)") || Status.contains("Run failed: ")), qPrintable(Status));
+    QVERIFY2(Status.contains(Expected) &&
+                 (Status.contains("(failed)") || Status.contains("Run failed: ")),
+             qPrintable(Status));
     QVERIFY(W->RunPanel()->StartButton()->isEnabled());
-    QCOMPARE(FileBytes(Dir.filePath("in.wav")).size(), 44 + 4410 * 2);  // nothing overwrote the input
+    QCOMPARE(FileBytes(Dir.filePath("in.wav")).size(),
+             44 + 4410 * 2);  // nothing overwrote the input
   }
 
   void StopEndsAnEndlessRun() {

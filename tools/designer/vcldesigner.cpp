@@ -67,8 +67,10 @@ int CmdPalette(const TArgs& A) {
   TPackageSession S(A.Packages);
   const auto Mode = A.Mode == "double" ? BitmapView::TRenderMode::DoubleSpace : BitmapView::TRenderMode::HalfBlock;
   std::cout << "Loaded packages (load order):\n";
-  for (System::TPackage* P : System::LoadedPackages())
+  for (System::TPackage* P : System::LoadedPackages()) {
     if (P->IsPackage()) std::cout << "  " << P->Name() << "  " << P->Path() << "\n";
+    if (!P->Warning().empty()) std::cerr << "vcldesigner: warning: " << P->Warning() << "\n";
+  }
   for (const std::string& Page : Palette::Pages()) {
     std::cout << "Page \"" << Page << "\":\n";
     for (TComponentClass C : Palette::PageClasses(Page)) {

@@ -16,7 +16,6 @@
 #include <iostream>
 #include <utility>
 
-
 namespace QDesigner {
 
 namespace {
@@ -68,7 +67,8 @@ TDesignerWindow::TDesignerWindow(QWidget* Parent) : QMainWindow(Parent), FSessio
 
   connect(FPalette, &TPaletteView::ClassActivated, this, [this](const QString& Class) {
     try {
-      const QPointF At = FCanvas->mapToScene(QPoint(40, 40)) + QPointF(20.0 * FDoc.Components().size(), 20.0 * FDoc.Components().size());
+      const QPointF At = FCanvas->mapToScene(QPoint(40, 40)) +
+                         QPointF(20.0 * FDoc.Components().size(), 20.0 * FDoc.Components().size());
       FCanvas->Select(FDoc.Add(Class.toStdString(), At));
     } catch (const std::exception& E) {
       ShowError("Cannot add " + Class, QString::fromUtf8(E.what()));
@@ -83,7 +83,8 @@ TDesignerWindow::TDesignerWindow(QWidget* Parent) : QMainWindow(Parent), FSessio
           [this](const QString& Message) { FRun->Log("Posted work raised: " + Message); });
   connect(&FDoc, &TFormDocument::TitleChanged, this, &TDesignerWindow::UpdateTitle);
   connect(&FDoc, &TFormDocument::Changed, this, [this] {
-    if (FInspector->Shown().empty() || (FDoc.Find(FInspector->Shown()) == nullptr && FInspector->Shown() != FDoc.Root()->Name()))
+    if (FInspector->Shown().empty() ||
+        (FDoc.Find(FInspector->Shown()) == nullptr && FInspector->Shown() != FDoc.Root()->Name()))
       FInspector->Show(FCanvas->Selected().empty() ? FDoc.Root()->Name() : FCanvas->Selected());
   });
   FInspector->setMinimumWidth(300);
@@ -115,12 +116,15 @@ void TDesignerWindow::BuildMenus() {
   });
   Act(File, "&Open...", QKeySequence::Open, this, [this] {
     if (!ConfirmDiscard()) return;
-    const QString F = QFileDialog::getOpenFileName(this, "Open form", QString(), "Forms (*.form *.dfm);;All files (*)");
+    const QString F = QFileDialog::getOpenFileName(this, "Open form", QString(),
+                                                   "Forms (*.form *.dfm);;All files (*)");
     if (!F.isEmpty()) OpenForm(F);
   });
   Act(File, "&Save", QKeySequence::Save, this, [this] {
-    if (FDoc.FileName().isEmpty()) SaveAs();
-    else SaveForm(FDoc.FileName());
+    if (FDoc.FileName().isEmpty())
+      SaveAs();
+    else
+      SaveForm(FDoc.FileName());
   });
   Act(File, "Save &As...", QKeySequence::SaveAs, this, [this] { SaveAs(); });
   File->addSeparator();
@@ -138,8 +142,9 @@ void TDesignerWindow::BuildMenus() {
     const std::string Old = FCanvas->Selected();
     if (Old.empty()) return;
     bool Ok = false;
-    const QString New = QInputDialog::getText(this, "Rename", "New name of " + QString::fromStdString(Old) + ":",
-                                              QLineEdit::Normal, QString::fromStdString(Old), &Ok);
+    const QString New =
+        QInputDialog::getText(this, "Rename", "New name of " + QString::fromStdString(Old) + ":",
+                              QLineEdit::Normal, QString::fromStdString(Old), &Ok);
     if (!Ok) return;
     try {
       FDoc.Rename(Old, New.toStdString());
@@ -152,7 +157,8 @@ void TDesignerWindow::BuildMenus() {
 
   QMenu* Packages = menuBar()->addMenu("&Packages");
   Packages->addAction("&Load Package...", this, [this] {
-    const QString F = QFileDialog::getOpenFileName(this, "Load package", QString(), "Packages (*.so);;All files (*)");
+    const QString F = QFileDialog::getOpenFileName(this, "Load package", QString(),
+                                                   "Packages (*.so);;All files (*)");
     if (!F.isEmpty()) LoadPackage(F);
   });
 
@@ -172,7 +178,8 @@ void TDesignerWindow::BuildMenus() {
 
 bool TDesignerWindow::LoadPackage(const QString& PathOrName) {
   try {
-    FSessions.push_back(std::make_unique<Designer::TPackageSession>(std::vector<std::string>{PathOrName.toStdString()}));
+    FSessions.push_back(std::make_unique<Designer::TPackageSession>(
+        std::vector<std::string>{PathOrName.toStdString()}));
   } catch (const std::exception& E) {
     ShowError("Cannot load package " + PathOrName, QString::fromUtf8(E.what()));
     return false;
@@ -205,14 +212,16 @@ bool TDesignerWindow::SaveForm(const QString& FileName) {
 }
 
 bool TDesignerWindow::SaveAs() {
-  const QString F = QFileDialog::getSaveFileName(this, "Save form as", FDoc.FileName(), "Forms (*.form);;All files (*)");
+  const QString F = QFileDialog::getSaveFileName(this, "Save form as", FDoc.FileName(),
+                                                 "Forms (*.form);;All files (*)");
   return !F.isEmpty() && SaveForm(F);
 }
 
 bool TDesignerWindow::ConfirmDiscard() {
   if (!FDoc.Modified()) return true;
-  const auto Answer = QMessageBox::question(this, "Unsaved changes", "The form has unsaved changes. Save them?",
-                                            QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
+  const auto Answer =
+      QMessageBox::question(this, "Unsaved changes", "The form has unsaved changes. Save them?",
+                            QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
   if (Answer == QMessageBox::Cancel) return false;
   if (Answer == QMessageBox::Save)
     return FDoc.FileName().isEmpty() ? SaveAs() : SaveForm(FDoc.FileName());
@@ -220,8 +229,10 @@ bool TDesignerWindow::ConfirmDiscard() {
 }
 
 void TDesignerWindow::closeEvent(QCloseEvent* Event) {
-  if (ConfirmDiscard()) Event->accept();
-  else Event->ignore();
+  if (ConfirmDiscard())
+    Event->accept();
+  else
+    Event->ignore();
 }
 
 void TDesignerWindow::ShowError(const QString& Title, const QString& Text) {
@@ -237,7 +248,8 @@ void TDesignerWindow::ShowError(const QString& Title, const QString& Text) {
 }
 
 void TDesignerWindow::UpdateTitle() {
-  const QString Name = FDoc.FileName().isEmpty() ? QString("untitled") : QFileInfo(FDoc.FileName()).fileName();
+  const QString Name =
+      FDoc.FileName().isEmpty() ? QString("untitled") : QFileInfo(FDoc.FileName()).fileName();
   setWindowTitle(QString("%1[*] - vcldesigner-qt").arg(Name));
   setWindowModified(FDoc.Modified());
 }

@@ -42,7 +42,8 @@ class TWireItem : public QGraphicsPathItem {
 class TPinItem : public QGraphicsEllipseItem {
  public:
   TPinItem(const TPinView& Pin, QGraphicsItem* Parent)
-      : QGraphicsEllipseItem(-PinRadius, -PinRadius, 2 * PinRadius, 2 * PinRadius, Parent), Ref(Pin) {
+      : QGraphicsEllipseItem(-PinRadius, -PinRadius, 2 * PinRadius, 2 * PinRadius, Parent),
+        Ref(Pin) {
     setBrush(Pin.Source ? QColor(0xd0, 0x60, 0x20) : QColor(0x20, 0x70, 0xc0));
     setPen(QPen(Qt::black, 1));
     setToolTip(QString::fromStdString(PinText(Pin) + (Pin.Source ? " (output)" : " (input)")));
@@ -59,20 +60,23 @@ class TComponentItem : public QGraphicsRectItem {
     const qreal Height = HeaderHeight + PinPitch * std::max(1, std::max(In, Out)) + 4;
     QFont Bold;
     Bold.setBold(true);
-    const qreal Text = std::max(QFontMetricsF(Bold).horizontalAdvance(QString::fromStdString(Name)),
-                                QFontMetricsF(QFont()).horizontalAdvance(QString::fromUtf8(C->ClassType()->ClassName())));
+    const qreal Text = std::max(
+        QFontMetricsF(Bold).horizontalAdvance(QString::fromStdString(Name)),
+        QFontMetricsF(QFont()).horizontalAdvance(QString::fromUtf8(C->ClassType()->ClassName())));
     const qreal Width = std::max(BoxWidth, Text + 46);
     setRect(0, 0, Width, Height);
     setBrush(QColor(0xf4, 0xf4, 0xee));
     setPen(QPen(QColor(0x50, 0x50, 0x50), 1));
     setFlags(ItemIsMovable | ItemIsSelectable);
     const QImage Img = PaletteImage(C->ClassType());
-    (new QGraphicsPixmapItem(QPixmap::fromImage(Img.isNull() ? FallbackImage(C->ClassType()) : Img), this))
+    (new QGraphicsPixmapItem(QPixmap::fromImage(Img.isNull() ? FallbackImage(C->ClassType()) : Img),
+                             this))
         ->setPos(6, 8);
     auto* Title = new QGraphicsSimpleTextItem(QString::fromStdString(Name), this);
     Title->setFont(Bold);
     Title->setPos(36, 4);
-    (new QGraphicsSimpleTextItem(QString::fromUtf8(C->ClassType()->ClassName()), this))->setPos(36, 21);
+    (new QGraphicsSimpleTextItem(QString::fromUtf8(C->ClassType()->ClassName()), this))
+        ->setPos(36, 21);
     In = Out = 0;
     for (const TPinView& P : Pins) {
       auto* Pin = new TPinItem(P, this);
@@ -87,7 +91,8 @@ class TComponentItem : public QGraphicsRectItem {
       Label->setPos(P.Source ? Width - W - 9 : 9, Y - Label->boundingRect().height() / 2);
       PinItems.push_back(Pin);
     }
-    setToolTip(QString::fromStdString(Name + ": ") + QString::fromUtf8(C->ClassType()->ClassName()));
+    setToolTip(QString::fromStdString(Name + ": ") +
+               QString::fromUtf8(C->ClassType()->ClassName()));
   }
   std::string Name;
   std::vector<TPinItem*> PinItems;
@@ -143,7 +148,8 @@ void TFormCanvas::Rebuild() {
     FScene.addItem(Line);
     Line->setZValue(-1);
     Line->setData(0, QString::fromStdString(C.SinkComponent + "." + C.SinkPin));
-    Line->setToolTip(QString::fromStdString(C.SourceComponent + "." + C.SourcePin + " -> " + C.SinkComponent + "." + C.SinkPin));
+    Line->setToolTip(QString::fromStdString(C.SourceComponent + "." + C.SourcePin + " -> " +
+                                            C.SinkComponent + "." + C.SinkPin));
     Line->setFlag(QGraphicsItem::ItemIsSelectable);
   }
   FScene.setSceneRect(Bounds);
@@ -232,7 +238,8 @@ void TFormCanvas::mousePressEvent(QMouseEvent* Event) {
   if (Event->button() == Qt::LeftButton)
     if (TPinItem* P = PinAt(Event->pos())) {
       FDragFrom = P;
-      FRubber = FScene.addPath(Wire(P->scenePos(), P->scenePos()), QPen(QColor(0x20, 0x70, 0xc0), 2, Qt::DashLine));
+      FRubber = FScene.addPath(Wire(P->scenePos(), P->scenePos()),
+                               QPen(QColor(0x20, 0x70, 0xc0), 2, Qt::DashLine));
       return;
     }
   QGraphicsView::mousePressEvent(Event);
@@ -254,7 +261,9 @@ void TFormCanvas::mouseReleaseEvent(QMouseEvent* Event) {
     delete FRubber;
     FRubber = nullptr;
     FDragFrom = nullptr;
-    if (Target == nullptr || (Target->Ref.Component == From.Component && Target->Ref.Pin == From.Pin)) return;
+    if (Target == nullptr ||
+        (Target->Ref.Component == From.Component && Target->Ref.Pin == From.Pin))
+      return;
     const TPinView To = Target->Ref;
     // Dragged from an input pin to an output pin: the same connection.
     const TPinView& Src = From.Source || !To.Source ? From : To;
@@ -270,7 +279,8 @@ void TFormCanvas::mouseReleaseEvent(QMouseEvent* Event) {
   // Moved boxes: one undo step each.
   std::vector<std::pair<std::string, QPointF>> Moved;
   for (QGraphicsItem* I : FScene.items())
-    if (auto* C = dynamic_cast<TComponentItem*>(I); C != nullptr && C->pos() != FDoc->Position(C->Name))
+    if (auto* C = dynamic_cast<TComponentItem*>(I);
+        C != nullptr && C->pos() != FDoc->Position(C->Name))
       Moved.emplace_back(C->Name, C->pos());
   for (const auto& [Name, Pos] : Moved) FDoc->Move(Name, Pos);
 }
@@ -286,8 +296,10 @@ void TFormCanvas::keyPressEvent(QKeyEvent* Event) {
 void TFormCanvas::DeleteSelection() {
   std::vector<std::string> Components, Wires;
   for (QGraphicsItem* I : FScene.selectedItems()) {
-    if (auto* C = dynamic_cast<TComponentItem*>(I)) Components.push_back(C->Name);
-    else if (I->data(0).isValid()) Wires.push_back(I->data(0).toString().toStdString());
+    if (auto* C = dynamic_cast<TComponentItem*>(I))
+      Components.push_back(C->Name);
+    else if (I->data(0).isValid())
+      Wires.push_back(I->data(0).toString().toStdString());
   }
   for (const std::string& W : Wires) {
     const auto Dot = W.find('.');

@@ -44,11 +44,16 @@ TFormDocument::TFormDocument(QObject* Parent) : QObject(Parent) {
 
 TFormDocument::~TFormDocument() = default;
 
-std::string TFormDocument::Text() const { return FForm->Text(); }
+std::string TFormDocument::Text() const {
+  return FForm->Text();
+}
 
-TFormDocument::TState TFormDocument::State() const { return TState{Text(), FPositions}; }
+TFormDocument::TState TFormDocument::State() const {
+  return TState{Text(), FPositions};
+}
 
-void TFormDocument::SetForm(Designer::TFormDocument Form, std::map<std::string, QPointF> Positions) {
+void TFormDocument::SetForm(Designer::TFormDocument Form,
+                            std::map<std::string, QPointF> Positions) {
   FForm.emplace(std::move(Form));
   FPositions = std::move(Positions);
   LayOut();
@@ -56,13 +61,16 @@ void TFormDocument::SetForm(Designer::TFormDocument Form, std::map<std::string, 
 }
 
 void TFormDocument::Restore(const TState& S) {
-  SetForm(Designer::TFormDocument::FromText(S.Text, FFileName.isEmpty() ? "<form>" : FFileName.toStdString()),
+  SetForm(Designer::TFormDocument::FromText(
+              S.Text, FFileName.isEmpty() ? "<form>" : FFileName.toStdString()),
           S.Positions);
 }
 
 void TFormDocument::New() {
   Designer::RegisterDesignRoots();
-  SetForm(Designer::TFormDocument("", "Form1", FRootClass != nullptr ? FRootClass : Designer::DesignFormClass()), {});
+  SetForm(Designer::TFormDocument("", "Form1",
+                                  FRootClass != nullptr ? FRootClass : Designer::DesignFormClass()),
+          {});
   FFileName.clear();
   FUndo.clear();
   Q_EMIT TitleChanged();
@@ -168,7 +176,8 @@ void TFormDocument::Connect(const TPinView& From, const TPinView& To) {
 }
 
 void TFormDocument::Disconnect(const TPinView& To) {
-  Edit(QString::fromStdString("Disconnect " + PinText(To)), [&] { FForm->Disconnect(PinText(To)); });
+  Edit(QString::fromStdString("Disconnect " + PinText(To)),
+       [&] { FForm->Disconnect(PinText(To)); });
 }
 
 void TFormDocument::Reconnect(const TPinView& From, const TPinView& To) {
@@ -178,7 +187,9 @@ void TFormDocument::Reconnect(const TPinView& From, const TPinView& To) {
   });
 }
 
-std::vector<TComponent*> TFormDocument::Components() const { return FForm->Components(); }
+std::vector<TComponent*> TFormDocument::Components() const {
+  return FForm->Components();
+}
 
 TComponent* TFormDocument::Find(const std::string& Name) const {
   if (Name.empty() || Root() == nullptr) return nullptr;
@@ -198,9 +209,12 @@ std::vector<TPinView> TFormDocument::Pins(const std::string& Component) const {
   return V;
 }
 
-std::vector<TConnection> TFormDocument::Connections() const { return FForm->Connections(); }
+std::vector<TConnection> TFormDocument::Connections() const {
+  return FForm->Connections();
+}
 
-std::vector<std::string> TFormDocument::MethodsFor(const std::string& Component, const std::string& Property) const {
+std::vector<std::string> TFormDocument::MethodsFor(const std::string& Component,
+                                                   const std::string& Property) const {
   TComponent* C = Find(Component);
   return C != nullptr ? FForm->MethodsFor(C, Property) : std::vector<std::string>{};
 }
@@ -214,12 +228,14 @@ void TFormDocument::LayOut() {
   // Longest path from a start; a loop (which Connect refuses) cannot make it run away.
   for (std::size_t Round = 0; Round < Depth.size(); ++Round)
     for (const TConnection& C : Conns)
-      Depth[C.SinkComponent] = std::max(Depth[C.SinkComponent], std::min<int>(Depth[C.SourceComponent] + 1, Depth.size()));
+      Depth[C.SinkComponent] = std::max(Depth[C.SinkComponent],
+                                        std::min<int>(Depth[C.SourceComponent] + 1, Depth.size()));
   std::map<int, int> Rows;
   for (TComponent* C : Components()) {
     const int Column = Depth[C->Name()];
     const int Row = Rows[Column]++;
-    if (FPositions.count(C->Name()) == 0) FPositions[C->Name()] = QPointF(40 + 230 * Column, 40 + 130 * Row);
+    if (FPositions.count(C->Name()) == 0)
+      FPositions[C->Name()] = QPointF(40 + 230 * Column, 40 + 130 * Row);
   }
 }
 

@@ -30,7 +30,9 @@ using Designer::TConnection;
 using Designer::TPinView;
 
 // "Comp.Pin".
-inline std::string PinText(const TPinView& P) { return P.Component + "." + P.Pin; }
+inline std::string PinText(const TPinView& P) {
+  return P.Component + "." + P.Pin;
+}
 
 class TFormDocument : public QObject {
   Q_OBJECT
@@ -94,7 +96,8 @@ class TFormDocument : public QObject {
   QPointF Position(const std::string& Name) const;
   std::vector<TPinView> Pins(const std::string& Component) const;
   // The root's methods an event property of Component may name.
-  std::vector<std::string> MethodsFor(const std::string& Component, const std::string& Property) const;
+  std::vector<std::string> MethodsFor(const std::string& Component,
+                                      const std::string& Property) const;
   std::vector<TConnection> Connections() const;
 
   // Replaces the whole state; what undo and redo call.
@@ -121,6 +124,5 @@ class TFormDocument : public QObject {
   QUndoStack FUndo;
   TComponentClass FRootClass = nullptr;
 };
-
 
 }  // namespace QDesigner

@@ -1,8 +1,8 @@
 #include "FormRun.h"
 
+#include <chrono>
 #include <deque>
 #include <mutex>
-#include <chrono>
 
 #include "SignalTap.h"
 #include "kavrin/KVPin.h"
@@ -93,8 +93,10 @@ class TScopeProbe : public IKVPinHandler {
   void PinData(TKVPin*, IInterface* Data) override {
     auto* Buffer = dynamic_cast<IVNDataBuffer*>(Data);
     if (Buffer == nullptr) return;
+    const bool OnMain = Application->IsMainThread();
     std::lock_guard L(FLock);
     ++FReport.Buffers;
+    if (OnMain) ++FReport.MainThreadBuffers;
     if (auto* R = dynamic_cast<IVNRealBuffer*>(Buffer)) {
       FRing.insert(FRing.end(), R->Data(), R->Data() + R->Size());
     } else if (auto* B = dynamic_cast<IVNBlockBuffer*>(Buffer)) {
@@ -132,7 +134,8 @@ TFormRun::TFormRun(const std::string& FormText, const std::string& FileLabel)
   for (const Designer::TConnection& C : Conns) {
     if (Probe(C.SinkComponent) != nullptr) continue;  // one probe per sink: its first input
     bool FeedsOn = false;
-    for (const Designer::TConnection& D : Conns) FeedsOn = FeedsOn || D.SourceComponent == C.SinkComponent;
+    for (const Designer::TConnection& D : Conns)
+      FeedsOn = FeedsOn || D.SourceComponent == C.SinkComponent;
     TComponent* Source = FForm.Find(C.SourceComponent);
     const TPropInfo* P = Source->ClassType()->FindProperty(C.SourcePin);
     TKVPin* Pin = P != nullptr ? PinOf(Source, *P) : nullptr;
@@ -147,13 +150,21 @@ TFormRun::~TFormRun() {
   FProbes.clear();
 }
 
-const std::vector<std::string>& TFormRun::Plan() const noexcept { return FRun.Plan(); }
+const std::vector<std::string>& TFormRun::Plan() const noexcept {
+  return FRun.Plan();
+}
 
-void TFormRun::Start() { FRun.Start(); }
+void TFormRun::Start() {
+  FRun.Start();
+}
 
-bool TFormRun::Done() { return FRun.Done(); }
+bool TFormRun::Done() {
+  return FRun.Done();
+}
 
-Designer::TRunReport TFormRun::Finish() { return FRun.Finish(); }
+Designer::TRunReport TFormRun::Finish() {
+  return FRun.Finish();
+}
 
 std::vector<std::string> TFormRun::Sinks() const {
   std::vector<std::string> V;

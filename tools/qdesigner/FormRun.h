@@ -53,6 +53,8 @@ struct TSinkReport {
   std::string Sink;
   bool EndOfChain = false;  // feeds nothing further
   std::int64_t Buffers = 0;
+  // Of those, the buffers delivered on the main (GUI) thread.
+  std::int64_t MainThreadBuffers = 0;
   std::int64_t Starts = 0;
   std::int64_t Stops = 0;
   double SampleRate = 0;  // from the start or the audio format; 0 when unknown

@@ -17,7 +17,8 @@
 
 namespace QDesigner {
 
-TObjectInspector::TObjectInspector(TFormDocument* Doc, QWidget* Parent) : QTableWidget(Parent), FDoc(Doc) {
+TObjectInspector::TObjectInspector(TFormDocument* Doc, QWidget* Parent)
+    : QTableWidget(Parent), FDoc(Doc) {
   setObjectName("ObjectInspector");
   setColumnCount(2);
   setHorizontalHeaderLabels({"Property", "Value"});
@@ -44,7 +45,8 @@ void TObjectInspector::Show(const std::string& Name) {
 
 QWidget* TObjectInspector::Editor(const std::string& Property) const {
   for (int R = 0; R < rowCount(); ++R)
-    if (item(R, 0) != nullptr && item(R, 0)->text().toStdString() == Property) return cellWidget(R, 1);
+    if (item(R, 0) != nullptr && item(R, 0)->text().toStdString() == Property)
+      return cellWidget(R, 1);
   return nullptr;
 }
 
@@ -55,11 +57,11 @@ void TObjectInspector::Apply(const std::string& Property, const std::string& Val
     FDoc->SetProperty(Name, Property, ValueText);
     if (Property == "Name") FName = ValueText;
   } catch (const std::exception& E) {
-    Q_EMIT Refused(QString::fromStdString("Cannot set " + Name + "." + Property), QString::fromUtf8(E.what()));
+    Q_EMIT Refused(QString::fromStdString("Cannot set " + Name + "." + Property),
+                   QString::fromUtf8(E.what()));
     QTimer::singleShot(0, this, [this] { Rebuild(); });
   }
 }
-
 
 void TObjectInspector::Rebuild() {
   {
@@ -95,7 +97,8 @@ void TObjectInspector::Rebuild() {
     const Designer::TPropertyView& View = Views[static_cast<std::size_t>(Row)];
     const std::string Prop = P->Name;
     auto* Label = new QTableWidgetItem(QString::fromStdString(Prop));
-    Label->setToolTip(QString::fromStdString(View.TypeName + (View.Params.empty() ? "" : " (" + View.Params + ")")));
+    Label->setToolTip(QString::fromStdString(
+        View.TypeName + (View.Params.empty() ? "" : " (" + View.Params + ")")));
     setItem(Row, 0, Label);
     QWidget* Ed = nullptr;
     switch (P->Type->Kind) {
@@ -111,7 +114,8 @@ void TObjectInspector::Rebuild() {
       case TTypeKind::tkBoolean: {
         auto* Check = new QCheckBox;
         Check->setChecked(View.Value == "True");
-        connect(Check, &QCheckBox::toggled, this, [this, Prop](bool On) { Apply(Prop, On ? "True" : "False"); });
+        connect(Check, &QCheckBox::toggled, this,
+                [this, Prop](bool On) { Apply(Prop, On ? "True" : "False"); });
         Ed = Check;
         break;
       }
@@ -134,8 +138,9 @@ void TObjectInspector::Rebuild() {
       case TTypeKind::tkString: {
         // A string is edited as its text; the form's quotes are the editor's business.
         const bool Quote = P->Type->Kind == TTypeKind::tkString && Prop != "Name";
-        auto* Line = new QLineEdit(Quote ? QString::fromStdString(std::get<std::string>(GetPropValue(C, *P)))
-                                         : QString::fromStdString(Prop == "Name" ? C->Name() : View.Value));
+        auto* Line =
+            new QLineEdit(Quote ? QString::fromStdString(std::get<std::string>(GetPropValue(C, *P)))
+                                : QString::fromStdString(Prop == "Name" ? C->Name() : View.Value));
         connect(Line, &QLineEdit::editingFinished, this, [this, Prop, Line, Quote] {
           if (!Line->isModified()) return;
           Line->setModified(false);
@@ -157,9 +162,9 @@ void TObjectInspector::Rebuild() {
           Row->addWidget(Pick);
           connect(Pick, &QToolButton::clicked, this, [this, Prop, Line] {
             // A save dialog serves a reader's existing file and a writer's new one alike.
-            const QString F = QFileDialog::getSaveFileName(this, QString::fromStdString("Choose " + FName + "." + Prop),
-                                                           Line->text(), "Wave files (*.wav);;All files (*)", nullptr,
-                                                           QFileDialog::DontConfirmOverwrite);
+            const QString F = QFileDialog::getSaveFileName(
+                this, QString::fromStdString("Choose " + FName + "." + Prop), Line->text(),
+                "Wave files (*.wav);;All files (*)", nullptr, QFileDialog::DontConfirmOverwrite);
             if (!F.isEmpty()) Apply(Prop, TWriter::QuoteString(F.toStdString()));
           });
           Ed = Box;
@@ -169,7 +174,8 @@ void TObjectInspector::Rebuild() {
       case TTypeKind::tkMethod: {
         auto* Box = new QComboBox;
         Box->addItem(QString());
-        for (const std::string& M : FDoc->MethodsFor(FName, Prop)) Box->addItem(QString::fromStdString(M));
+        for (const std::string& M : FDoc->MethodsFor(FName, Prop))
+          Box->addItem(QString::fromStdString(M));
         Box->setCurrentText(QString::fromStdString(View.Value));
         Box->setToolTip(Label->toolTip());
         connect(Box, QOverload<int>::of(&QComboBox::activated), this,

@@ -2,8 +2,8 @@
 
 #include <QPainter>
 
-#include "BitmapView.h"
 #include <algorithm>
+#include "BitmapView.h"
 
 #include "DesignPackages.h"
 #include "rtl/Packages.h"
@@ -14,8 +14,10 @@ namespace QDesigner {
 QImage FallbackImage(TComponentClass Class) {
   // The class name without its T and its two-letter family prefix: "Sin" for TVNSineGenerator.
   QString Name = QString::fromUtf8(Class->ClassName());
-  if (Name.size() > 3 && Name[0] == 'T' && Name[1].isUpper() && Name[2].isUpper()) Name = Name.mid(3);
-  else if (Name.size() > 1 && Name[0] == 'T') Name = Name.mid(1);
+  if (Name.size() > 3 && Name[0] == 'T' && Name[1].isUpper() && Name[2].isUpper())
+    Name = Name.mid(3);
+  else if (Name.size() > 1 && Name[0] == 'T')
+    Name = Name.mid(1);
   QImage Img(24, 24, QImage::Format_ARGB32);
   Img.fill(Qt::transparent);
   QPainter P(&Img);
@@ -69,8 +71,9 @@ TPalettePage::TPalettePage(const std::string& Page, QWidget* Parent) : QListWidg
     Item->setToolTip(Name);
     Item->setIcon(QIcon(QPixmap::fromImage(Img.isNull() ? FallbackImage(C) : Img)));
   }
-  connect(this, &QListWidget::itemActivated, this,
-          [this](QListWidgetItem* Item) { Q_EMIT ClassActivated(Item->data(Qt::UserRole).toString()); });
+  connect(this, &QListWidget::itemActivated, this, [this](QListWidgetItem* Item) {
+    Q_EMIT ClassActivated(Item->data(Qt::UserRole).toString());
+  });
 }
 
 QMimeData* TPalettePage::mimeData(const QList<QListWidgetItem*> Items) const {

@@ -45,9 +45,11 @@ void TScopeView::paintEvent(QPaintEvent*) {
     if (std::isfinite(V)) Peak = std::max(Peak, std::abs(V));
   const double Scale = Peak <= 1.0 ? 1.0 : std::pow(2.0, std::ceil(std::log2(Peak)));
   P.setPen(QColor(0xa0, 0xc0, 0xb0));
-  P.drawText(QRectF(0, Plot.top() - 8, 40, 16), Qt::AlignRight | Qt::AlignVCenter, QString::number(Scale));
+  P.drawText(QRectF(0, Plot.top() - 8, 40, 16), Qt::AlignRight | Qt::AlignVCenter,
+             QString::number(Scale));
   P.drawText(QRectF(0, Plot.center().y() - 8, 40, 16), Qt::AlignRight | Qt::AlignVCenter, "0");
-  P.drawText(QRectF(0, Plot.bottom() - 8, 40, 16), Qt::AlignRight | Qt::AlignVCenter, QString::number(-Scale));
+  P.drawText(QRectF(0, Plot.bottom() - 8, 40, 16), Qt::AlignRight | Qt::AlignVCenter,
+             QString::number(-Scale));
   const QString Span = FRate > 0 ? QString("%1 ms").arg(1000.0 * FSamples.size() / FRate, 0, 'f', 1)
                                  : QString("%1 samples").arg(FSamples.size());
   P.drawText(QRectF(Plot.left(), Plot.bottom() + 2, Plot.width(), 16), Qt::AlignRight, Span);
@@ -101,8 +103,8 @@ void TSignalView::paintEvent(QPaintEvent*) {
   O.Height = std::max(120, height());
   O.Scale = FDecibels ? SignalPlot::TScale::Decibel : SignalPlot::TScale::Linear;
   QImage Img(O.Width, O.Height, QImage::Format_ARGB32_Premultiplied);
-  cairo_surface_t* Surface = cairo_image_surface_create_for_data(Img.bits(), CAIRO_FORMAT_ARGB32, O.Width, O.Height,
-                                                                 static_cast<int>(Img.bytesPerLine()));
+  cairo_surface_t* Surface = cairo_image_surface_create_for_data(
+      Img.bits(), CAIRO_FORMAT_ARGB32, O.Width, O.Height, static_cast<int>(Img.bytesPerLine()));
   cairo_t* Cr = cairo_create(Surface);
   SignalPlot::Draw(Cr, {FTrace}, O);
   cairo_destroy(Cr);
@@ -153,7 +155,8 @@ TRunPanel::TRunPanel(TFormDocument* Doc, QWidget* Parent) : QWidget(Parent), FDo
   Lower->addLayout(Side, 2);
   Layout->addLayout(Lower, 1);
   FSummary->setWordWrap(true);
-  connect(FSink, QOverload<int>::of(&QComboBox::activated), this, [this](int) { FChosen = FSink->currentText(); });
+  connect(FSink, QOverload<int>::of(&QComboBox::activated), this,
+          [this](int) { FChosen = FSink->currentText(); });
   connect(FStart, &QPushButton::clicked, this, &TRunPanel::StartRun);
   connect(FStop, &QPushButton::clicked, this, &TRunPanel::StopRun);
   connect(FDoc, &TFormDocument::Changed, this, [this] {
@@ -164,7 +167,9 @@ TRunPanel::TRunPanel(TFormDocument* Doc, QWidget* Parent) : QWidget(Parent), FDo
   FillSinks();
 }
 
-TRunPanel::~TRunPanel() { FRun.reset(); }
+TRunPanel::~TRunPanel() {
+  FRun.reset();
+}
 
 // The components whose input pins are connected, last first: the end of the
 // chain is what one usually wants to see.
@@ -173,7 +178,8 @@ void TRunPanel::FillSinks() {
   FSink->clear();
   std::vector<std::string> Names;
   for (const TConnection& C : FDoc->Connections())
-    if (std::find(Names.begin(), Names.end(), C.SinkComponent) == Names.end()) Names.push_back(C.SinkComponent);
+    if (std::find(Names.begin(), Names.end(), C.SinkComponent) == Names.end())
+      Names.push_back(C.SinkComponent);
   std::vector<std::string> Ends, Middles;
   for (const std::string& N : Names) {
     bool Feeds = false;
@@ -186,14 +192,17 @@ void TRunPanel::FillSinks() {
   if (!FChosen.isEmpty() && FSink->findText(FChosen) >= 0) FSink->setCurrentText(FChosen);
 }
 
-void TRunPanel::Log(const QString& Line) { FStatus->appendPlainText(Line); }
+void TRunPanel::Log(const QString& Line) {
+  FStatus->appendPlainText(Line);
+}
 
 void TRunPanel::StartRun() {
   if (Running()) return;
   FillSinks();
   FScopeBuffers = 0;
   try {
-    FRun = std::make_unique<TFormRun>(FDoc->Text(), FDoc->FileName().isEmpty() ? "<form>" : FDoc->FileName().toStdString());
+    FRun = std::make_unique<TFormRun>(
+        FDoc->Text(), FDoc->FileName().isEmpty() ? "<form>" : FDoc->FileName().toStdString());
     FRun->Start();
   } catch (const std::exception& E) {
     Log(QString("Run failed: ") + QString::fromUtf8(E.what()));
@@ -224,7 +233,10 @@ void TRunPanel::Tick() {
   QStringList Parts;
   for (const std::string& S : FRun->Sinks()) {
     const TSinkReport Q = FRun->Report(S);
-    Parts << QString("%1 %2 buffers, %3 stop").arg(QString::fromStdString(S)).arg(Q.Buffers).arg(Q.Stops);
+    Parts << QString("%1 %2 buffers, %3 stop")
+                 .arg(QString::fromStdString(S))
+                 .arg(Q.Buffers)
+                 .arg(Q.Stops);
   }
   FSummary->setText("Running: " + Parts.join("; "));
   if (FRun->Done()) Finish("finished");
@@ -237,17 +249,27 @@ void TRunPanel::Finish(const QString& Why) {
   const std::string Sink = FSink->currentText().toStdString();
   const TSinkReport Scoped = FRun->Report(Sink);
   FScopeBuffers = Scoped.Buffers;
-  FScope->SetSamples(FRun->Samples(Sink), Scoped.SampleRate,
-                     QString("%1: %2 buffers").arg(QString::fromStdString(Sink)).arg(Scoped.Buffers));
+  FScope->SetSamples(
+      FRun->Samples(Sink), Scoped.SampleRate,
+      QString("%1: %2 buffers").arg(QString::fromStdString(Sink)).arg(Scoped.Buffers));
   FSignal->SetTrace(FRun->Trace(Sink));
   QStringList Parts;
   for (const std::string& S : FRun->Sinks()) {
     const TSinkReport R = FRun->Report(S);
-    Parts << QString("%1 %2 buffers, %3 stop").arg(QString::fromStdString(S)).arg(R.Buffers).arg(R.Stops);
-    Log(QString("  %1: %2 buffers, %3 start, %4 stop").arg(QString::fromStdString(S)).arg(R.Buffers).arg(R.Starts).arg(R.Stops));
+    Parts << QString("%1 %2 buffers, %3 stop")
+                 .arg(QString::fromStdString(S))
+                 .arg(R.Buffers)
+                 .arg(R.Stops);
+    Log(QString("  %1: %2 buffers, %3 start, %4 stop; %5 of the buffers on the GUI thread")
+            .arg(QString::fromStdString(S))
+            .arg(R.Buffers)
+            .arg(R.Starts)
+            .arg(R.Stops)
+            .arg(R.MainThreadBuffers));
   }
   for (const std::string& L : Report.Results) Log(QString::fromStdString("  " + L));
-  Log("Run " + Why + ": " + QString::fromStdString(Report.StopReason) + (Report.Ok ? QString() : QString(" (failed)")));
+  Log("Run " + Why + ": " + QString::fromStdString(Report.StopReason) +
+      (Report.Ok ? QString() : QString(" (failed)")));
   FSummary->setText("Last run " + Why + ": " + Parts.join("; "));
   FRun.reset();
   FStart->setEnabled(true);

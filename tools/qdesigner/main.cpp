@@ -13,25 +13,31 @@
 #include "CommandLine.h"
 #include "DesignRoots.h"
 #include "DesignerWindow.h"
-#include "vcl/Forms.h"
 #include "rtl/Packages.h"
+#include "vcl/Forms.h"
 
 int main(int argc, char** argv) {
-  CLI::App App{"The visual designer: the loaded packages' palette, forms designed with the mouse, a live scope",
-               "vcldesigner-qt"};
+  CLI::App App{
+      "The visual designer: the loaded packages' palette, forms designed with the mouse, a live "
+      "scope",
+      "vcldesigner-qt"};
   VNCommandLine::Prepare(App);
   std::vector<std::string> Packages, PackagePath;
   std::string Form, Screenshot, Root;
   std::vector<std::string> Methods;
   App.add_option("package", Packages,
                  "packages to install: a path, or a name looked up in the package path");
-  App.add_option("--package-path", PackagePath, "a directory searched for packages before the default path");
+  App.add_option("--package-path", PackagePath,
+                 "a directory searched for packages before the default path");
   App.add_option("--form", Form, "a form file to open");
-  App.add_option("--methods", Methods, "a root declaration: the root class an application loads forms into "
-                                       "and its methods (repeatable; see vcldesigner form-new --help)")
+  App.add_option("--methods", Methods,
+                 "a root declaration: the root class an application loads forms into "
+                 "and its methods (repeatable; see vcldesigner form-new --help)")
       ->check(CLI::ExistingFile);
-  App.add_option("--root", Root, "the root class of new forms (TDesignForm, or one that --methods declares)");
-  App.add_option("--screenshot", Screenshot, "write a PNG of the window once it is shown, then quit");
+  App.add_option("--root", Root,
+                 "the root class of new forms (TDesignForm, or one that --methods declares)");
+  App.add_option("--screenshot", Screenshot,
+                 "write a PNG of the window once it is shown, then quit");
   // Qt takes its own options (-platform, -style) first.
   QApplication Qt(argc, argv);
   if (auto Code = VNCommandLine::Parse(App, argc, argv)) return *Code;
@@ -47,7 +53,8 @@ int main(int argc, char** argv) {
     if (!Root.empty()) {
       TComponentClass C = GetClass(Root);
       if (C == nullptr || !C->InheritsFrom(TForm::StaticClass()))
-        throw Designer::EDesignError("--root " + Root + " names no form class (declare it with --methods)");
+        throw Designer::EDesignError("--root " + Root +
+                                     " names no form class (declare it with --methods)");
       Window.Document()->SetRootClass(C);
       Window.Document()->New();
     }
