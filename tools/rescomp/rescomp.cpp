@@ -30,13 +30,13 @@
 //
 // `rescomp --stamp <package.so>` writes the digest of a linked package into
 // its digest record (the build's last step for each package).
-#include <system_error>
-#include <cstdlib>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <system_error>
 
 #include "CommandLine.h"
 #include "OutputPath.h"
