@@ -16,7 +16,7 @@ case "${1:-test}" in
   test) PACKAGES+=(
           googletest libgtest-dev libgmock-dev libbenchmark-dev
           clang libclang-rt-14-dev
-          qtbase5-dev libglib2.0-dev libasio-dev
+          qtbase5-dev libasio-dev
         ) ;;
   *) echo "usage: scripts/setup.sh [demo|test]" >&2; exit 2 ;;
 esac
