@@ -82,9 +82,11 @@ TEST_P(RestartTest, NextStreamStartsFromTheStopNotice) {
       Application->Post([&] { Gen->Stop(); });
     }
   }
-  ASSERT_FALSE(Lost) << "the start after stop " << Stops << " began no stream";
+  EXPECT_FALSE(Lost) << "the start after stop " << Stops << " began no stream";
   Gen->Stop();
+  Comp->OnStop = nullptr;  // the notices refer to this frame
   Settle();
+  if (Lost) return;
   EXPECT_EQ(Sink->Starts(), Runs);
   EXPECT_EQ(Sink->Stops(), Runs);
   if (C.End == TEnd::Natural) {
