@@ -6,6 +6,8 @@ function(vn_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # tests/support: RunCommand.h, TempDir.h and the component fixtures.
+  target_link_libraries(${T_NAME} PRIVATE component_test_support)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

@@ -8,5 +8,5 @@ set -e
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j"${VN_JOBS:-4}" --target PerfTable
+cmake --build --preset release -j"${JOBS:-$(nproc)}" --target PerfTable
 exec build/release/bin/PerfTable "$@"

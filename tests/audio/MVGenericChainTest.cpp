@@ -24,6 +24,24 @@ bool WaitWithoutPumping(const std::atomic<bool>& Flag, std::chrono::milliseconds
 
 TVNSynchronizeType AllModesFor(int I) { return static_cast<TVNSynchronizeType>(I % 3); }
 
+// Reader (Frames of the test signal, BufferFrames a buffer) -> Comp ->
+// writer, both files in a folder of the chain's own.
+struct TWaveChain {
+  TWaveChain(TMVGenericFilter& Comp, int Subtype, int Channels, int Rate, int Frames,
+             int BufferFrames) {
+    WriteWave(InPath, Subtype, Channels, Rate, TestSignal(Frames, Channels));
+    Reader->SetFileName(InPath);
+    Reader->SetBufferFrames(BufferFrames);
+    Writer->SetFileName(OutPath);
+    Reader->OutputPin.Connect(&Comp.InputPin);
+    Comp.OutputPin.Connect(&Writer->InputPin);
+  }
+  const VNTest::TTempDir Tmp{"mv_chain"};
+  const std::string InPath = Tmp.File("in.wav"), OutPath = Tmp.File("out.wav");
+  TOwned<TMVWaveFileReader> Reader = NewObject<TMVWaveFileReader>(nullptr);
+  TOwned<TMVWaveFileWriter> Writer = NewObject<TMVWaveFileWriter>(nullptr);
+};
+
 struct TChainCase {
   TVNSynchronizeType Mode;
   int Subtype;  // SF_FORMAT_PCM_16 or SF_FORMAT_FLOAT
@@ -37,10 +55,6 @@ std::string ChainCaseName(const ::testing::TestParamInfo<TChainCase>& Info) {
 
 class WaveChainTest : public GenericAudioTest, public ::testing::WithParamInterface<TChainCase> {
  protected:
-  ~WaveChainTest() override {
-    std::remove(InPath.c_str());
-    std::remove(OutPath.c_str());
-  }
   // Halves every sample of OutBuffer (exact for both formats).
   static void Halve(TRef<IMVAudioBuffer>& OutB) {
     if (OutB->Format().wFormatTag == WAVE_FORMAT_IEEE_FLOAT)
@@ -48,21 +62,14 @@ class WaveChainTest : public GenericAudioTest, public ::testing::WithParamInterf
     else
       for (std::int16_t& S : OutB->SamplesAs<std::int16_t>()) S = static_cast<std::int16_t>(S / 2);
   }
-  std::string InPath = TempWave("chain_in"), OutPath = TempWave("chain_out");
 };
 
 TEST_P(WaveChainTest, GainHandlerProcessesEverySampleInOrder) {
   const TChainCase C = GetParam();
   const int Frames = 5000, Channels = 2;
-  WriteWave(InPath, C.Subtype, Channels, 44100, TestSignal(Frames, Channels));
-
-  TOwned<TMVWaveFileReader> Reader = NewObject<TMVWaveFileReader>(nullptr);
-  TOwned<TMVWaveFileWriter> Writer = NewObject<TMVWaveFileWriter>(nullptr);
-  Reader->SetFileName(InPath);
-  Reader->SetBufferFrames(256);
-  Writer->SetFileName(OutPath);
-  Reader->OutputPin.Connect(&Comp->InputPin);
-  Comp->OutputPin.Connect(&Writer->InputPin);
+  const TWaveChain Chain(*Comp, C.Subtype, Channels, 44100, Frames, 256);
+  TMVWaveFileReader* Reader = Chain.Reader.get();
+  TMVWaveFileWriter* Writer = Chain.Writer.get();
 
   std::atomic<int> OnMain{0}, OffMain{0};
   SetProcess([&](TObject*, TRef<IMVAudioBuffer>, TRef<IMVAudioBuffer>& OutB, bool&) {
@@ -90,7 +97,7 @@ TEST_P(WaveChainTest, GainHandlerProcessesEverySampleInOrder) {
   EXPECT_EQ(Fields(Started), Fields(MakeWaveFormat(Tag, Channels, 44100, Bits)));
   EXPECT_EQ(Fields(Comp->WaveFormat()), Fields(Started));
 
-  const TWaveContents Input = ReadWave(InPath), Output = ReadWave(OutPath);
+  const TWaveContents Input = ReadWave(Chain.InPath), Output = ReadWave(Chain.OutPath);
   ASSERT_EQ(Output.Info.frames, Frames);
   EXPECT_EQ(Output.Info.channels, Channels);
   if (C.Subtype == SF_FORMAT_FLOAT) {
@@ -177,16 +184,10 @@ TEST_F(GenericAudioTest, SettersWaitForADeliveryInProgress) {
 // Changing the mode and the handler while a stream runs loses no frame and
 // races with nothing (run under ThreadSanitizer).
 TEST_F(GenericAudioTest, SettingsChangedWhileStreamingLoseNothing) {
-  const std::string InPath = TempWave("stress_in"), OutPath = TempWave("stress_out");
   const int Frames = 20000;
-  WriteWave(InPath, SF_FORMAT_PCM_16, 1, 8000, TestSignal(Frames, 1));
-  TOwned<TMVWaveFileReader> Reader = NewObject<TMVWaveFileReader>(nullptr);
-  TOwned<TMVWaveFileWriter> Writer = NewObject<TMVWaveFileWriter>(nullptr);
-  Reader->SetFileName(InPath);
-  Reader->SetBufferFrames(64);
-  Writer->SetFileName(OutPath);
-  Reader->OutputPin.Connect(&Comp->InputPin);
-  Comp->OutputPin.Connect(&Writer->InputPin);
+  const TWaveChain Chain(*Comp, SF_FORMAT_PCM_16, 1, 8000, Frames, 64);
+  TMVWaveFileReader* Reader = Chain.Reader.get();
+  TMVWaveFileWriter* Writer = Chain.Writer.get();
   THandler<TMVProcessAudioNotify> Other([](TObject*, TRef<IMVAudioBuffer>, TRef<IMVAudioBuffer>&, bool&) {});
   Process.SetBody([](TObject*, TRef<IMVAudioBuffer>, TRef<IMVAudioBuffer>&, bool&) {});
 
@@ -199,9 +200,7 @@ TEST_F(GenericAudioTest, SettingsChangedWhileStreamingLoseNothing) {
   ASSERT_TRUE(Writer->WaitForStop(std::chrono::seconds(60)));
   EXPECT_EQ(Reader->LastError(), "");
   EXPECT_EQ(Writer->FramesWritten(), Frames);
-  EXPECT_EQ(ReadWave(OutPath).Info.frames, Frames);
-  std::remove(InPath.c_str());
-  std::remove(OutPath.c_str());
+  EXPECT_EQ(ReadWave(Chain.OutPath).Info.frames, Frames);
 }
 
 }  // namespace
@@ -213,16 +212,10 @@ namespace {
 // early: the reader waits at the end until the main thread has processed
 // everything it queued.
 TEST_F(GenericAudioTest, NaturalEndLosesNothingWithAOneItemLoop) {
-  const std::string InPath = TempWave("oneitem_in"), OutPath = TempWave("oneitem_out");
   const int Frames = 8000;
-  WriteWave(InPath, SF_FORMAT_PCM_16, 1, 8000, TestSignal(Frames, 1));
-  TOwned<TMVWaveFileReader> Reader = NewObject<TMVWaveFileReader>(nullptr);
-  TOwned<TMVWaveFileWriter> Writer = NewObject<TMVWaveFileWriter>(nullptr);
-  Reader->SetFileName(InPath);
-  Reader->SetBufferFrames(4);  // 2000 buffers
-  Writer->SetFileName(OutPath);
-  Reader->OutputPin.Connect(&Comp->InputPin);
-  Comp->OutputPin.Connect(&Writer->InputPin);
+  const TWaveChain Chain(*Comp, SF_FORMAT_PCM_16, 1, 8000, Frames, 4);  // 2000 buffers
+  TMVWaveFileReader* Reader = Chain.Reader.get();
+  TMVWaveFileWriter* Writer = Chain.Writer.get();
   SetProcess([](TObject*, TRef<IMVAudioBuffer>, TRef<IMVAudioBuffer>&, bool&) {});
   Comp->SetSynchronizeType(TVNSynchronizeType::stMainThread);
   Reader->Start();
@@ -233,10 +226,8 @@ TEST_F(GenericAudioTest, NaturalEndLosesNothingWithAOneItemLoop) {
   }
   ASSERT_TRUE(PollUntil([&] { return !Reader->Running(); }));
   EXPECT_EQ(Reader->LastError(), "");
-  EXPECT_EQ(ReadWave(OutPath).Info.frames, Frames);
+  EXPECT_EQ(ReadWave(Chain.OutPath).Info.frames, Frames);
   EXPECT_EQ(Comp->BufferQueue()->DroppedCount(), 0u);
-  std::remove(InPath.c_str());
-  std::remove(OutPath.c_str());
 }
 
 }  // namespace

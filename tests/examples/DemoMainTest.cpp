@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "TempDir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -118,17 +120,8 @@ void WriteInput(const fs::path& P, sf_count_t Frames) {
 
 class DemoMainTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string Name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& C : Name)
-      if (C == '/') C = '_';
-    Dir = fs::temp_directory_path() /
-          ("demo_main_test_" + std::to_string(::getpid()) + "_" + Name);
-    fs::remove_all(Dir);
-    fs::create_directories(Dir);
-  }
-  void TearDown() override { fs::remove_all(Dir); }
-  fs::path Dir;
+  VNTest::TTempDir Tmp{"demo_main_test"};
+  const fs::path Dir{Tmp.Path()};
 };
 
 }  // namespace

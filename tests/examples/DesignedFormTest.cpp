@@ -29,10 +29,10 @@ const std::string Dir = std::string(VN_SOURCE_DIR) + "/examples/designed_form";
 
 // The shipped form is exactly what the designer makes of the script.
 TEST(DesignedFormExampleTest, ShippedFormIsWhatTheDesignerMakes) {
-  const std::string Form = ::testing::TempDir() + "gain_" + std::to_string(::getpid()) + ".form";
+  const VNTest::TTempDir Tmp{"designed_form"};
+  const std::string Form = Tmp.File("gain.form");
   ASSERT_EQ(Shell("bash '" + Dir + "/make_form.sh' '" VN_DESIGNER "' '" + Form + "' >/dev/null"), 0);
   EXPECT_EQ(Slurp(Form), Slurp(Dir + "/gain.form"));
-  std::remove(Form.c_str());
 }
 
 // The application loads the form into its TGainForm: the events reach its

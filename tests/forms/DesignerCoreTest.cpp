@@ -9,6 +9,7 @@
 
 #include "DesignRoots.h"
 #include "DesignerCore.h"
+#include "TempDir.h"
 #include "rtl/Streaming.h"
 #include "vantor/VNComponents.h"
 
@@ -17,7 +18,8 @@ namespace {
 using namespace Designer;
 
 std::string TempFile(const std::string& Stem) {
-  return ::testing::TempDir() + "designer_core_" + Stem + "_" + std::to_string(::getpid());
+  static const VNTest::TTempDir Dir{"designer_core"};  // removed at exit
+  return Dir.File(Stem);
 }
 
 std::string WriteText(const std::string& Stem, const std::string& Text) {

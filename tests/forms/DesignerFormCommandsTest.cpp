@@ -9,39 +9,30 @@
 #include <string>
 
 #include "MerovinTestSupport.h"
+#include "RunCommand.h"
+#include "TempDir.h"
 
 namespace {
 
-struct TRun {
-  int Code;
-  std::string Output;
-};
+using TRun = VNTest::TCommandResult;
 
 TRun Designer(const std::string& Args) {
-  const std::string Cmd = std::string(VN_DESIGNER) + " " + Args + " 2>&1";
-  TRun R{-1, {}};
-  FILE* P = popen(Cmd.c_str(), "r");
-  if (P == nullptr) return R;
-  char Buf[512];
-  while (std::fgets(Buf, sizeof Buf, P) != nullptr) R.Output += Buf;
-  const int Status = pclose(P);
-  R.Code = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-  return R;
+  return VNTest::RunCommand(std::string(VN_DESIGNER) + " " + Args);
 }
 
 class DesignerFormTest : public ::testing::Test {
  protected:
-  std::string Form = ::testing::TempDir() + "designer_chain_" + std::to_string(::getpid()) + ".form";
+  VNTest::TTempDir Tmp{"designer_form"};
+  std::string Form = Tmp.File("chain.form");
   std::string Pkg = "VantorGenericBasicPkg --form " + Form;
-  void SetUp() override { std::remove(Form.c_str()); }
   void Expect(const std::string& Args, const std::string& Output) {
     TRun R = Designer(Args);
-    EXPECT_EQ(R.Code, 0) << Args << "\n" << R.Output;
+    EXPECT_EQ(R.ExitCode, 0) << Args << "\n" << R.Output;
     EXPECT_NE(R.Output.find(Output), std::string::npos) << Args << "\n" << R.Output;
   }
   void ExpectError(const std::string& Args, const std::string& Message) {
     TRun R = Designer(Args);
-    EXPECT_NE(R.Code, 0) << Args;
+    EXPECT_NE(R.ExitCode, 0) << Args;
     EXPECT_NE(R.Output.find(Message), std::string::npos) << Args << "\n" << R.Output;
   }
 };
@@ -130,7 +121,7 @@ TEST_F(DesignerFormTest, EndlessRunIsShownBoundedAndExplained) {
   Expect("form-add " + Pkg + " --class TVNCollectingSink --name Sink1", "Added Sink1");
   Expect("form-connect " + Pkg + " --from Gen1.OutputPin --to Sink1.InputPin", "Connected");
   TRun R = Designer("form-run " + Pkg + " --timeout-ms 300 --keep-buffers 3");
-  EXPECT_EQ(R.Code, 1) << R.Output;
+  EXPECT_EQ(R.ExitCode, 1) << R.Output;
   EXPECT_NE(R.Output.find("  Gen1 (TVNSineGenerator: endless buffers of 256 samples, 440 Hz at 48000 Hz) -> "
                           "Sink1 (TVNCollectingSink: keeps 3 buffers at most)\n"),
             std::string::npos)
@@ -205,13 +196,13 @@ TEST_P(DesignerErrorTest, NamesTheProblemAndWhatExists) {
   Expect("form-new --form " + Form, "Created");
   Expect("form-add " + Pkg + " --class TVNSineGenerator --name Gen1", "Added");
   Expect("form-add " + Pkg + " --class TVNGenericReal --name Real1", "Added");
-  const std::string Methods = ::testing::TempDir() + "designer_root_" + std::to_string(::getpid()) + ".methods";
+  const std::string Methods = Tmp.File("root.methods");
   std::ofstream(Methods) << "root TMyForm\nProcess: TVNProcessRealNotify\n";
   std::string Args = GetParam().Args;
   for (const auto& [Key, Value] : {std::pair<std::string, std::string>{"{P}", Pkg}, {"{F}", Form}, {"{M}", Methods}})
     for (std::size_t At; (At = Args.find(Key)) != std::string::npos;) Args.replace(At, Key.size(), Value);
   const TRun R = Designer(Args);
-  EXPECT_EQ(R.Code, GetParam().Code) << Args << "\n" << R.Output;
+  EXPECT_EQ(R.ExitCode, GetParam().Code) << Args << "\n" << R.Output;
   EXPECT_NE(R.Output.find(GetParam().Message), std::string::npos) << Args << "\n" << R.Output;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "FormProbes.h"
+#include "TempDir.h"
 #include "rtl/Streaming.h"
 
 using namespace FormProbes;
@@ -426,7 +427,8 @@ TEST_F(FormsTest, ExceptionFromLoadedPassesThroughUntouchedAndFreesTheForm) {
 
 TEST_F(FormsTest, FilesRoundTripAndAMissingFileIsNamed) {
   TOwned<TProbeForm> Form = AsForm(TextToComponent(GoldenForm));
-  const std::string Path = ::testing::TempDir() + "forms_test_form.txt";
+  const VNTest::TTempDir Tmp{"forms_test"};
+  const std::string Path = Tmp.File("form.txt");
   WriteComponentFile(Path, Form.get());
   TOwned<TProbeForm> Back = AsForm(ReadComponentFile(Path));
   EXPECT_EQ(ComponentToText(Back.get()), GoldenForm);

@@ -223,7 +223,8 @@ TEST(MVWaveFileWriterTest, UnwritableFileAndStrayDataAreReportedNotLost) {
   TOwned<TMVWaveFileWriter> Writer = NewObject<TMVWaveFileWriter>(nullptr);
   Reader->OutputPin.Connect(&Writer->InputPin);
   Reader->SetFileName(In);
-  const std::string Bad = ::testing::TempDir() + "no_such_dir_mv/out.wav";
+  const VNTest::TTempDir Tmp{"mv_bad"};
+  const std::string Bad = Tmp.File("no_such_dir/out.wav");
   Writer->SetFileName(Bad);
   Reader->Start();
   ASSERT_TRUE(PollUntil([&] { return !Reader->Running(); }));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ComponentTestSupport.h"
+#include "TempDir.h"
 #include "merovin/MVCommonFilter.h"
 
 namespace MerovinTest {
@@ -80,10 +81,11 @@ class TRecorder : public TMVCommonFilter, public ComponentTest::TRecordings<IMVA
 // ---------------------------------------------------------------------------
 // Wave files.
 
+// A fresh name in the program's own temporary folder, removed at exit.
 inline std::string TempWave(const std::string& Stem) {
+  static const VNTest::TTempDir Dir{"mv"};
   static std::atomic<int> Serial{0};
-  return ::testing::TempDir() + "mv_" + Stem + "_" + std::to_string(::getpid()) + "_" +
-         std::to_string(Serial.fetch_add(1)) + ".wav";
+  return Dir.File(Stem + "_" + std::to_string(Serial.fetch_add(1)) + ".wav");
 }
 
 // A deterministic test signal as left-aligned 32-bit integers: every

@@ -5,7 +5,6 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "TempDir.h"
 #include "rtl/Packages.h"
 #include "vcl/Palette.h"
 
@@ -38,18 +38,7 @@ inline void Replace(std::string& S, const std::string& From, const std::string& 
   for (auto P = S.find(From); P != std::string::npos; P = S.find(From, P + To.size())) S.replace(P, From.size(), To);
 }
 
-class TTempDir {
- public:
-  TTempDir() {
-    std::string T = (std::filesystem::temp_directory_path() / "vnpkgXXXXXX").string();
-    FPath = ::mkdtemp(T.data());
-  }
-  ~TTempDir() { std::filesystem::remove_all(FPath); }
-  const std::string& Path() const { return FPath; }
-
- private:
-  std::string FPath;
-};
+using VNTest::TTempDir;
 
 // Records every RegisterComponents call, then passes it to the palette.
 class TRecorder {

@@ -2,33 +2,18 @@
 // device, an empty or a huge file, their own input as output) and bad
 // arguments: each says what and where, exits 1 (2 for a usage error), and
 // writes nothing.
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "PackageTestSupport.h"
+#include "RunCommand.h"
 
 namespace PackageTest {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TRun {
-  int Status;
-  std::string Output;  // stdout and stderr together
-};
-
-TRun RunTool(const std::string& Command) {
-  FILE* Pipe = popen((Command + " 2>&1").c_str(), "r");
-  if (!Pipe) return {-1, "popen failed"};
-  std::string Output;
-  char Buffer[4096];
-  while (std::size_t N = std::fread(Buffer, 1, sizeof Buffer, Pipe)) Output.append(Buffer, N);
-  const int Status = pclose(Pipe);
-  return {WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, Output};
-}
+using VNTest::RunCommand;
 
 std::string Tool(const char* Name) { return std::string(VN_BIN_DIR) + "/" + Name; }
 
@@ -129,8 +114,8 @@ TEST_P(ToolFilesTest, SaysWhatAndWhereAndWritesNothing) {
     std::sort(Names.begin(), Names.end());
     return Names;
   }();
-  const TRun Run = RunTool(Command);
-  EXPECT_EQ(Run.Status, GetParam().Status) << Command << "\n" << Run.Output;
+  const VNTest::TCommandResult Run = RunCommand(Command);
+  EXPECT_EQ(Run.ExitCode, GetParam().Status) << Command << "\n" << Run.Output;
   EXPECT_NE(Run.Output.find(Expected), std::string::npos) << Command << "\n" << Run.Output;
   std::vector<std::string> After;
   for (const auto& E : fs::directory_iterator(Dir.Path())) After.push_back(E.path().filename().string());

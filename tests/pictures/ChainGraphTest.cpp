@@ -16,6 +16,7 @@
 #include "ChainGraph.h"
 #include "DesignRoots.h"
 #include "DesignerCore.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -130,11 +131,8 @@ TEST_F(ChainGraphTest, PngIsAPictureOfTheLaidOutGraph) {
 // framework's components have none; the temporary pictures are gone.
 TEST_F(ChainGraphTest, SvgCarriesThePaletteBitmapsInline) {
   // A temporary folder of the test's own, to see that the pictures leave it.
-  const std::filesystem::path Tmp =
-      std::filesystem::path(::testing::TempDir()) / ("chaingraph_svg_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(Tmp);
-  std::filesystem::create_directories(Tmp);
-  setenv("TMPDIR", Tmp.c_str(), 1);
+  const VNTest::TTempDir Tmp{"chaingraph_svg"};
+  setenv("TMPDIR", Tmp.Path().c_str(), 1);
   const auto Bytes = ChainGraph::Render(ChainGraph::BuildGraph(Form), ChainGraph::TFormat::Svg,
                                         ChainGraph::PalettePicture);
   const std::string Svg(Bytes.begin(), Bytes.end());
@@ -147,9 +145,24 @@ TEST_F(ChainGraphTest, SvgCarriesThePaletteBitmapsInline) {
   EXPECT_NE(Svg.find("xlink:href=\"data:image/png;base64,iVBORw0KGgo"), std::string::npos);
   EXPECT_EQ(Svg.find("chaingraph-"), std::string::npos) << "a temporary path leaked into the SVG";
   EXPECT_NE(Svg.find("stMainThreadFlagged"), std::string::npos);
-  EXPECT_TRUE(std::filesystem::is_empty(Tmp));
+  EXPECT_TRUE(std::filesystem::is_empty(Tmp.Path()));
   unsetenv("TMPDIR");
-  std::filesystem::remove_all(Tmp);
+}
+
+// One process draws many pictures (the designer redraws as the form
+// changes): each drawing after the first lays its text out as well as the
+// first did (under AddressSanitizer: reads nothing freed).
+TEST_F(ChainGraphTest, DrawsAgainAndAgainInOneProcess) {
+  const ChainGraph::TGraph Graph = ChainGraph::BuildGraph(Form);
+  std::vector<std::uint8_t> First;
+  for (int Round = 0; Round < 3; ++Round)
+    for (const ChainGraph::TFormat Format : {ChainGraph::TFormat::Png, ChainGraph::TFormat::Svg}) {
+      const auto Bytes = ChainGraph::Render(Graph, Format, ChainGraph::PalettePicture);
+      ASSERT_FALSE(Bytes.empty()) << "round " << Round;
+      if (Format != ChainGraph::TFormat::Png) continue;
+      if (Round == 0) First = Bytes;
+      EXPECT_EQ(Bytes, First) << "round " << Round;
+    }
 }
 
 TEST(ChainGraphFormat, FromTheFileName) {

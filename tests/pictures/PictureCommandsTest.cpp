@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "RunCommand.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -33,15 +34,6 @@ std::pair<unsigned, unsigned> PngSize(const fs::path& P) {
 
 class PictureCommandsTest : public ::testing::Test {
  protected:
-  // A folder of this process's own: other checkouts may run the same test at once.
-  void SetUp() override {
-    Dir = fs::path(::testing::TempDir()) /
-          ("pictures_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(Dir);
-    fs::create_directories(Dir);
-  }
-  void TearDown() override { fs::remove_all(Dir); }
   VNTest::TCommandResult Designer(const std::string& Args) {
     return VNTest::RunCommand(std::string(VN_DESIGNER) + " " + Args);
   }
@@ -64,7 +56,8 @@ class PictureCommandsTest : public ::testing::Test {
   }
   std::string Form() const { return (Dir / "chain.dfm").string(); }
   std::string Pkg() const { return "VantorGenericBasicPkg --form " + Form(); }
-  fs::path Dir;
+  VNTest::TTempDir Tmp{"pictures"};
+  const fs::path Dir{Tmp.Path()};
 };
 
 TEST_F(PictureCommandsTest, DotShowsTheChainPinToPin) {

@@ -73,7 +73,8 @@ void TTrace::AppendLocked(const T* Samples, std::size_t Frames) {
   }
 }
 
-void TTrace::Append(std::span<const double> Samples) {
+template <class T>
+void TTrace::AppendFrames(std::span<const T> Samples) {
   if (Samples.size() % static_cast<std::size_t>(FChannels) != 0)
     throw ESignalPlotError(FData.Title + ": " + std::to_string(Samples.size()) +
                            " samples are not whole frames of " + std::to_string(FChannels) +
@@ -82,13 +83,12 @@ void TTrace::Append(std::span<const double> Samples) {
   AppendLocked(Samples.data(), Samples.size() / static_cast<std::size_t>(FChannels));
 }
 
+void TTrace::Append(std::span<const double> Samples) {
+  AppendFrames(Samples);
+}
+
 void TTrace::Append(std::span<const float> Samples) {
-  if (Samples.size() % static_cast<std::size_t>(FChannels) != 0)
-    throw ESignalPlotError(FData.Title + ": " + std::to_string(Samples.size()) +
-                           " samples are not whole frames of " + std::to_string(FChannels) +
-                           " channels");
-  std::lock_guard Hold(FLock);
-  AppendLocked(Samples.data(), Samples.size() / static_cast<std::size_t>(FChannels));
+  AppendFrames(Samples);
 }
 
 void TTrace::Clear() {

@@ -87,6 +87,9 @@ class TTrace {
   double SampleRate() const noexcept { return FSampleRate; }
 
  private:
+  // Checks that Samples are whole frames, then appends them under FLock.
+  template <class T>
+  void AppendFrames(std::span<const T> Samples);
   template <class T>
   void AppendLocked(const T* Samples, std::size_t Frames);
   void Halve();

@@ -171,6 +171,15 @@ struct TGvcFree {
   void operator()(GVC_t* G) const { gvFreeContext(G); }
 };
 
+// One context for the process, used under GraphvizLock: the text layout
+// plugin caches font data across contexts, so a second context would read
+// what freeing the first one released.
+GVC_t* GraphvizContext() {
+  static const std::unique_ptr<GVC_t, TGvcFree> Gvc(gvContext());
+  if (!Gvc) throw EChainGraphError("Graphviz cannot create its context");
+  return Gvc.get();
+}
+
 }  // namespace
 
 const TNode* TGraph::FindNode(const std::string& NodeName) const {
@@ -239,17 +248,16 @@ std::vector<std::uint8_t> Render(const TGraph& Graph, TFormat Format,
   }
   std::lock_guard Hold(GraphvizLock());
   TAgraph G = MakeAgraph(Graph, Images);
-  std::unique_ptr<GVC_t, TGvcFree> Gvc(gvContext());
-  if (!Gvc) throw EChainGraphError("Graphviz cannot create its context");
-  if (gvLayout(Gvc.get(), G.get(), "dot") != 0)
+  GVC_t* const Gvc = GraphvizContext();
+  if (gvLayout(Gvc, G.get(), "dot") != 0)
     throw EChainGraphError("Graphviz cannot lay out the graph of " + Graph.Name);
   const char* Kind = Format == TFormat::Svg ? "svg" : "png";
   char* Data = nullptr;
   unsigned int Length = 0;
-  const int Rc = gvRenderData(Gvc.get(), G.get(), Kind, &Data, &Length);
+  const int Rc = gvRenderData(Gvc, G.get(), Kind, &Data, &Length);
   std::string Out = Rc == 0 && Data != nullptr ? std::string(Data, Length) : std::string();
   gvFreeRenderData(Data);
-  gvFreeLayout(Gvc.get(), G.get());
+  gvFreeLayout(Gvc, G.get());
   if (Rc != 0 || Out.empty())
     throw EChainGraphError(std::string("Graphviz cannot draw ") + Kind +
                            " (is its cairo plugin installed?)");

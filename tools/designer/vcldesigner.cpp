@@ -335,7 +335,7 @@ int CmdRun(const TArgs& A) {
 int main(int argc, char** argv) {
   CLI::App App("The designer: installs component packages, shows their palette and edits, shows and runs "
                "forms. A package is a path (anything with a '/') or a name looked up in the package path "
-               "(--package-path, then $VN_PACKAGE_PATH, $LD_LIBRARY_PATH, the program's ../lib).",
+               "(--package-path, then $VN_PACKAGE_PATH, $LD_LIBRARY_PATH, the program's folder and its ../lib).",
                "vcldesigner");
   VNCommandLine::Prepare(App);
   App.require_subcommand(1);

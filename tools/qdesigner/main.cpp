@@ -8,6 +8,7 @@
 #include <QFileInfo>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CommandLine.h"
@@ -38,6 +39,14 @@ int main(int argc, char** argv) {
                  "the root class of new forms (TDesignForm, or one that --methods declares)");
   App.add_option("--screenshot", Screenshot,
                  "write a PNG of the window once it is shown, then quit");
+  // --help and --version need no window: answer them before Qt, which needs a display
+  // (and aborts without one), starts.
+  for (int I = 1; I < argc; ++I) {
+    const std::string_view Arg = argv[I];
+    if (Arg == "--") break;
+    if (Arg == "-h" || Arg == "--help" || Arg == "--version")
+      if (auto Code = VNCommandLine::Parse(App, argc, argv)) return *Code;
+  }
   // Qt takes its own options (-platform, -style) first.
   QApplication Qt(argc, argv);
   if (auto Code = VNCommandLine::Parse(App, argc, argv)) return *Code;

@@ -30,10 +30,13 @@
 //
 // `rescomp --stamp <package.so>` writes the digest of a linked package into
 // its digest record (the build's last step for each package).
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <system_error>
 
 #include "CommandLine.h"
 #include "OutputPath.h"
@@ -122,7 +125,20 @@ int main(int argc, char** argv) {
       std::cout << "rescomp: " << Stamp << ": digest " << System::StampDigest(Stamp) << "\n";
       return 0;
     }
-    Ctx.TempDir = fs::temp_directory_path().string();
+    // Converted pictures go to a folder of our own (mode 0700, unguessable
+    // name), removed on every way out, so no other user can plant or read them.
+    struct TPrivateDir {
+      std::string Path = (fs::temp_directory_path() / "rescomp-XXXXXX").string();
+      TPrivateDir() {
+        if (::mkdtemp(Path.data()) == nullptr)
+          throw std::system_error(errno, std::generic_category(), "cannot make a temporary folder " + Path);
+      }
+      ~TPrivateDir() {
+        std::error_code Ignored;
+        fs::remove_all(Path, Ignored);
+      }
+    } Temp;
+    Ctx.TempDir = Temp.Path;
     return Compile(Manifest, Script, Output, DepFile, Ctx);
   } catch (const std::exception& E) {
     std::cerr << "rescomp: " << E.what() << "\n";
