@@ -115,22 +115,29 @@ void TVNStreamSource::Start() {
   // control lock, which a Stop in another thread holds while it waits for it.
   if (FThreadId.load(std::memory_order_acquire) == std::this_thread::get_id()) return;
   std::lock_guard L(FControl);
-  if (FActive.load(std::memory_order_acquire) && !FStopRequested.load(std::memory_order_acquire))
+  // A stream that has begun to send its stop has ended: what downstream does
+  // with that stop (an OnStop posting to the main thread, whose work starts
+  // again at once) may ask for the next stream before the thread is gone.
+  if (FActive.load(std::memory_order_acquire) && !FStopRequested.load(std::memory_order_acquire) &&
+      !FEnding.load(std::memory_order_acquire))
     return;
   JoinLocked();
   FStopRequested.store(false, std::memory_order_release);
+  FEnding.store(false, std::memory_order_release);
   FSent.store(0, std::memory_order_release);
   {
     std::lock_guard E(FErrorLock);
     FLastError.clear();
   }
   FActive.store(true, std::memory_order_release);
+  const std::uint64_t Serial = FStarted + 1;
   try {
-    FThread = std::thread([this] { Run(); });
+    FThread = std::thread([this, Serial] { Run(Serial); });
   } catch (...) {
     FActive.store(false, std::memory_order_release);
     throw;
   }
+  FStarted = Serial;
 }
 
 void TVNStreamSource::Stop() {
@@ -146,10 +153,14 @@ void TVNStreamSource::Stop() {
 
 void TVNStreamSource::JoinLocked() {
   if (!FThread.joinable()) return;
+  // Waits for this stream's thread only: the main loop, pumped meanwhile, may
+  // run work that starts the next stream (a nested Start joins this thread
+  // itself), and that stream is not this wait's to end.
+  const std::uint64_t Serial = FStarted;
   // From inside a main-thread handler this counts the handler's buffer as
   // processed and runs no other handler meanwhile.
-  VNWaitForOtherThread([this] { return !FActive.load(std::memory_order_acquire); });
-  if (FThread.joinable()) FThread.join();  // a nested Stop may have joined it meanwhile
+  VNWaitForOtherThread([this, Serial] { return FFinished.load(std::memory_order_acquire) >= Serial; });
+  if (FStarted == Serial && FThread.joinable()) FThread.join();
 }
 
 std::string TVNStreamSource::LastError() const {
@@ -157,7 +168,7 @@ std::string TVNStreamSource::LastError() const {
   return FLastError;
 }
 
-void TVNStreamSource::Run() noexcept {
+void TVNStreamSource::Run(std::uint64_t Serial) noexcept {
   FThreadId.store(std::this_thread::get_id(), std::memory_order_release);
   auto Keep = [this](const char* Message) {
     std::lock_guard E(FErrorLock);
@@ -184,7 +195,9 @@ void TVNStreamSource::Run() noexcept {
   } catch (...) {
     Keep("unknown exception");
   }
-  // The stop goes out whatever ended the stream.
+  // The stop goes out whatever ended the stream; from here on a Start
+  // begins the next stream.
+  FEnding.store(true, std::memory_order_release);
   try {
     OutputPin.Stop();
   } catch (const std::exception& E) {
@@ -194,6 +207,7 @@ void TVNStreamSource::Run() noexcept {
   }
   FThreadId.store(std::thread::id(), std::memory_order_release);
   FActive.store(false, std::memory_order_release);
+  FFinished.store(Serial, std::memory_order_release);
   Application->Wake();
 }
 

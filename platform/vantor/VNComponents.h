@@ -58,8 +58,13 @@ class PACKAGE TVNStreamSource : public TComponent, protected IKVPinHandler {
   TVNKVSourcePin OutputPin;
   TVNKVSourcePin* GetOutputPin() const noexcept { return const_cast<TVNKVSourcePin*>(&OutputPin); }
 
-  // Starts the stream thread unless it runs. Thread: any. Locks: the source's
-  // control lock, briefly; none while anything is sent.
+  // Starts the stream thread unless a stream runs. A stream that has ended,
+  // by itself or by a stop, counts as ended once it begins to send its stop:
+  // Start then waits for the old thread (as Stop does; on the main thread
+  // pumping the loop) and starts the next stream, also from work the old
+  // stream's stop posted to the main thread. Thread: any but the stream
+  // thread (a restart from inside its own stream is ignored). Locks: the
+  // source's control lock; hold none the ending stream needs.
   void Start();
   // Ends the stream; buffers still waiting for the main thread downstream are
   // dropped. From another thread it waits for the stream thread with
@@ -93,7 +98,7 @@ class PACKAGE TVNStreamSource : public TComponent, protected IKVPinHandler {
   void PinData(TKVPin*, IInterface*) override {}
 
  private:
-  void Run() noexcept;
+  void Run(std::uint64_t Serial) noexcept;
   void JoinLocked();
 
   std::recursive_mutex FControl;  // serialises Start and Stop
@@ -101,6 +106,11 @@ class PACKAGE TVNStreamSource : public TComponent, protected IKVPinHandler {
   std::atomic<std::thread::id> FThreadId{};
   std::atomic<bool> FActive{false};
   std::atomic<bool> FStopRequested{false};
+  std::atomic<bool> FEnding{false};  // the stream thread is sending its stop
+  // Streams are numbered from 1: the last one started (FControl) and the last
+  // whose thread has finished.
+  std::uint64_t FStarted = 0;
+  std::atomic<std::uint64_t> FFinished{0};
   std::atomic<std::int64_t> FSent{0};
   mutable std::mutex FErrorLock;
   std::string FLastError;

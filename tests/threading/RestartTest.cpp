@@ -1,0 +1,117 @@
+// A stream restarted from the notice its own stop posted to the main thread:
+// the notice may run while the old stream thread is still sending that stop,
+// and the next start must still begin a new stream, in every mode, whether it
+// comes as Start() or as a start operation sent upstream.
+#include <atomic>
+
+#include "ThreadingSupport.h"
+
+namespace ThreadingTest {
+namespace {
+
+using TST = TVNSynchronizeType;
+
+enum class TRestart { Start, SendStartCommand };
+enum class TEnd { Natural, StopFromLoop };
+
+struct TRestartCase {
+  TST Mode;
+  TRestart Restart;
+  TEnd End;
+};
+
+std::string CaseName(const ::testing::TestParamInfo<struct TRestartCase>& Info);
+void PrintTo(const TRestartCase& C, std::ostream* Out);
+
+class RestartTest : public ::testing::TestWithParam<TRestartCase> {};
+
+TEST_P(RestartTest, NextStreamStartsFromTheStopNotice) {
+  const TRestartCase C = GetParam();
+  const int Runs = GCycles / 4;
+  constexpr Integer PerRun = 3;
+  const TWatchdog Watchdog("restart from the stop notice");
+  TOwned<TForm> Form = NewObject<TForm>(nullptr);
+  auto* Gen = new TVNSineGenerator(Form.get());
+  auto* Comp = new TVNGenericReal(Form.get());
+  auto* Sink = new TVNCountingSink(Form.get());
+  Gen->SetBufferSize(16);
+  Gen->SetBufferCount(C.End == TEnd::Natural ? PerRun : 0);
+  THandler<TVNProcessRealNotify> Process;
+  Comp->SetSynchronizeType(C.Mode);
+  Comp->SetOnProcessData(Process.Event());
+  Gen->OutputPin.Connect(&Comp->InputPin);
+  Comp->OutputPin.Connect(&Sink->InputPin);
+
+  // Main thread only.
+  int Stops = 0;
+  bool Checking = false;  // a restart was asked for and its start has not reached the sink
+  std::int64_t StartsBefore = 0;
+  std::int64_t BuffersAtStart = 0;
+  bool StopAsked = false;
+  bool Lost = false;
+  auto Restart = [&] {
+    ++Stops;
+    if (Stops >= Runs) return;
+    StartsBefore = Sink->Starts();
+    BuffersAtStart = Sink->Buffers();
+    StopAsked = false;
+    Checking = true;
+    if (C.Restart == TRestart::Start)
+      Gen->Start();
+    else
+      Comp->SendStartCommand(16, 1000.0);
+  };
+  THandler<TNotifyEvent> OnStop([&](TObject*) { Application->Post(Restart); });
+  Comp->OnStop = OnStop.Event();
+
+  BuffersAtStart = 0;
+  Checking = true;
+  Gen->Start();
+  while (Stops < Runs && !Lost) {
+    Application->HandleMessageFor(std::chrono::milliseconds(1));
+    if (Checking) {
+      // Active first: a stream that ended had sent its start before.
+      const bool Active = Gen->Active();
+      if (Sink->Starts() > StartsBefore)
+        Checking = false;
+      else if (!Active)
+        Lost = true;
+    }
+    if (C.End == TEnd::StopFromLoop && !Checking && !StopAsked && Sink->Buffers() > BuffersAtStart) {
+      StopAsked = true;
+      Application->Post([&] { Gen->Stop(); });
+    }
+  }
+  EXPECT_FALSE(Lost) << "the start after stop " << Stops << " began no stream";
+  Gen->Stop();
+  Comp->OnStop = nullptr;  // the notices refer to this frame
+  Settle();
+  if (Lost) return;
+  EXPECT_EQ(Sink->Starts(), Runs);
+  EXPECT_EQ(Sink->Stops(), Runs);
+  if (C.End == TEnd::Natural) {
+    EXPECT_EQ(Sink->Buffers(), Runs * PerRun);
+  }
+}
+
+std::string CaseName(const ::testing::TestParamInfo<TRestartCase>& Info) {
+  const TRestartCase& C = Info.param;
+  const char* Mode = C.Mode == TST::stNone ? "None" : C.Mode == TST::stMainThread ? "Main" : "Flagged";
+  return std::string(Mode) + (C.Restart == TRestart::Start ? "_Start" : "_StartCommand") +
+         (C.End == TEnd::Natural ? "_NaturalEnd" : "_StopFromLoop");
+}
+
+void PrintTo(const TRestartCase& C, std::ostream* Out) { *Out << CaseName({C, 0}); }
+
+std::vector<TRestartCase> Cases() {
+  std::vector<TRestartCase> R;
+  for (TST M : {TST::stNone, TST::stMainThread, TST::stMainThreadFlagged})
+    for (TRestart S : {TRestart::Start, TRestart::SendStartCommand})
+      for (TEnd E : {TEnd::Natural, TEnd::StopFromLoop}) R.push_back({M, S, E});
+  return R;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RestartTest, ::testing::ValuesIn(Cases()), CaseName);
+
+}  // namespace
+}  // namespace ThreadingTest
