@@ -20,13 +20,6 @@ class TeardownTest : public ::testing::Test {
   using TComp = typename Kind::TComp;
   using IBuffer = typename Kind::IBuffer;
   using THandlerOf = THandler<typename Kind::TNotify>;
-
-  // The numbers that reached Sink, in order.
-  static std::vector<int> Numbers(const TVNCollectingSink& Sink) {
-    std::vector<int> R;
-    for (const auto& B : Sink.Buffers()) R.push_back(Kind::Number(B.Get()));
-    return R;
-  }
 };
 TYPED_TEST_SUITE(TeardownTest, TKinds, TKindNames);
 
