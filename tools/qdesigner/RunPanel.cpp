@@ -224,42 +224,36 @@ void TRunPanel::StopRun() {
 
 void TRunPanel::Tick() {
   if (!Running()) return;
+  ShowChosenSink(FSignal->isVisible());
+  FSummary->setText("Running: " + SinkSummary());
+  if (FRun->Done()) Finish("finished");
+}
+
+void TRunPanel::ShowChosenSink(bool WithTrace) {
   const std::string Sink = FSink->currentText().toStdString();
   const TSinkReport R = FRun->Report(Sink);
   FScopeBuffers = R.Buffers;
   FScope->SetSamples(FRun->Samples(Sink), R.SampleRate,
                      QString("%1: %2 buffers").arg(QString::fromStdString(Sink)).arg(R.Buffers));
-  if (FSignal->isVisible()) FSignal->SetTrace(FRun->Trace(Sink));
+  if (WithTrace) FSignal->SetTrace(FRun->Trace(Sink));
+}
+
+QString TRunPanel::SinkSummary() const {
   QStringList Parts;
   for (const std::string& S : FRun->Sinks()) {
-    const TSinkReport Q = FRun->Report(S);
-    Parts << QString("%1 %2 buffers, %3 stop")
-                 .arg(QString::fromStdString(S))
-                 .arg(Q.Buffers)
-                 .arg(Q.Stops);
+    const TSinkReport R = FRun->Report(S);
+    Parts << QString("%1 %2 buffers, %3 stop").arg(QString::fromStdString(S)).arg(R.Buffers).arg(R.Stops);
   }
-  FSummary->setText("Running: " + Parts.join("; "));
-  if (FRun->Done()) Finish("finished");
+  return Parts.join("; ");
 }
 
 void TRunPanel::Finish(const QString& Why) {
   FTimer.stop();
   // The core's report first: it stops the sources, so the probes below are complete.
   const Designer::TRunReport Report = FRun->Finish();
-  const std::string Sink = FSink->currentText().toStdString();
-  const TSinkReport Scoped = FRun->Report(Sink);
-  FScopeBuffers = Scoped.Buffers;
-  FScope->SetSamples(
-      FRun->Samples(Sink), Scoped.SampleRate,
-      QString("%1: %2 buffers").arg(QString::fromStdString(Sink)).arg(Scoped.Buffers));
-  FSignal->SetTrace(FRun->Trace(Sink));
-  QStringList Parts;
+  ShowChosenSink(true);
   for (const std::string& S : FRun->Sinks()) {
     const TSinkReport R = FRun->Report(S);
-    Parts << QString("%1 %2 buffers, %3 stop")
-                 .arg(QString::fromStdString(S))
-                 .arg(R.Buffers)
-                 .arg(R.Stops);
     Log(QString("  %1: %2 buffers, %3 start, %4 stop; %5 of the buffers on the GUI thread")
             .arg(QString::fromStdString(S))
             .arg(R.Buffers)
@@ -270,7 +264,7 @@ void TRunPanel::Finish(const QString& Why) {
   for (const std::string& L : Report.Results) Log(QString::fromStdString("  " + L));
   Log("Run " + Why + ": " + QString::fromStdString(Report.StopReason) +
       (Report.Ok ? QString() : QString(" (failed)")));
-  FSummary->setText("Last run " + Why + ": " + Parts.join("; "));
+  FSummary->setText("Last run " + Why + ": " + SinkSummary());
   FRun.reset();
   FStart->setEnabled(true);
   FStop->setEnabled(false);

@@ -90,6 +90,10 @@ class TRunPanel : public QWidget {
  private:
   void Tick();
   void Finish(const QString& Why);
+  // The chosen sink's samples on the scope (and its whole trace if asked).
+  void ShowChosenSink(bool WithTrace);
+  // "Sink N buffers, M stop; ..." for every sink of the run.
+  QString SinkSummary() const;
   void FillSinks();
 
   TFormDocument* FDoc;
