@@ -1,12 +1,15 @@
 #include "vantor/VNBufferQueue.h"
 
 #include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "rtl/internal/Futex.h"
+#include "rtl/internal/Ring.h"
 #include "vcl/Forms.h"
 
 namespace Vantor {
@@ -14,47 +17,116 @@ namespace Detail {
 
 namespace {
 
-// Flagged producers wait on one condition: their own hand-off done, the main
-// thread blocked inside a callback (it cannot serve them), or a filter they
-// are delivering into being destroyed. Each of these is rare next to the
-// round trip through the main thread, so one mutex and condition serve all.
-std::mutex GHandoffLock;
-std::condition_variable GHandoffChanged;
 // Nested VNWaitForOtherThread calls on the main thread inside a callback.
 std::atomic<int> GMainBlocked{0};
 
-void NotifyHandoffWaiters() noexcept {
-  { std::lock_guard L(GHandoffLock); }
-  GHandoffChanged.notify_all();
-}
-
 }  // namespace
 
-// One flagged hand-off: the delivering thread waits until the main thread has
-// processed the buffer, or it was dropped.
+// One flagged hand-off. Its word holds, from the low bit: done, a waiter
+// sleeps on the word, the count of references (bits 2-15), and a poke count
+// (bits 16-31) that changes the word to make a sleeper look again. The queue
+// completes a hand-off by marking it done and dropping its reference in one
+// step: from then on it touches only the word's address (the wake), so the
+// waiter may reuse or free the ticket the moment it sees done.
+//
+// Every live ticket is on one list, so that the rare events that release all
+// waiters (a filter's gate closing, the main thread blocking inside a
+// callback) can poke each ticket; a hand-off itself wakes only its own waiter.
 class TVNHandoff {
  public:
-  void Release() noexcept {
-    if (FDone.exchange(true, std::memory_order_acq_rel)) return;
-    NotifyHandoffWaiters();
+  static constexpr std::uint32_t kDone = 1;
+  static constexpr std::uint32_t kSleeping = 2;
+  static constexpr std::uint32_t kRef = 4;
+  static constexpr std::uint32_t kRefMask = 0xFFFC;
+  static constexpr std::uint32_t kPoke = 1u << 16;
+
+  TVNHandoff() noexcept {
+    std::lock_guard L(GListLock);
+    FNext = GList;
+    if (GList != nullptr) GList->FPrev = this;
+    GList = this;
   }
-  bool Done() const noexcept { return FDone.load(std::memory_order_acquire); }
-  // Makes a finished ticket that no one else refers to ready for another hand-off.
-  void Rearm() noexcept { FDone.store(false, std::memory_order_relaxed); }
+  ~TVNHandoff() {
+    std::lock_guard L(GListLock);
+    (FPrev != nullptr ? FPrev->FNext : GList) = FNext;
+    if (FNext != nullptr) FNext->FPrev = FPrev;
+  }
+  TVNHandoff(const TVNHandoff&) = delete;
+  TVNHandoff& operator=(const TVNHandoff&) = delete;
+
+  void AddRef() noexcept { FWord.fetch_add(kRef, std::memory_order_relaxed); }
+  void DropRef() noexcept {
+    if ((FWord.fetch_sub(kRef, std::memory_order_acq_rel) & kRefMask) == kRef) delete this;
+  }
+  void CompleteAndDrop() noexcept {
+    std::uint32_t* const Address = System::Detail::FutexAddress(FWord);
+    const std::uint32_t Old = FWord.fetch_add(kDone - kRef, std::memory_order_acq_rel);
+    if ((Old & kRefMask) == kRef)
+      delete this;  // the waiter has let go already
+    else if ((Old & kSleeping) != 0)
+      System::Detail::FutexWake(Address, 1);
+  }
+  bool Done() const noexcept { return (FWord.load(std::memory_order_acquire) & kDone) != 0; }
+  // Whether the only reference left is Holder's own and the hand-off is done.
+  bool Reusable() const noexcept {
+    const std::uint32_t W = FWord.load(std::memory_order_acquire);
+    return (W & kDone) != 0 && (W & kRefMask) == kRef;
+  }
+  void Rearm() noexcept { FWord.fetch_and(~(kDone | kSleeping), std::memory_order_relaxed); }
 
   // Waits until done, the main thread blocks inside a callback, or Abandon()
-  // (a filter being destroyed) holds.
+  // (a filter being destroyed) holds. Those two are announced by PokeAll.
   template <class TAbandon>
   void Wait(TAbandon Abandon) {
-    std::unique_lock L(GHandoffLock);
-    GHandoffChanged.wait(L, [&] {
-      return Done() || GMainBlocked.load(std::memory_order_acquire) > 0 || Abandon();
-    });
+    std::uint32_t W = FWord.load(std::memory_order_seq_cst);
+    for (;;) {
+      if ((W & kDone) != 0) return;
+      if (GMainBlocked.load(std::memory_order_seq_cst) > 0 || Abandon()) return;
+      if ((W & kSleeping) == 0) {
+        if (!FWord.compare_exchange_weak(W, W | kSleeping, std::memory_order_seq_cst)) continue;
+        W |= kSleeping;
+      }
+      System::Detail::FutexWait(System::Detail::FutexAddress(FWord), W);
+      W = FWord.load(std::memory_order_seq_cst);
+    }
+  }
+
+  // After a release-all condition was set: every waiter looks again.
+  static void PokeAll() noexcept {
+    std::lock_guard L(GListLock);
+    for (TVNHandoff* T = GList; T != nullptr; T = T->FNext) {
+      T->FWord.fetch_add(kPoke, std::memory_order_seq_cst);
+      System::Detail::FutexWake(System::Detail::FutexAddress(T->FWord), INT_MAX);
+    }
   }
 
  private:
-  std::atomic<bool> FDone{false};
+  std::atomic<std::uint32_t> FWord{kRef};
+  TVNHandoff* FPrev = nullptr;  // the list of live tickets, under GListLock
+  TVNHandoff* FNext = nullptr;
+  // Plain globals (constant-initialized, trivially destroyed): tickets of
+  // threads that end late in the process's exit still find them.
+  static std::mutex GListLock;
+  static TVNHandoff* GList;
 };
+
+std::mutex TVNHandoff::GListLock;
+TVNHandoff* TVNHandoff::GList = nullptr;
+
+namespace {
+void PokeHandoffWaiters() noexcept { TVNHandoff::PokeAll(); }
+}  // namespace
+
+TVNTicketRef::TVNTicketRef(const TVNTicketRef& Other) noexcept : FTicket(Other.FTicket) {
+  if (FTicket != nullptr) FTicket->AddRef();
+}
+TVNTicketRef::~TVNTicketRef() {
+  if (FTicket != nullptr) FTicket->DropRef();
+}
+TVNTicketRef TVNTicketRef::Make() { return TVNTicketRef(new TVNHandoff); }
+void TVNTicketRef::Complete() noexcept {
+  if (FTicket != nullptr) std::exchange(FTicket, nullptr)->CompleteAndDrop();
+}
 
 class TVNOriginState : public std::enable_shared_from_this<TVNOriginState> {
  public:
@@ -79,11 +151,10 @@ __attribute__((tls_model("initial-exec"))) thread_local TVNOriginState* GCurrent
 // source that reuses buffers sees it free again when its thread resumes.
 struct TVNQueueItem {
   TRef<IVNDataBuffer> Buffer;
-  std::shared_ptr<TVNHandoff> Ticket;
+  TVNTicketRef Ticket;
   std::shared_ptr<TVNOriginState> Origin;
 
-  TVNQueueItem(TRef<IVNDataBuffer> B, std::shared_ptr<TVNHandoff> T,
-               std::shared_ptr<TVNOriginState> O) noexcept
+  TVNQueueItem(TRef<IVNDataBuffer> B, TVNTicketRef T, std::shared_ptr<TVNOriginState> O) noexcept
       : Buffer(std::move(B)), Ticket(std::move(T)), Origin(std::move(O)) {
     if (Origin) Origin->Enter();
   }
@@ -92,77 +163,11 @@ struct TVNQueueItem {
   ~TVNQueueItem() { Drop(); }
   void Drop() noexcept {
     Buffer = nullptr;
-    if (Ticket) std::exchange(Ticket, nullptr)->Release();
+    Ticket.Complete();
     if (Origin) std::exchange(Origin, nullptr)->Leave();
   }
 };
-
-// A first-in first-out queue that keeps its storage, so that once warm a
-// queued buffer costs the delivering thread no allocation (a deque frees and
-// allocates a chunk every few items as it moves). T's move constructor must
-// not throw.
-template <class T>
-class TVNRing {
- public:
-  TVNRing() noexcept = default;
-  ~TVNRing() { Clear(); }
-  TVNRing(const TVNRing&) = delete;
-  TVNRing& operator=(const TVNRing&) = delete;
-
-  bool Empty() const noexcept { return FCount == 0; }
-  std::size_t Size() const noexcept { return FCount; }
-  template <class... A>
-  void EmplaceBack(A&&... Args) {
-    if (FCount == FCapacity) Grow();
-    new (At(FCount)) T(std::forward<A>(Args)...);
-    ++FCount;
-  }
-  T& Front() noexcept { return *At(0); }
-  void PopFront() noexcept {
-    At(0)->~T();
-    FHead = (FHead + 1) % FCapacity;
-    --FCount;
-  }
-  void PopBack() noexcept {
-    At(FCount - 1)->~T();
-    --FCount;
-  }
-  // Front to back, as they were queued.
-  void Clear() noexcept {
-    while (FCount > 0) PopFront();
-  }
-  void Swap(TVNRing& Other) noexcept {
-    std::swap(FSlots, Other.FSlots);
-    std::swap(FCapacity, Other.FCapacity);
-    std::swap(FHead, Other.FHead);
-    std::swap(FCount, Other.FCount);
-  }
-
- private:
-  struct alignas(T) TSlot {
-    unsigned char Bytes[sizeof(T)];
-  };
-  T* At(std::size_t I) noexcept {
-    return std::launder(reinterpret_cast<T*>(FSlots[(FHead + I) % FCapacity].Bytes));
-  }
-  void Grow() {
-    const std::size_t NewCapacity = FCapacity == 0 ? 16 : FCapacity * 2;
-    auto Slots = std::make_unique<TSlot[]>(NewCapacity);
-    for (std::size_t I = 0; I < FCount; ++I) {
-      new (Slots[I].Bytes) T(std::move(*At(I)));
-      At(I)->~T();
-    }
-    FSlots = std::move(Slots);
-    FCapacity = NewCapacity;
-    FHead = 0;
-  }
-
-  std::unique_ptr<TSlot[]> FSlots;
-  std::size_t FCapacity = 0;
-  std::size_t FHead = 0;
-  std::size_t FCount = 0;
-};
-using TVNItemQueue = TVNRing<TVNQueueItem>;
+using TVNItemQueue = System::Detail::TRing<TVNQueueItem>;
 
 namespace {
 // The item whose callback runs on this (the main) thread now, innermost.
@@ -171,78 +176,128 @@ __attribute__((tls_model("initial-exec"))) thread_local TVNQueueItem* GRunningIt
 thread_local std::vector<std::weak_ptr<TVNQueueCore>> GDeferredDrains;
 }  // namespace
 
-// The state shared by the queue and the work items it posts. A work item that
-// runs after the queue died finds Destroying set and does nothing.
-class TVNQueueCore {
+// The state shared by the queue and its drain, which is the core itself: a
+// work item posted to the application's loop, without an allocation, holding
+// the core (Self) while it is queued. A drain that runs after the queue died
+// finds Destroying set and does nothing.
+//
+// Buffers wait in Items, under Lock, which the delivering threads take. A
+// drain moves a batch into Batch in one hold of Lock and hands it to the
+// callback one buffer at a time under BatchLock, which no delivering thread
+// takes: Clear and destruction take both (Lock first) to drop what waits in
+// either. Destroying is written holding both.
+class TVNQueueCore final : public TApplication::TWorkItem {
  public:
   explicit TVNQueueCore(TVNBufferQueueCallback Callback, TObject* Sender)
       : FCallback(Callback), FSender(Sender) {}
 
   std::mutex Lock;
-  std::condition_variable Idle;  // signalled when a running callback returns
+  std::condition_variable Idle;  // signalled when a drain ends while IdleWaiters > 0
+  int IdleWaiters = 0;
   TVNItemQueue Items;
   bool Destroying = false;
-  bool DrainPending = false;     // a drain item is posted and has not started
-  bool Running = false;          // a callback runs now
+  bool DrainPending = false;     // the drain is posted and has not started
+  bool Running = false;          // a drain hands a batch to the callback now
   std::thread::id RunningThread;
-  // Items waiting plus a callback running; read without the lock by Busy().
+  std::mutex BatchLock;
+  TVNItemQueue Batch;
+  // Items waiting (in Items or Batch) plus buffers a running drain took and
+  // has not settled yet; read without the lock by Busy().
   std::atomic<std::size_t> Outstanding{0};
   std::atomic<std::uint64_t> Dropped{0};
+  std::shared_ptr<TVNQueueCore> Self;  // while the drain is posted (written under Lock)
 
-  // Posts one drain item unless one is pending. Called with Lock held.
+  void Run() override {
+    const std::shared_ptr<TVNQueueCore> Core = std::move(Self);
+    Drain(Core);
+  }
+  void Discard() noexcept override {
+    const std::shared_ptr<TVNQueueCore> Core = std::move(Self);
+  }
+
+  // Posts the drain unless it is pending. Called with Lock held.
   static void PostDrainLocked(const std::shared_ptr<TVNQueueCore>& Core) {
     if (Core->DrainPending || Core->Destroying || Core->Items.Empty()) return;
-    Application->Post([Core] { Drain(Core); });
+    Core->Self = Core;
+    try {
+      Application->Post(static_cast<TApplication::TWorkItem&>(*Core));
+    } catch (...) {
+      Core->Self = nullptr;
+      throw;
+    }
     Core->DrainPending = true;
   }
 
-  // Drops every waiting item (outside the lock, by the caller's Dropped).
-  // Called with Lock held.
+  // Takes every waiting item (Into drops them, outside the locks). Called
+  // with Lock and BatchLock held.
   void TakeAllLocked(TVNItemQueue& Into) {
-    Dropped.fetch_add(Items.Size(), std::memory_order_relaxed);
-    Outstanding.fetch_sub(Items.Size(), std::memory_order_acq_rel);
-    Into.Swap(Items);
+    const std::size_t N = Items.Size() + Batch.Size();
+    Dropped.fetch_add(N, std::memory_order_relaxed);
+    Outstanding.fetch_sub(N, std::memory_order_acq_rel);
+    Into.Swap(Batch);
+    Into.TakeFront(Items, Items.Size());
   }
 
-  // Main thread: hands the buffers that waited when it began to the callback,
-  // one at a time, without the lock, in a bounded batch; the rest is posted
-  // again behind the loop's other work.
+  // Main thread: hands the buffers that waited when it began, at most
+  // VNQueueBatchLimit of them, to the callback, one at a time, without the
+  // queue's lock; the rest is posted again behind the loop's other work.
   static void Drain(const std::shared_ptr<TVNQueueCore>& Core) {
-    std::unique_lock L(Core->Lock);
-    Core->DrainPending = false;
-    if (Core->Destroying) return;
-    if (Core->Running || GMainBlocked.load(std::memory_order_acquire) > 0) {
-      // A callback of this queue runs further up this thread's stack (it
-      // drains the rest when it returns), or the main thread waits inside a
-      // callback: handlers never nest, the drain is put off.
-      // A put-off drain stays pending, so that a flood meanwhile posts no more.
-      if (!Core->Running) {
-        GDeferredDrains.push_back(Core);
-        Core->DrainPending = true;
+    {
+      std::lock_guard L(Core->Lock);
+      Core->DrainPending = false;
+      if (Core->Destroying) return;
+      if (Core->Running || GMainBlocked.load(std::memory_order_acquire) > 0) {
+        // A drain of this queue runs further up this thread's stack (it
+        // posts the rest when it ends), or the main thread waits inside a
+        // callback: handlers never nest, the drain is put off.
+        // A put-off drain stays pending, so that a flood meanwhile posts no more.
+        if (!Core->Running) {
+          GDeferredDrains.push_back(Core);
+          Core->DrainPending = true;
+        }
+        return;
       }
-      return;
+      {
+        std::lock_guard B(Core->BatchLock);
+        Core->Batch.TakeFront(Core->Items, VNQueueBatchLimit);
+      }
+      Core->Running = true;
+      Core->RunningThread = std::this_thread::get_id();
     }
-    std::size_t Budget = std::min(Core->Items.Size(), VNQueueBatchLimit);
-    struct TRepost {
+    std::size_t Taken = 0;  // buffers taken from Batch: settled in Outstanding at the end
+    struct TEnd {
       const std::shared_ptr<TVNQueueCore>& Core;
-      std::unique_lock<std::mutex>& L;
-      ~TRepost() {
-        // The buffers behind this batch (or behind a failed callback) still
-        // reach the callback, later, after the loop's other work.
-        if (!L.owns_lock()) L.lock();
+      std::size_t& Taken;
+      ~TEnd() {
+        // What the batch did not reach (the budget was spent, or a callback
+        // threw) goes back in front; it and the buffers behind it still reach
+        // the callback, later, after the loop's other work.
+        std::lock_guard L(Core->Lock);
+        {
+          std::lock_guard B(Core->BatchLock);
+          Core->Batch.ReturnTo(Core->Items);
+        }
+        Core->Outstanding.fetch_sub(Taken, std::memory_order_acq_rel);
+        Core->Running = false;
+        Core->RunningThread = std::thread::id();
+        if (Core->IdleWaiters > 0) Core->Idle.notify_all();
         try {
           PostDrainLocked(Core);
         } catch (...) {
           // Out of memory: the next AddBuffer posts the drain.
         }
       }
-    } Repost{Core, L};
-    for (; Budget > 0 && !Core->Destroying && !Core->Items.Empty(); --Budget) {
-      TVNQueueItem Item(std::move(Core->Items.Front()));
-      Core->Items.PopFront();
-      Core->Running = true;
-      Core->RunningThread = std::this_thread::get_id();
-      L.unlock();
+    } End{Core, Taken};
+    for (;;) {
+      std::optional<TVNQueueItem> Item;
+      {
+        // Clear or destruction may have taken the rest meanwhile.
+        std::lock_guard B(Core->BatchLock);
+        if (Core->Batch.Empty()) break;
+        Item.emplace(std::move(Core->Batch.Front()));
+        Core->Batch.PopFront();
+      }
+      ++Taken;
       {
         struct TRunning {
           TVNQueueItem* OuterItem = GRunningItem;
@@ -255,22 +310,10 @@ class TVNQueueCore {
             GRunningItem = OuterItem;
             GCurrentOrigin = OuterOrigin;
           }
-        } Running(Item);
-        struct TEnd {
-          const std::shared_ptr<TVNQueueCore>& Core;
-          std::unique_lock<std::mutex>& L;
-          TVNQueueItem& Item;
-          ~TEnd() {
-            Item.Drop();
-            L.lock();
-            Core->Running = false;
-            Core->RunningThread = std::thread::id();
-            Core->Outstanding.fetch_sub(1, std::memory_order_acq_rel);
-            Core->Idle.notify_all();
-          }
-        } End{Core, L, Item};
-        if (Core->FCallback) Core->FCallback(Core->FSender, Item.Buffer);
+        } Running(*Item);
+        if (Core->FCallback) Core->FCallback(Core->FSender, Item->Buffer);
       }
+      Item.reset();  // releases the buffer, then its waiter
       if (Application->BudgetSpent()) break;
     }
   }
@@ -283,8 +326,8 @@ class TVNQueueCore {
 // TVNFilterGate
 
 void TVNFilterGate::Close() noexcept {
-  if (FClosing.exchange(true, std::memory_order_acq_rel)) return;
-  NotifyHandoffWaiters();
+  if (FClosing.exchange(true, std::memory_order_seq_cst)) return;
+  PokeHandoffWaiters();
 }
 
 void TVNFilterGate::StopPassing() noexcept { FStopSerial.fetch_add(1, std::memory_order_seq_cst); }
@@ -314,17 +357,15 @@ namespace {
 // Initial-exec: read straight from the thread pointer on every delivery.
 __attribute__((tls_model("initial-exec"))) thread_local TVNHandoffScope* GInnermostScope = nullptr;
 
-// The delivering thread's hand-off ticket, reused once the queue, the main
-// thread and the scope have let go of it (one allocation per thread, not per
-// buffer).
-thread_local std::shared_ptr<Detail::TVNHandoff> GSpareTicket;
+// The delivering thread's hand-off ticket, reused once the queue and the
+// scope have let go of it (one allocation per thread, not per buffer).
+thread_local Detail::TVNTicketRef GSpareTicket;
 
-std::shared_ptr<Detail::TVNHandoff> TakeTicket() {
-  if (GSpareTicket && GSpareTicket.use_count() == 1 && GSpareTicket->Done()) {
+Detail::TVNTicketRef TakeTicket() {
+  if (GSpareTicket && GSpareTicket->Reusable())
     GSpareTicket->Rearm();
-    return GSpareTicket;
-  }
-  GSpareTicket = std::make_shared<Detail::TVNHandoff>();
+  else
+    GSpareTicket = Detail::TVNTicketRef::Make();
   return GSpareTicket;
 }
 }  // namespace
@@ -343,13 +384,18 @@ TVNMainThreadBufferQueue::~TVNMainThreadBufferQueue() {
   Detail::TVNItemQueue Dropped;
   {
     std::unique_lock L(FCore->Lock);
-    FCore->Destroying = true;
-    FCore->TakeAllLocked(Dropped);
+    {
+      std::lock_guard B(FCore->BatchLock);
+      FCore->Destroying = true;
+      FCore->TakeAllLocked(Dropped);
+    }
     // A callback running in another thread is waited for; one running in this
     // thread (its handler is destroying the queue's owner) is not.
+    ++FCore->IdleWaiters;
     FCore->Idle.wait(L, [&] {
       return !FCore->Running || FCore->RunningThread == std::this_thread::get_id();
     });
+    --FCore->IdleWaiters;
   }
   // Dropped goes here, outside the lock, releasing every waiting thread.
 }
@@ -357,7 +403,7 @@ TVNMainThreadBufferQueue::~TVNMainThreadBufferQueue() {
 void TVNMainThreadBufferQueue::AddBuffer(TRef<IVNDataBuffer> Buffer, bool WaitForMainThread) {
   KVTrace("AddBuffer", static_cast<TObject*>(this), Buffer.Get());
   if (!Buffer) throw EVNBufferError("TVNMainThreadBufferQueue.AddBuffer: the buffer is null");
-  std::shared_ptr<Detail::TVNHandoff> Ticket;
+  Detail::TVNTicketRef Ticket;
   // While the main thread waits inside a callback it serves no hand-off.
   if (WaitForMainThread && !Application->IsMainThread() &&
       Detail::GMainBlocked.load(std::memory_order_acquire) == 0)
@@ -368,6 +414,7 @@ void TVNMainThreadBufferQueue::AddBuffer(TRef<IVNDataBuffer> Buffer, bool WaitFo
     std::lock_guard L(FCore->Lock);
     if (FCore->Destroying) {
       FCore->Dropped.fetch_add(1, std::memory_order_relaxed);
+      Ticket.Complete();
       return;  // the queue is going: the buffer is dropped at once
     }
     FCore->Items.EmplaceBack(std::move(Buffer), Ticket, std::move(Origin));
@@ -395,13 +442,15 @@ void TVNMainThreadBufferQueue::Clear() {
   Detail::TVNItemQueue Dropped;
   {
     std::lock_guard L(FCore->Lock);
+    std::lock_guard B(FCore->BatchLock);
     FCore->TakeAllLocked(Dropped);
   }
 }
 
 std::size_t TVNMainThreadBufferQueue::Count() const {
   std::lock_guard L(FCore->Lock);
-  return FCore->Items.Size();
+  std::lock_guard B(FCore->BatchLock);
+  return FCore->Items.Size() + FCore->Batch.Size();
 }
 
 bool TVNMainThreadBufferQueue::Busy() const noexcept {
@@ -430,7 +479,7 @@ bool TVNHandoffScope::GateClosing() const noexcept {
 void TVNHandoffScope::Wait() {
   if (!FFirst) return;
   FFirst->Wait([this] { return GateClosing(); });
-  FFirst = nullptr;
+  FFirst = Detail::TVNTicketRef();
   for (auto& Ticket : FPending) Ticket->Wait([this] { return GateClosing(); });
   FPending.clear();
 }
@@ -444,9 +493,9 @@ void VNWaitForOtherThread(const std::function<bool()>& Done) {
   }
   // Inside a callback: its buffer counts as processed, and no producer waits
   // for a main thread that runs no handler until this wait ends.
-  if (Detail::GRunningItem->Ticket) std::exchange(Detail::GRunningItem->Ticket, nullptr)->Release();
-  Detail::GMainBlocked.fetch_add(1, std::memory_order_acq_rel);
-  Detail::NotifyHandoffWaiters();
+  Detail::GRunningItem->Ticket.Complete();
+  Detail::GMainBlocked.fetch_add(1, std::memory_order_seq_cst);
+  Detail::PokeHandoffWaiters();
   struct TUnblock {
     ~TUnblock() {
       if (Detail::GMainBlocked.fetch_sub(1, std::memory_order_acq_rel) != 1) return;

@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "rtl/Events.h"
@@ -56,6 +57,31 @@ namespace Detail {
 class TVNQueueCore;
 class TVNHandoff;
 class TVNOriginState;
+
+// A counted reference to a flagged hand-off's ticket (the delivering thread
+// waits on it; the queue completes it). Thread: any; one thread per reference.
+class TVNTicketRef {
+ public:
+  TVNTicketRef() noexcept = default;
+  TVNTicketRef(const TVNTicketRef& Other) noexcept;
+  TVNTicketRef(TVNTicketRef&& Other) noexcept : FTicket(Other.FTicket) { Other.FTicket = nullptr; }
+  TVNTicketRef& operator=(TVNTicketRef Other) noexcept {
+    std::swap(FTicket, Other.FTicket);
+    return *this;
+  }
+  ~TVNTicketRef();
+  // A new ticket, armed, with this as its one reference.
+  static TVNTicketRef Make();
+  // The queue's side is done with the hand-off (processed or dropped): marks
+  // it done and lets go in one step, then wakes its waiter.
+  void Complete() noexcept;
+  TVNHandoff* operator->() const noexcept { return FTicket; }
+  explicit operator bool() const noexcept { return FTicket != nullptr; }
+
+ private:
+  explicit TVNTicketRef(TVNHandoff* Adopted) noexcept : FTicket(Adopted) {}
+  TVNHandoff* FTicket = nullptr;
+};
 
 // What a filter's deliveries and its main-thread callbacks share about the
 // filter's life: whether its destruction has begun (flagged hand-offs made
@@ -150,8 +176,8 @@ class PACKAGE TVNHandoffScope {
   TVNHandoffScope* FOuter;
   const Detail::TVNFilterGate* FGate;
   // The first hand-off made inside (the usual case), then the others.
-  std::shared_ptr<Detail::TVNHandoff> FFirst;
-  std::vector<std::shared_ptr<Detail::TVNHandoff>> FPending;
+  Detail::TVNTicketRef FFirst;
+  std::vector<Detail::TVNTicketRef> FPending;
 };
 
 // Waits until Done() holds, as Application->WaitUntil does (pumping the loop

@@ -10,9 +10,15 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <string>
+
+#include "rtl/internal/Futex.h"
+#include "rtl/internal/Ring.h"
 
 namespace Forms {
 
@@ -39,7 +45,89 @@ bool SameOpenFile(int A, int B) {
 
 }  // namespace
 
-TApplication::TApplication() : FMainThread(std::this_thread::get_id()) {
+// What waits for the main thread, and how threads sleep until it does.
+//
+// Posts go to Queue under Lock. A loop call takes everything queued into
+// Batch in one lock hold and runs it from there without the lock (Batch is
+// the main thread's alone), so a busy main thread costs posters one
+// uncontended lock each. The descriptor is signalled when Queue gains work
+// while unsignalled, which is also the one moment the main thread may be
+// asleep; it is cleared only when the main thread finds nothing waiting (at
+// the end of a loop call or before it sleeps). So while the main thread is
+// busy a post makes no system call, and the descriptor is readable exactly
+// while work waits in Queue or Batch.
+struct TApplication::TState {
+  struct TEntry {
+    TWorkItem* Item;  // or, when null, Work
+    TWork Work;
+  };
+  using TEntries = System::Detail::TRing<TEntry>;
+
+  // A word that sleepers wait on and wakers change. The waker makes no system
+  // call while no one sleeps.
+  struct TSignal {
+    std::atomic<std::uint32_t> Word{0};
+    std::atomic<std::uint32_t> Sleepers{0};
+    void Raise() noexcept {
+      Word.fetch_add(1, std::memory_order_seq_cst);
+      if (Sleepers.load(std::memory_order_seq_cst) != 0)
+        System::Detail::FutexWake(System::Detail::FutexAddress(Word), INT_MAX);
+    }
+    std::uint32_t Serial() const noexcept { return Word.load(std::memory_order_seq_cst); }
+    // Sleeps until the word differs from Seen, or Deadline.
+    void Sleep(std::uint32_t Seen, std::chrono::steady_clock::time_point Deadline) noexcept {
+      Sleepers.fetch_add(1, std::memory_order_seq_cst);
+      while (Word.load(std::memory_order_seq_cst) == Seen) {
+        std::chrono::nanoseconds Left(-1);
+        if (Deadline != std::chrono::steady_clock::time_point::max()) {
+          Left = Deadline - std::chrono::steady_clock::now();
+          if (Left.count() <= 0) break;
+        }
+        System::Detail::FutexWait(System::Detail::FutexAddress(Word), Seen, Left);
+      }
+      Sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    }
+  };
+
+  mutable std::mutex Lock;
+  TEntries Queue;            // guarded by Lock
+  bool FdSignalled = false;  // guarded by Lock
+  std::string FdFailure;     // guarded by Lock; set once the descriptors are found broken
+  std::atomic<bool> FdBroken{false};
+  TEntries Batch;  // main thread only: taken from Queue, not run yet, oldest first
+  std::atomic<std::size_t> Waiting{0};  // in Queue or Batch
+  TSignal Main;    // the main thread's sleep: raised by posts that signal, Wake, Terminate
+  TSignal Others;  // WaitUntil in other threads: raised by Wake, Terminate
+  // When a post that signals may next check the public descriptor (steady clock, ns).
+  std::atomic<std::int64_t> NextFdCheck{0};
+
+  // Records the first failure and says so at once: a host whose descriptor
+  // went away may never call the loop again to hear the exception.
+  void FailLocked(const std::string& What) {
+    if (!FdFailure.empty()) return;
+    FdFailure = What;
+    FdBroken.store(true, std::memory_order_release);
+    std::fprintf(stderr, "%s\n", What.c_str());
+  }
+  void SignalLocked(int EventFd) {
+    const std::uint64_t One = 1;
+    if (::write(EventFd, &One, sizeof One) != static_cast<ssize_t>(sizeof One))
+      FailLocked(FdError("cannot write", EventFd));
+    FdSignalled = true;
+  }
+  // The main thread found nothing waiting: the descriptor goes quiet.
+  void ClearIfIdleLocked(int EventFd) {
+    if (!FdSignalled || !Queue.Empty() || !Batch.Empty()) return;
+    std::uint64_t Value = 0;
+    if (::read(EventFd, &Value, sizeof Value) != static_cast<ssize_t>(sizeof Value) &&
+        errno != EAGAIN)
+      FailLocked(FdError("cannot read", EventFd));
+    FdSignalled = false;
+  }
+};
+
+TApplication::TApplication()
+    : FState(std::make_unique<TState>()), FMainThread(std::this_thread::get_id()) {
   FEventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (FEventFd < 0)
     throw Exception(std::string("Cannot create the main-thread wake-up descriptor: ") +
@@ -53,9 +141,18 @@ TApplication::TApplication() : FMainThread(std::this_thread::get_id()) {
 }
 
 TApplication::~TApplication() {
+  // Items still queued go back to their owners; plain work is destroyed with the rings.
+  TState::TEntries Left;
+  {
+    std::lock_guard G(FState->Lock);
+    Left.Swap(FState->Batch);
+    Left.TakeFront(FState->Queue, FState->Queue.Size());
+  }
+  for (; !Left.Empty(); Left.PopFront())
+    if (Left.Front().Item != nullptr) Left.Front().Item->Discard();
   if (FEventFd >= 0) ::close(FEventFd);
   // The public one is the host's to misuse: close it only while it is still ours.
-  if (FPublicFd >= 0 && FFdFailure.empty()) ::close(FPublicFd);
+  if (FPublicFd >= 0 && !FState->FdBroken.load()) ::close(FPublicFd);
 }
 
 std::thread::id TApplication::MainThreadId() const noexcept {
@@ -66,79 +163,63 @@ void TApplication::SetMainThread() noexcept {
   FMainThread.store(std::this_thread::get_id(), std::memory_order_release);
 }
 
-// Records the first failure and says so at once: a host whose descriptor
-// went away may never call the loop again to hear the exception.
-void TApplication::FailFdLocked(const std::string& What) {
-  if (!FFdFailure.empty()) return;
-  FFdFailure = What;
-  std::fprintf(stderr, "%s\n", What.c_str());
-}
-
-// Keeps the descriptor readable exactly while the queue holds work. Called
-// with FLock held. Every read and write is checked; returns whether it
-// signalled the descriptor just now (the caller then checks that the public
-// descriptor is still ours, after the wake-up: CheckPublicFd).
-bool TApplication::UpdateFdLocked() {
-  const bool Want = !FQueue.empty();
-  if (Want == FFdSignalled) return false;
-  if (Want) {
-    const std::uint64_t One = 1;
-    if (::write(FEventFd, &One, sizeof One) != static_cast<ssize_t>(sizeof One))
-      FailFdLocked(FdError("cannot write", FEventFd));
-  } else {
-    std::uint64_t Value = 0;
-    if (::read(FEventFd, &Value, sizeof Value) != static_cast<ssize_t>(sizeof Value) &&
-        errno != EAGAIN)
-      FailFdLocked(FdError("cannot read", FEventFd));
-  }
-  FFdSignalled = Want;
-  return Want;
-}
-
-// Off the wake-up's path (a system call), once per signalling.
+// A system call: after the wake-up, and at most every few milliseconds, so a
+// stream of wake-ups (one buffer per wake) does not pay for it each time.
 void TApplication::CheckPublicFd() {
+  constexpr std::int64_t Interval = 5'000'000;  // ns
+  const std::int64_t Now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t Next = FState->NextFdCheck.load(std::memory_order_relaxed);
+  if (Now < Next ||
+      !FState->NextFdCheck.compare_exchange_strong(Next, Now + Interval, std::memory_order_relaxed))
+    return;
   if (SameOpenFile(FPublicFd, FEventFd)) return;
-  std::lock_guard G(FLock);
-  if (FFdFailure.empty())
-    FailFdLocked("Application: the main-thread wake-up descriptor " + std::to_string(FPublicFd) +
-                 " (Application->WakeFd()) was closed or replaced by the application; the main "
-                 "loop is no longer woken (a loop wrapper that owns descriptors must release it)");
+  std::lock_guard G(FState->Lock);
+  FState->FailLocked("Application: the main-thread wake-up descriptor " +
+                     std::to_string(FPublicFd) +
+                     " (Application->WakeFd()) was closed or replaced by the application; the "
+                     "main loop is no longer woken (a loop wrapper that owns descriptors must "
+                     "release it)");
 }
 
 void TApplication::CheckFd() const {
-  std::lock_guard G(FLock);
-  if (!FFdFailure.empty()) throw EInvalidOperation(FFdFailure);
+  if (!FState->FdBroken.load(std::memory_order_acquire)) return;
+  std::lock_guard G(FState->Lock);
+  throw EInvalidOperation(FState->FdFailure);
 }
 
 void TApplication::Post(TWork Work) {
   if (!Work) return;
   bool Signalled;
   {
-    std::lock_guard G(FLock);
-    FQueue.push_back(std::move(Work));
-    Signalled = UpdateFdLocked();
-    ++FWakeSerial;
+    std::lock_guard G(FState->Lock);
+    FState->Queue.EmplaceBack(TState::TEntry{nullptr, std::move(Work)});
+    FState->Waiting.fetch_add(1, std::memory_order_relaxed);
+    Signalled = !FState->FdSignalled;
+    if (Signalled) FState->SignalLocked(FEventFd);
   }
-  FWake.notify_all();
-  if (Signalled) CheckPublicFd();
+  if (!Signalled) return;
+  FState->Main.Raise();
+  CheckPublicFd();
 }
 
-std::size_t TApplication::PendingCount() const {
-  std::lock_guard G(FLock);
-  return FQueue.size();
-}
-
-bool TApplication::RunOne() {
-  TWork Work;
+void TApplication::Post(TWorkItem& Item) {
+  bool Signalled;
   {
-    std::lock_guard G(FLock);
-    if (FQueue.empty()) return false;
-    Work = std::move(FQueue.front());
-    FQueue.pop_front();
-    UpdateFdLocked();
+    std::lock_guard G(FState->Lock);
+    FState->Queue.EmplaceBack(TState::TEntry{&Item, {}});
+    FState->Waiting.fetch_add(1, std::memory_order_relaxed);
+    Signalled = !FState->FdSignalled;
+    if (Signalled) FState->SignalLocked(FEventFd);
   }
-  Work();
-  return true;
+  if (!Signalled) return;
+  FState->Main.Raise();
+  CheckPublicFd();
+}
+
+std::size_t TApplication::PendingCount() const noexcept {
+  return FState->Waiting.load(std::memory_order_relaxed);
 }
 
 // The loop runs posted work on the main thread only; a call from another
@@ -150,21 +231,37 @@ std::size_t TApplication::RunBounded(std::size_t MaxItems,
                                      std::chrono::steady_clock::time_point Deadline) {
   VN_ASSERT_MAIN_THREAD();
   CheckFd();
-  std::size_t Waiting;
+  TState& S = *FState;
+  // What waits now, in one lock hold, behind what an earlier call (a nested
+  // one, or one an exception ended) left.
   {
-    std::lock_guard G(FLock);
-    Waiting = FQueue.size();
+    std::lock_guard G(S.Lock);
+    S.Batch.TakeFront(S.Queue, S.Queue.Size());
   }
-  const std::size_t Limit = std::min(Waiting, MaxItems);
-  struct TDeadline {
-    std::chrono::steady_clock::time_point& Slot;
+  const std::size_t Limit = std::min(S.Batch.Size(), MaxItems);
+  struct TEnd {
+    TApplication& App;
     std::chrono::steady_clock::time_point Outer;
-    ~TDeadline() { Slot = Outer; }
-  } Restore{FDeadline, FDeadline};
+    ~TEnd() {
+      App.FDeadline = Outer;
+      TState& S = *App.FState;
+      if (!S.Batch.Empty()) return;
+      std::lock_guard G(S.Lock);
+      S.ClearIfIdleLocked(App.FEventFd);
+    }
+  } End{*this, FDeadline};
   FDeadline = std::min(FDeadline, Deadline);
   std::size_t Ran = 0;
-  while (Ran < Limit && RunOne()) {
+  // A nested call may have run part of this batch: stop when it is gone.
+  while (Ran < Limit && !S.Batch.Empty()) {
+    TState::TEntry Entry = std::move(S.Batch.Front());
+    S.Batch.PopFront();
+    S.Waiting.fetch_sub(1, std::memory_order_relaxed);
     ++Ran;
+    if (Entry.Item != nullptr)
+      Entry.Item->Run();
+    else
+      Entry.Work();
     if (BudgetSpent()) break;
   }
   return Ran;
@@ -189,27 +286,30 @@ bool TApplication::BudgetSpent() const noexcept {
          std::chrono::steady_clock::now() >= FDeadline;
 }
 
+// Main thread: returns when work waits, after Terminate, once the main
+// signal's serial is no longer Seen (a Wake), or at Deadline. Seen is read
+// before the caller's own checks; a post after the look below raises it (the
+// look leaves the descriptor unsignalled, so the next post signals).
+void TApplication::WaitForWork(std::uint32_t Seen, std::chrono::steady_clock::time_point Deadline) {
+  TState& S = *FState;
+  if (FTerminated.load()) return;
+  {
+    std::lock_guard G(S.Lock);
+    if (!S.Queue.Empty() || !S.Batch.Empty()) return;
+    S.ClearIfIdleLocked(FEventFd);
+  }
+  S.Main.Sleep(Seen, Deadline);
+}
+
 void TApplication::HandleMessage() {
   VN_ASSERT_MAIN_THREAD();
-  {
-    std::unique_lock G(FLock);
-    const std::uint64_t Serial = FWakeSerial;
-    FWake.wait(G, [&] {
-      return !FQueue.empty() || FTerminated.load() || FWakeSerial != Serial;
-    });
-  }
+  WaitForWork(FState->Main.Serial(), std::chrono::steady_clock::time_point::max());
   ProcessMessages();
 }
 
 bool TApplication::HandleMessageFor(std::chrono::milliseconds Timeout) {
   VN_ASSERT_MAIN_THREAD();
-  {
-    std::unique_lock G(FLock);
-    const std::uint64_t Serial = FWakeSerial;
-    FWake.wait_for(G, Timeout, [&] {
-      return !FQueue.empty() || FTerminated.load() || FWakeSerial != Serial;
-    });
-  }
+  WaitForWork(FState->Main.Serial(), std::chrono::steady_clock::now() + Timeout);
   return ProcessMessages();
 }
 
@@ -227,28 +327,24 @@ bool TApplication::Terminated() const noexcept { return FTerminated.load(); }
 void TApplication::ResetTerminated() noexcept { FTerminated.store(false); }
 
 void TApplication::Wake() {
-  {
-    std::lock_guard G(FLock);
-    ++FWakeSerial;
-  }
-  FWake.notify_all();
+  FState->Main.Raise();
+  FState->Others.Raise();
 }
 
 void TApplication::WaitUntil(const std::function<bool()>& Done) {
   const bool Main = IsMainThread();
+  TState::TSignal& Signal = Main ? FState->Main : FState->Others;
   for (;;) {
-    std::uint64_t Serial;
-    {
-      std::lock_guard G(FLock);
-      Serial = FWakeSerial;
-    }
-    // Done runs without FLock, so it may take any lock of its own.
+    const std::uint32_t Seen = Signal.Serial();
+    // Done runs without the queue's lock, so it may take any lock of its own.
     if (Done()) return;
-    if (Main && ProcessMessages()) continue;
-    std::unique_lock G(FLock);
-    FWake.wait_for(G, std::chrono::milliseconds(50), [&] {
-      return FWakeSerial != Serial || (Main && !FQueue.empty());
-    });
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    if (Main) {
+      if (ProcessMessages()) continue;
+      WaitForWork(Seen, Deadline);
+    } else {
+      Signal.Sleep(Seen, Deadline);
+    }
   }
 }
 

@@ -9,11 +9,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
+#include <cstdint>
 #include <functional>
-#include <mutex>
-#include <string>
+#include <memory>
 #include <thread>
 
 #include "rtl/Classes.h"
@@ -24,13 +22,33 @@ class PACKAGE TApplication {
  public:
   using TWork = std::function<void()>;
 
+  // Main-thread work that its owner posts again and again without an
+  // allocation (a buffer queue's drain). From Post until Run begins it is
+  // queued, and its owner keeps it alive; it is queued at most once at a time.
+  class TWorkItem {
+   public:
+    // Runs on the main thread. The item is no longer queued: Run may post it again.
+    virtual void Run() = 0;
+    // The application ends while the item is queued (the process exits): the
+    // owner lets go of it. Thread: the one that destroys the application.
+    virtual void Discard() noexcept {}
+
+   protected:
+    ~TWorkItem() = default;
+  };
+
   TApplication();
   ~TApplication();
   TApplication(const TApplication&) = delete;
   TApplication& operator=(const TApplication&) = delete;
 
-  // Queues work for the main thread, in order. Thread: any. Locks: the queue's own, briefly.
+  // Queue work for the main thread, in order (both forms share one order).
+  // Posting costs no system call while the main thread has work it has not
+  // finished (the wake-up descriptor is signalled already); the item form
+  // allocates nothing once the queue has grown to its load.
+  // Thread: any. Locks: the queue's own, briefly.
   void Post(TWork Work);
+  void Post(TWorkItem& Item);
 
   // The calls below run the loop; debug builds assert that the caller is the
   // main thread. Each call runs at most the work that waited when it began:
@@ -83,34 +101,30 @@ class PACKAGE TApplication {
   // Thread: the thread that becomes the main thread.
   void SetMainThread() noexcept;
 
-  // Readable (POLLIN) while work waits. Owned by the application: do not read,
-  // write or close it (a loop wrapper that takes ownership of descriptors,
-  // such as asio's stream_descriptor, must release() it). The application
-  // signals through a private duplicate, so a descriptor closed and reused by
-  // another file is never written to; the loop calls detect it and raise.
-  // Thread: any (poll it from the loop that drives the main thread).
+  // Readable (POLLIN) while work waits (queued, or taken by a loop call that
+  // has not run it yet). Owned by the application: do not read, write or
+  // close it (a loop wrapper that takes ownership of descriptors, such as
+  // asio's stream_descriptor, must release() it). The application signals
+  // through a private duplicate, so a descriptor closed and reused by another
+  // file is never written to; the application checks the public one when it
+  // signals (at most every few milliseconds), says so on stderr, and the loop
+  // calls raise. Thread: any (poll it from the loop that drives the main thread).
   int WakeFd() const noexcept { return FPublicFd; }
-  // The number of items waiting. Thread: any. Locks: the queue's own, briefly.
-  std::size_t PendingCount() const;
+  // The number of items waiting. Thread: any. Locks: none.
+  std::size_t PendingCount() const noexcept;
 
  private:
-  bool RunOne();
+  struct TState;
   std::size_t RunBounded(std::size_t MaxItems, std::chrono::steady_clock::time_point Deadline);
-  bool UpdateFdLocked();
   void CheckPublicFd();
-  void FailFdLocked(const std::string& What);
   void CheckFd() const;
+  void WaitForWork(std::uint32_t Seen, std::chrono::steady_clock::time_point Deadline);
 
-  mutable std::mutex FLock;
-  std::condition_variable FWake;
-  std::deque<TWork> FQueue;
+  std::unique_ptr<TState> FState;
   std::atomic<std::thread::id> FMainThread;
   std::atomic<bool> FTerminated{false};
-  std::uint64_t FWakeSerial = 0;
-  bool FFdSignalled = false;
   int FEventFd = -1;   // the private descriptor every read and write goes through
   int FPublicFd = -1;  // its duplicate, for the host's loop to poll
-  std::string FFdFailure;  // set once the descriptors are found broken; guarded by FLock
   // The running ProcessMessagesFor's deadline (main thread only).
   std::chrono::steady_clock::time_point FDeadline = std::chrono::steady_clock::time_point::max();
 };

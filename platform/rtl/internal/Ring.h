@@ -1,0 +1,105 @@
+// A first-in first-out ring that keeps its storage, for the platform's
+// queues: once it has grown to the load, queueing costs no allocation (a
+// deque frees and allocates a chunk every few items as it moves).
+// Internal: not installed. Thread: the owner's (no locking of its own).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <utility>
+
+namespace System::Detail {
+
+// T's move constructor must not throw.
+template <class T>
+class TRing {
+ public:
+  TRing() noexcept = default;
+  ~TRing() { Clear(); }
+  TRing(const TRing&) = delete;
+  TRing& operator=(const TRing&) = delete;
+
+  bool Empty() const noexcept { return FCount == 0; }
+  std::size_t Size() const noexcept { return FCount; }
+  template <class... A>
+  void EmplaceBack(A&&... Args) {
+    if (FCount == FCapacity) Grow();
+    new (At(FCount)) T(std::forward<A>(Args)...);
+    ++FCount;
+  }
+  // Puts an item back before the others (a batch handing back what it did not reach).
+  void PushFront(T&& Item) {
+    if (FCount == FCapacity) Grow();
+    FHead = (FHead + FCapacity - 1) % FCapacity;
+    new (At(0)) T(std::move(Item));
+    ++FCount;
+  }
+  T& Front() noexcept { return *At(0); }
+  T& Back() noexcept { return *At(FCount - 1); }
+  void PopFront() noexcept {
+    At(0)->~T();
+    FHead = (FHead + 1) % FCapacity;
+    --FCount;
+  }
+  void PopBack() noexcept {
+    At(FCount - 1)->~T();
+    --FCount;
+  }
+  // Front to back, as they were queued.
+  void Clear() noexcept {
+    while (FCount > 0) PopFront();
+  }
+  void Swap(TRing& Other) noexcept {
+    std::swap(FSlots, Other.FSlots);
+    std::swap(FCapacity, Other.FCapacity);
+    std::swap(FHead, Other.FHead);
+    std::swap(FCount, Other.FCount);
+  }
+  // Moves the first Count items of Other behind this ring's, in order; with
+  // all of Other into an empty ring, the two only trade storage.
+  void TakeFront(TRing& Other, std::size_t Count) {
+    if (Count >= Other.FCount && FCount == 0) {
+      Swap(Other);
+      return;
+    }
+    for (; Count > 0 && !Other.Empty(); --Count) {
+      EmplaceBack(std::move(Other.Front()));
+      Other.PopFront();
+    }
+  }
+  // Moves every item of this ring before Other's, in order.
+  void ReturnTo(TRing& Other) {
+    if (Other.Empty()) {
+      Other.TakeFront(*this, FCount);
+      return;
+    }
+    for (; FCount > 0; PopBack()) Other.PushFront(std::move(Back()));
+  }
+
+ private:
+  struct alignas(T) TSlot {
+    unsigned char Bytes[sizeof(T)];
+  };
+  T* At(std::size_t I) noexcept {
+    return std::launder(reinterpret_cast<T*>(FSlots[(FHead + I) % FCapacity].Bytes));
+  }
+  void Grow() {
+    const std::size_t NewCapacity = FCapacity == 0 ? 16 : FCapacity * 2;
+    auto Slots = std::make_unique<TSlot[]>(NewCapacity);
+    for (std::size_t I = 0; I < FCount; ++I) {
+      new (Slots[I].Bytes) T(std::move(*At(I)));
+      At(I)->~T();
+    }
+    FSlots = std::move(Slots);
+    FCapacity = NewCapacity;
+    FHead = 0;
+  }
+
+  std::unique_ptr<TSlot[]> FSlots;
+  std::size_t FCapacity = 0;
+  std::size_t FHead = 0;
+  std::size_t FCount = 0;
+};
+
+}  // namespace System::Detail
