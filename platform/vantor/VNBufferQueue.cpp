@@ -176,36 +176,69 @@ __attribute__((tls_model("initial-exec"))) thread_local TVNQueueItem* GRunningIt
 thread_local std::vector<std::weak_ptr<TVNQueueCore>> GDeferredDrains;
 }  // namespace
 
+namespace {
+inline void CpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Holds a queue's lock, spinning briefly before sleeping on it: the holds are
+// a few dozen instructions, so the holder is nearly always gone before a sleep
+// would pay off (a sleep costs both threads a system call).
+class TSpinningGuard {
+ public:
+  explicit TSpinningGuard(std::mutex& M) : FM(M) {
+    for (int I = 0; I < 128; ++I) {
+      if (FM.try_lock()) return;
+      CpuRelax();
+    }
+    FM.lock();
+  }
+  ~TSpinningGuard() { FM.unlock(); }
+  TSpinningGuard(const TSpinningGuard&) = delete;
+  TSpinningGuard& operator=(const TSpinningGuard&) = delete;
+
+ private:
+  std::mutex& FM;
+};
+}  // namespace
+
 // The state shared by the queue and its drain, which is the core itself: a
 // work item posted to the application's loop, without an allocation, holding
 // the core (Self) while it is queued. A drain that runs after the queue died
 // finds Destroying set and does nothing.
 //
-// Buffers wait in Items, under Lock, which the delivering threads take. A
-// drain moves a batch into Batch in one hold of Lock and hands it to the
-// callback one buffer at a time under BatchLock, which no delivering thread
-// takes: Clear and destruction take both (Lock first) to drop what waits in
-// either. Destroying is written holding both.
+// Buffers wait in Items, under Lock, which the delivering threads take. The
+// drain swaps them into Batch as a whole (at its start when Batch is empty,
+// and again as it ends, in the one hold of Lock it needs there) and hands
+// Batch to the callback one buffer at a time under BatchLock, which no
+// delivering thread takes; what one drain does not reach stays in Batch for
+// the next. Clear and destruction take both locks (Lock first) to drop what
+// waits in either. Destroying is written holding both.
 class TVNQueueCore final : public TApplication::TWorkItem {
  public:
   explicit TVNQueueCore(TVNBufferQueueCallback Callback, TObject* Sender)
-      : FCallback(Callback), FSender(Sender) {}
+      : Items(kInitialCapacity), Batch(kInitialCapacity), FCallback(Callback), FSender(Sender) {}
+  static constexpr std::size_t kInitialCapacity = 16;
 
   std::mutex Lock;
-  std::condition_variable Idle;  // signalled when a drain ends while IdleWaiters > 0
-  int IdleWaiters = 0;
-  TVNItemQueue Items;
+  TVNItemQueue Items;          // guarded by Lock
+  bool DrainPending = false;   // guarded by Lock: posted, and not ended yet
   bool Destroying = false;
-  bool DrainPending = false;     // the drain is posted and has not started
-  bool Running = false;          // a drain hands a batch to the callback now
-  std::thread::id RunningThread;
+  std::shared_ptr<TVNQueueCore> Self;  // while the drain is posted (written under Lock)
   std::mutex BatchLock;
-  TVNItemQueue Batch;
+  TVNItemQueue Batch;            // guarded by BatchLock, older than Items
+  bool Running = false;          // guarded by BatchLock: a drain hands Batch to the callback
+  std::thread::id RunningThread;
+  int IdleWaiters = 0;           // guarded by BatchLock
+  std::condition_variable Idle;  // with BatchLock: a drain ended while IdleWaiters > 0
   // Items waiting (in Items or Batch) plus buffers a running drain took and
   // has not settled yet; read without the lock by Busy().
   std::atomic<std::size_t> Outstanding{0};
   std::atomic<std::uint64_t> Dropped{0};
-  std::shared_ptr<TVNQueueCore> Self;  // while the drain is posted (written under Lock)
 
   void Run() override {
     const std::shared_ptr<TVNQueueCore> Core = std::move(Self);
@@ -215,9 +248,10 @@ class TVNQueueCore final : public TApplication::TWorkItem {
     const std::shared_ptr<TVNQueueCore> Core = std::move(Self);
   }
 
-  // Posts the drain unless it is pending. Called with Lock held.
-  static void PostDrainLocked(const std::shared_ptr<TVNQueueCore>& Core) {
-    if (Core->DrainPending || Core->Destroying || Core->Items.Empty()) return;
+  // Posts the drain unless it is pending. Called with Lock held; BatchWaits
+  // says that Batch holds buffers (known to a caller that holds BatchLock).
+  static void PostDrainLocked(const std::shared_ptr<TVNQueueCore>& Core, bool BatchWaits = false) {
+    if (Core->DrainPending || Core->Destroying || (Core->Items.Empty() && !BatchWaits)) return;
     Core->Self = Core;
     try {
       Application->Post(static_cast<TApplication::TWorkItem&>(*Core));
@@ -226,6 +260,16 @@ class TVNQueueCore final : public TApplication::TWorkItem {
       throw;
     }
     Core->DrainPending = true;
+  }
+  // The drain ended (or was put off and may go on now): posts it again if
+  // anything waits. Called with Lock and BatchLock held.
+  static void RepostLocked(const std::shared_ptr<TVNQueueCore>& Core) noexcept {
+    Core->DrainPending = false;
+    try {
+      PostDrainLocked(Core, !Core->Batch.Empty());
+    } catch (...) {
+      // Out of memory: the next AddBuffer posts the drain.
+    }
   }
 
   // Takes every waiting item (Into drops them, outside the locks). Called
@@ -238,57 +282,51 @@ class TVNQueueCore final : public TApplication::TWorkItem {
     Into.TakeFront(Items, Items.Size());
   }
 
-  // Main thread: hands the buffers that waited when it began, at most
-  // VNQueueBatchLimit of them, to the callback, one at a time, without the
-  // queue's lock; the rest is posted again behind the loop's other work.
+  // Main thread: hands at most VNQueueBatchLimit buffers, of those that waited
+  // when it began, to the callback, one at a time, without the queue's lock;
+  // the rest waits for the next drain, posted behind the loop's other work.
   static void Drain(const std::shared_ptr<TVNQueueCore>& Core) {
+    bool Refill;
     {
-      std::lock_guard L(Core->Lock);
-      Core->DrainPending = false;
-      if (Core->Destroying) return;
-      if (Core->Running || GMainBlocked.load(std::memory_order_acquire) > 0) {
-        // A drain of this queue runs further up this thread's stack (it
-        // posts the rest when it ends), or the main thread waits inside a
-        // callback: handlers never nest, the drain is put off.
-        // A put-off drain stays pending, so that a flood meanwhile posts no more.
-        if (!Core->Running) {
-          GDeferredDrains.push_back(Core);
-          Core->DrainPending = true;
-        }
+      std::lock_guard B(Core->BatchLock);
+      // A drain of this queue further up this thread's stack posts the rest
+      // when it ends.
+      if (Core->Destroying || Core->Running) return;
+      if (GMainBlocked.load(std::memory_order_acquire) > 0) {
+        // The main thread waits inside a callback: handlers never nest, the
+        // drain is put off. It stays pending, so a flood meanwhile posts no more.
+        GDeferredDrains.push_back(Core);
         return;
-      }
-      {
-        std::lock_guard B(Core->BatchLock);
-        Core->Batch.TakeFront(Core->Items, VNQueueBatchLimit);
       }
       Core->Running = true;
       Core->RunningThread = std::this_thread::get_id();
+      Refill = Core->Batch.Empty();
     }
     std::size_t Taken = 0;  // buffers taken from Batch: settled in Outstanding at the end
     struct TEnd {
       const std::shared_ptr<TVNQueueCore>& Core;
       std::size_t& Taken;
       ~TEnd() {
-        // What the batch did not reach (the budget was spent, or a callback
-        // threw) goes back in front; it and the buffers behind it still reach
-        // the callback, later, after the loop's other work.
-        std::lock_guard L(Core->Lock);
-        {
-          std::lock_guard B(Core->BatchLock);
-          Core->Batch.ReturnTo(Core->Items);
-        }
+        TSpinningGuard L(Core->Lock);
+        std::lock_guard B(Core->BatchLock);
         Core->Outstanding.fetch_sub(Taken, std::memory_order_acq_rel);
         Core->Running = false;
         Core->RunningThread = std::thread::id();
         if (Core->IdleWaiters > 0) Core->Idle.notify_all();
-        try {
-          PostDrainLocked(Core);
-        } catch (...) {
-          // Out of memory: the next AddBuffer posts the drain.
-        }
+        // The next drain's batch, while the lock is held anyway. What this
+        // one did not reach (the bound, the budget, a callback that threw)
+        // and the buffers behind it still reach the callback, later, after
+        // the loop's other work.
+        if (Core->Batch.Empty() && !Core->Destroying) Core->Batch.Swap(Core->Items);
+        RepostLocked(Core);
       }
     } End{Core, Taken};
-    for (;;) {
+    if (Refill) {
+      TSpinningGuard L(Core->Lock);
+      std::lock_guard B(Core->BatchLock);
+      if (Core->Batch.Empty() && !Core->Destroying) Core->Batch.Swap(Core->Items);
+    }
+    while (Taken < VNQueueBatchLimit) {
       std::optional<TVNQueueItem> Item;
       {
         // Clear or destruction may have taken the rest meanwhile.
@@ -383,16 +421,17 @@ TVNMainThreadBufferQueue::~TVNMainThreadBufferQueue() {
   }
   Detail::TVNItemQueue Dropped;
   {
-    std::unique_lock L(FCore->Lock);
-    {
-      std::lock_guard B(FCore->BatchLock);
-      FCore->Destroying = true;
-      FCore->TakeAllLocked(Dropped);
-    }
+    std::lock_guard L(FCore->Lock);
+    std::lock_guard B(FCore->BatchLock);
+    FCore->Destroying = true;
+    FCore->TakeAllLocked(Dropped);
+  }
+  {
     // A callback running in another thread is waited for; one running in this
     // thread (its handler is destroying the queue's owner) is not.
+    std::unique_lock B(FCore->BatchLock);
     ++FCore->IdleWaiters;
-    FCore->Idle.wait(L, [&] {
+    FCore->Idle.wait(B, [&] {
       return !FCore->Running || FCore->RunningThread == std::this_thread::get_id();
     });
     --FCore->IdleWaiters;
@@ -411,7 +450,7 @@ void TVNMainThreadBufferQueue::AddBuffer(TRef<IVNDataBuffer> Buffer, bool WaitFo
   std::shared_ptr<Detail::TVNOriginState> Origin;
   if (Detail::GCurrentOrigin != nullptr) Origin = Detail::GCurrentOrigin->shared_from_this();
   {
-    std::lock_guard L(FCore->Lock);
+    Detail::TSpinningGuard L(FCore->Lock);
     if (FCore->Destroying) {
       FCore->Dropped.fetch_add(1, std::memory_order_relaxed);
       Ticket.Complete();
@@ -505,12 +544,8 @@ void VNWaitForOtherThread(const std::function<bool()>& Done) {
       for (const auto& Weak : Deferred) {
         if (auto Core = Weak.lock()) {
           std::lock_guard L(Core->Lock);
-          Core->DrainPending = false;
-          try {
-            Detail::TVNQueueCore::PostDrainLocked(Core);
-          } catch (...) {
-            // Out of memory: the next AddBuffer posts the drain.
-          }
+          std::lock_guard B(Core->BatchLock);
+          Detail::TVNQueueCore::RepostLocked(Core);
         }
       }
     }

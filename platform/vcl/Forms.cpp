@@ -1,6 +1,7 @@
 #include "vcl/Forms.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/kcmp.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -23,6 +24,8 @@
 namespace Forms {
 
 namespace {
+
+using TClock = std::chrono::steady_clock;
 
 std::string FdError(const char* What, int Fd) {
   return std::string("Application: ") + What + " the main-thread wake-up descriptor " +
@@ -50,12 +53,13 @@ bool SameOpenFile(int A, int B) {
 // Posts go to Queue under Lock. A loop call takes everything queued into
 // Batch in one lock hold and runs it from there without the lock (Batch is
 // the main thread's alone), so a busy main thread costs posters one
-// uncontended lock each. The descriptor is signalled when Queue gains work
-// while unsignalled, which is also the one moment the main thread may be
-// asleep; it is cleared only when the main thread finds nothing waiting (at
-// the end of a loop call or before it sleeps). So while the main thread is
-// busy a post makes no system call, and the descriptor is readable exactly
-// while work waits in Queue or Batch.
+// uncontended lock each. The descriptor (a semaphore-mode eventfd) is
+// signalled when Queue gains work while unsignalled, which is also the one
+// moment the main thread may be asleep: the main thread sleeps polling that
+// very descriptor, so the signal is the wake-up. It is cleared only when the
+// main thread finds nothing waiting (at the end of a loop call or before it
+// sleeps). So while the main thread is busy a post makes no system call, and
+// the descriptor is readable exactly while work waits in Queue or Batch.
 struct TApplication::TState {
   struct TEntry {
     TWorkItem* Item;  // or, when null, Work
@@ -75,12 +79,12 @@ struct TApplication::TState {
     }
     std::uint32_t Serial() const noexcept { return Word.load(std::memory_order_seq_cst); }
     // Sleeps until the word differs from Seen, or Deadline.
-    void Sleep(std::uint32_t Seen, std::chrono::steady_clock::time_point Deadline) noexcept {
+    void Sleep(std::uint32_t Seen, TClock::time_point Deadline) noexcept {
       Sleepers.fetch_add(1, std::memory_order_seq_cst);
       while (Word.load(std::memory_order_seq_cst) == Seen) {
         std::chrono::nanoseconds Left(-1);
-        if (Deadline != std::chrono::steady_clock::time_point::max()) {
-          Left = Deadline - std::chrono::steady_clock::now();
+        if (Deadline != TClock::time_point::max()) {
+          Left = Deadline - TClock::now();
           if (Left.count() <= 0) break;
         }
         System::Detail::FutexWait(System::Detail::FutexAddress(Word), Seen, Left);
@@ -89,17 +93,27 @@ struct TApplication::TState {
     }
   };
 
+  int EventFd = -1;  // the private descriptor every read and write goes through
+  int KickFd = -1;   // wakes the main thread's poll for a Wake
   mutable std::mutex Lock;
-  TEntries Queue;            // guarded by Lock
+  TEntries Queue{16};        // guarded by Lock
   bool FdSignalled = false;  // guarded by Lock
   std::string FdFailure;     // guarded by Lock; set once the descriptors are found broken
   std::atomic<bool> FdBroken{false};
-  TEntries Batch;  // main thread only: taken from Queue, not run yet, oldest first
+  TEntries Batch{16};  // main thread only: taken from Queue, not run yet, oldest first
   std::atomic<std::size_t> Waiting{0};  // in Queue or Batch
-  TSignal Main;    // the main thread's sleep: raised by posts that signal, Wake, Terminate
-  TSignal Others;  // WaitUntil in other threads: raised by Wake, Terminate
+  // Wake and Terminate: the main thread's serial, and whether it polls (then
+  // KickFd wakes it).
+  std::atomic<std::uint32_t> MainSerial{0};
+  std::atomic<bool> MainPolling{false};
+  TSignal Others;  // WaitUntil in other threads: raised by Wake and Terminate
   // When a post that signals may next check the public descriptor (steady clock, ns).
   std::atomic<std::int64_t> NextFdCheck{0};
+
+  ~TState() {
+    if (KickFd >= 0) ::close(KickFd);
+    if (EventFd >= 0) ::close(EventFd);
+  }
 
   // Records the first failure and says so at once: a host whose descriptor
   // went away may never call the loop again to hear the exception.
@@ -109,35 +123,91 @@ struct TApplication::TState {
     FdBroken.store(true, std::memory_order_release);
     std::fprintf(stderr, "%s\n", What.c_str());
   }
-  void SignalLocked(int EventFd) {
+  void Fail(const std::string& What) {
+    std::lock_guard G(Lock);
+    FailLocked(What);
+  }
+
+  // Queues Entry; returns whether it signalled the descriptor (and so woke
+  // the main thread).
+  bool Enqueue(TEntry&& Entry) {
+    std::lock_guard G(Lock);
+    Queue.EmplaceBack(std::move(Entry));
+    Waiting.fetch_add(1, std::memory_order_relaxed);
+    if (FdSignalled) return false;
     const std::uint64_t One = 1;
     if (::write(EventFd, &One, sizeof One) != static_cast<ssize_t>(sizeof One))
       FailLocked(FdError("cannot write", EventFd));
     FdSignalled = true;
+    return true;
   }
-  // The main thread found nothing waiting: the descriptor goes quiet.
-  void ClearIfIdleLocked(int EventFd) {
-    if (!FdSignalled || !Queue.Empty() || !Batch.Empty()) return;
+
+  // Main thread: takes what is queued into Batch, behind what an earlier
+  // call (a nested one, or one an exception ended) left there.
+  void TakeQueued() {
+    std::lock_guard G(Lock);
+    Batch.TakeFront(Queue, Queue.Size());
+  }
+
+  // Main thread: whether work waits; if none does, the descriptor goes quiet.
+  // The read is outside the lock: a post meanwhile adds its own count, and
+  // the read takes only one (semaphore mode), so that post's count stays.
+  bool WorkWaitsElseClear() {
+    {
+      std::lock_guard G(Lock);
+      if (!Queue.Empty() || !Batch.Empty()) return true;
+      if (!FdSignalled) return false;
+      FdSignalled = false;
+    }
     std::uint64_t Value = 0;
-    if (::read(EventFd, &Value, sizeof Value) != static_cast<ssize_t>(sizeof Value) &&
-        errno != EAGAIN)
-      FailLocked(FdError("cannot read", EventFd));
-    FdSignalled = false;
+    if (::read(EventFd, &Value, sizeof Value) != static_cast<ssize_t>(sizeof Value))
+      Fail(FdError("cannot read", EventFd));
+    return false;
+  }
+
+  void KickMain() noexcept {
+    MainSerial.fetch_add(1, std::memory_order_seq_cst);
+    if (!MainPolling.load(std::memory_order_seq_cst)) return;
+    const std::uint64_t One = 1;
+    [[maybe_unused]] const ssize_t R = ::write(KickFd, &One, sizeof One);
+  }
+
+  // Main thread: sleeps until the descriptor signals work, a kick, or
+  // Deadline. The caller has found nothing waiting (WorkWaitsElseClear).
+  void PollMain(std::uint32_t Seen, TClock::time_point Deadline) {
+    MainPolling.store(true, std::memory_order_seq_cst);
+    if (MainSerial.load(std::memory_order_seq_cst) == Seen) {
+      pollfd Fds[2] = {{EventFd, POLLIN, 0}, {KickFd, POLLIN, 0}};
+      timespec Relative{};
+      timespec* Limit = nullptr;
+      if (Deadline != TClock::time_point::max()) {
+        const auto Left = std::max<std::chrono::nanoseconds>(Deadline - TClock::now(),
+                                                             std::chrono::nanoseconds(0));
+        Relative.tv_sec = static_cast<time_t>(Left.count() / 1000000000);
+        Relative.tv_nsec = static_cast<long>(Left.count() % 1000000000);
+        Limit = &Relative;
+      }
+      if (::ppoll(Fds, 2, Limit, nullptr) > 0 && (Fds[1].revents & POLLIN) != 0) {
+        std::uint64_t Value = 0;
+        [[maybe_unused]] const ssize_t R = ::read(KickFd, &Value, sizeof Value);
+      }
+    }
+    MainPolling.store(false, std::memory_order_seq_cst);
   }
 };
 
 TApplication::TApplication()
     : FState(std::make_unique<TState>()), FMainThread(std::this_thread::get_id()) {
-  FEventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (FEventFd < 0)
-    throw Exception(std::string("Cannot create the main-thread wake-up descriptor: ") +
+  const auto Fail = [](const std::string& What) {
+    throw Exception("Cannot create the main-thread wake-up descriptor: " + What + ": " +
                     std::strerror(errno));
+  };
+  FState->EventFd = FEventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+  if (FEventFd < 0) Fail("eventfd");
+  FState->KickFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (FState->KickFd < 0) Fail("eventfd");
   FPublicFd = ::fcntl(FEventFd, F_DUPFD_CLOEXEC, 0);
-  if (FPublicFd < 0) {
-    const std::string Message = FdError("cannot duplicate", FEventFd);
-    ::close(FEventFd);
-    throw Exception(Message);
-  }
+  if (FPublicFd < 0) Fail("cannot duplicate " + std::to_string(FEventFd));
 }
 
 TApplication::~TApplication() {
@@ -150,7 +220,6 @@ TApplication::~TApplication() {
   }
   for (; !Left.Empty(); Left.PopFront())
     if (Left.Front().Item != nullptr) Left.Front().Item->Discard();
-  if (FEventFd >= 0) ::close(FEventFd);
   // The public one is the host's to misuse: close it only while it is still ours.
   if (FPublicFd >= 0 && !FState->FdBroken.load()) ::close(FPublicFd);
 }
@@ -167,20 +236,16 @@ void TApplication::SetMainThread() noexcept {
 // stream of wake-ups (one buffer per wake) does not pay for it each time.
 void TApplication::CheckPublicFd() {
   constexpr std::int64_t Interval = 5'000'000;  // ns
-  const std::int64_t Now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
+  const std::int64_t Now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(TClock::now().time_since_epoch()).count();
   std::int64_t Next = FState->NextFdCheck.load(std::memory_order_relaxed);
   if (Now < Next ||
       !FState->NextFdCheck.compare_exchange_strong(Next, Now + Interval, std::memory_order_relaxed))
     return;
   if (SameOpenFile(FPublicFd, FEventFd)) return;
-  std::lock_guard G(FState->Lock);
-  FState->FailLocked("Application: the main-thread wake-up descriptor " +
-                     std::to_string(FPublicFd) +
-                     " (Application->WakeFd()) was closed or replaced by the application; the "
-                     "main loop is no longer woken (a loop wrapper that owns descriptors must "
-                     "release it)");
+  FState->Fail("Application: the main-thread wake-up descriptor " + std::to_string(FPublicFd) +
+               " (Application->WakeFd()) was closed or replaced by the application; the main "
+               "loop is no longer woken (a loop wrapper that owns descriptors must release it)");
 }
 
 void TApplication::CheckFd() const {
@@ -191,31 +256,11 @@ void TApplication::CheckFd() const {
 
 void TApplication::Post(TWork Work) {
   if (!Work) return;
-  bool Signalled;
-  {
-    std::lock_guard G(FState->Lock);
-    FState->Queue.EmplaceBack(TState::TEntry{nullptr, std::move(Work)});
-    FState->Waiting.fetch_add(1, std::memory_order_relaxed);
-    Signalled = !FState->FdSignalled;
-    if (Signalled) FState->SignalLocked(FEventFd);
-  }
-  if (!Signalled) return;
-  FState->Main.Raise();
-  CheckPublicFd();
+  if (FState->Enqueue(TState::TEntry{nullptr, std::move(Work)})) CheckPublicFd();
 }
 
 void TApplication::Post(TWorkItem& Item) {
-  bool Signalled;
-  {
-    std::lock_guard G(FState->Lock);
-    FState->Queue.EmplaceBack(TState::TEntry{&Item, {}});
-    FState->Waiting.fetch_add(1, std::memory_order_relaxed);
-    Signalled = !FState->FdSignalled;
-    if (Signalled) FState->SignalLocked(FEventFd);
-  }
-  if (!Signalled) return;
-  FState->Main.Raise();
-  CheckPublicFd();
+  if (FState->Enqueue(TState::TEntry{&Item, {}})) CheckPublicFd();
 }
 
 std::size_t TApplication::PendingCount() const noexcept {
@@ -227,27 +272,18 @@ std::size_t TApplication::PendingCount() const noexcept {
 #define VN_ASSERT_MAIN_THREAD() \
   assert(IsMainThread() && "the main-thread loop was run from another thread")
 
-std::size_t TApplication::RunBounded(std::size_t MaxItems,
-                                     std::chrono::steady_clock::time_point Deadline) {
+std::size_t TApplication::RunBounded(std::size_t MaxItems, TClock::time_point Deadline) {
   VN_ASSERT_MAIN_THREAD();
   CheckFd();
   TState& S = *FState;
-  // What waits now, in one lock hold, behind what an earlier call (a nested
-  // one, or one an exception ended) left.
-  {
-    std::lock_guard G(S.Lock);
-    S.Batch.TakeFront(S.Queue, S.Queue.Size());
-  }
+  S.TakeQueued();
   const std::size_t Limit = std::min(S.Batch.Size(), MaxItems);
   struct TEnd {
     TApplication& App;
-    std::chrono::steady_clock::time_point Outer;
+    TClock::time_point Outer;
     ~TEnd() {
       App.FDeadline = Outer;
-      TState& S = *App.FState;
-      if (!S.Batch.Empty()) return;
-      std::lock_guard G(S.Lock);
-      S.ClearIfIdleLocked(App.FEventFd);
+      if (App.FState->Batch.Empty()) App.FState->WorkWaitsElseClear();
     }
   } End{*this, FDeadline};
   FDeadline = std::min(FDeadline, Deadline);
@@ -268,48 +304,38 @@ std::size_t TApplication::RunBounded(std::size_t MaxItems,
 }
 
 bool TApplication::ProcessMessages() {
-  return RunBounded(std::numeric_limits<std::size_t>::max(),
-                    std::chrono::steady_clock::time_point::max()) > 0;
+  return RunBounded(std::numeric_limits<std::size_t>::max(), TClock::time_point::max()) > 0;
 }
 
 std::size_t TApplication::ProcessMessages(std::size_t MaxItems) {
-  return RunBounded(MaxItems, std::chrono::steady_clock::time_point::max());
+  return RunBounded(MaxItems, TClock::time_point::max());
 }
 
 std::size_t TApplication::ProcessMessagesFor(std::chrono::microseconds Budget) {
-  return RunBounded(std::numeric_limits<std::size_t>::max(),
-                    std::chrono::steady_clock::now() + Budget);
+  return RunBounded(std::numeric_limits<std::size_t>::max(), TClock::now() + Budget);
 }
 
 bool TApplication::BudgetSpent() const noexcept {
-  return FDeadline != std::chrono::steady_clock::time_point::max() &&
-         std::chrono::steady_clock::now() >= FDeadline;
+  return FDeadline != TClock::time_point::max() && TClock::now() >= FDeadline;
 }
 
 // Main thread: returns when work waits, after Terminate, once the main
-// signal's serial is no longer Seen (a Wake), or at Deadline. Seen is read
-// before the caller's own checks; a post after the look below raises it (the
-// look leaves the descriptor unsignalled, so the next post signals).
-void TApplication::WaitForWork(std::uint32_t Seen, std::chrono::steady_clock::time_point Deadline) {
-  TState& S = *FState;
-  if (FTerminated.load()) return;
-  {
-    std::lock_guard G(S.Lock);
-    if (!S.Queue.Empty() || !S.Batch.Empty()) return;
-    S.ClearIfIdleLocked(FEventFd);
-  }
-  S.Main.Sleep(Seen, Deadline);
+// serial is no longer Seen (a Wake), or at Deadline. Seen is read before the
+// caller's own checks.
+void TApplication::WaitForWork(std::uint32_t Seen, TClock::time_point Deadline) {
+  if (FTerminated.load() || FState->WorkWaitsElseClear()) return;
+  FState->PollMain(Seen, Deadline);
 }
 
 void TApplication::HandleMessage() {
   VN_ASSERT_MAIN_THREAD();
-  WaitForWork(FState->Main.Serial(), std::chrono::steady_clock::time_point::max());
+  WaitForWork(FState->MainSerial.load(), TClock::time_point::max());
   ProcessMessages();
 }
 
 bool TApplication::HandleMessageFor(std::chrono::milliseconds Timeout) {
   VN_ASSERT_MAIN_THREAD();
-  WaitForWork(FState->Main.Serial(), std::chrono::steady_clock::now() + Timeout);
+  WaitForWork(FState->MainSerial.load(), TClock::now() + Timeout);
   return ProcessMessages();
 }
 
@@ -327,23 +353,22 @@ bool TApplication::Terminated() const noexcept { return FTerminated.load(); }
 void TApplication::ResetTerminated() noexcept { FTerminated.store(false); }
 
 void TApplication::Wake() {
-  FState->Main.Raise();
+  FState->KickMain();
   FState->Others.Raise();
 }
 
 void TApplication::WaitUntil(const std::function<bool()>& Done) {
   const bool Main = IsMainThread();
-  TState::TSignal& Signal = Main ? FState->Main : FState->Others;
   for (;;) {
-    const std::uint32_t Seen = Signal.Serial();
+    const std::uint32_t Seen = Main ? FState->MainSerial.load() : FState->Others.Serial();
     // Done runs without the queue's lock, so it may take any lock of its own.
     if (Done()) return;
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    const auto Deadline = TClock::now() + std::chrono::milliseconds(50);
     if (Main) {
       if (ProcessMessages()) continue;
       WaitForWork(Seen, Deadline);
     } else {
-      Signal.Sleep(Seen, Deadline);
+      FState->Others.Sleep(Seen, Deadline);
     }
   }
 }

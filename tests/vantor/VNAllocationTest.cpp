@@ -1,11 +1,12 @@
 // Counts every allocation of the process while a warm chain streams in
 // stNone: generator -> real filter -> counting sink must allocate nothing per
-// buffer.
+// buffer; and the delivering thread's allocations in the main-thread hand-off.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#include "vantor/VNBufferQueue.h"
 #include "vantor/VNCommonFilter.h"
 #include "vantor/VNComponents.h"
 #include "vcl/Forms.h"
@@ -61,6 +62,37 @@ TEST(AllocationTest, WarmRealChainAllocatesNothingPerBuffer) {
   }
   EXPECT_EQ(TVNBufferCounter::TEST_LiveCount(), 0);
   EXPECT_EQ(TKVNotifyOperation::TEST_LiveCount(), 0);
+}
+
+// The hand-off to the main thread allocates nothing in the delivering thread
+// once warm, plain or flagged: the queue keeps its storage, its drain is
+// posted without an allocation, and the flagged ticket is reused.
+void CountBuffer(void* Seen, TObject*, TRef<IVNDataBuffer>) {
+  static_cast<std::atomic<int>*>(Seen)->fetch_add(1);
+}
+
+TEST(AllocationTest, WarmHandoffAllocatesNothingInTheDeliveringThread) {
+  for (const bool Flagged : {false, true}) {
+    std::atomic<int> Seen{0};
+    TVNMainThreadBufferQueue Queue(TVNBufferQueueCallback::Bind(&CountBuffer, &Seen));
+    const TRef<IVNDataBuffer> Buffer(MakeRef<TVNRealBuffer>(std::vector<double>(64, 1.0)));
+    constexpr int Warm = 500, Measured = 3000;
+    std::atomic<std::int64_t> Allocations{-1};
+    std::thread Producer([&] {
+      std::int64_t Before = 0;
+      for (int I = 0; I < Warm + Measured; ++I) {
+        if (I == Warm) Before = CountingNew::ThisThread();
+        Queue.AddBuffer(Buffer, Flagged);
+        // A few ahead at most: what waits fits the storage the warm-up made.
+        while (!Flagged && Queue.Count() > 8) std::this_thread::yield();
+      }
+      Allocations = CountingNew::ThisThread() - Before;
+    });
+    while (Allocations.load() < 0) Application->HandleMessageFor(std::chrono::milliseconds(1));
+    Producer.join();
+    while (Seen.load() < Warm + Measured) Application->HandleMessageFor(std::chrono::milliseconds(1));
+    EXPECT_EQ(Allocations.load(), 0) << (Flagged ? "flagged" : "plain");
+  }
 }
 
 }  // namespace

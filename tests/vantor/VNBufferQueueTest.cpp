@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "VantorTestSupport.h"
 #include "vantor/VNBufferQueue.h"
@@ -111,6 +112,75 @@ TEST_F(BufferQueueTest, DestroyedQueueRunsNoCallbackAndReleasesWaiters) {
   Producer.join();
   Application->ProcessMessages();  // the posted drain finds the queue gone
   EXPECT_TRUE(Probe.Seen.empty());
+}
+
+// A drain takes its batch in one go; buffers of that batch that the callback
+// has not reached still count as waiting: Clear from another thread, while a
+// callback runs, drops them at once and releases their producers.
+TEST_F(BufferQueueTest, ClearDuringACallbackDropsTheRestOfItsBatch) {
+  TVNMainThreadBufferQueue Queue(Probe.Event());
+  TLatch InCallback, Finish;
+  Probe.Extra = [&](const TRef<IVNDataBuffer>&) {
+    InCallback.Open();
+    ASSERT_TRUE(Finish.Wait());
+  };
+  Queue.AddBuffer(RealBuffer({1}), false);
+  std::vector<std::thread> Producers;
+  std::atomic<int> Returned{0};
+  for (double V : {2.0, 3.0})
+    Producers.emplace_back([&, V] {
+      Queue.AddBuffer(RealBuffer({V}), true);
+      ++Returned;
+    });
+  ASSERT_TRUE(SpinUntil([&] { return Queue.Count() == 3; }));
+  std::thread Clearer([&] {
+    ASSERT_TRUE(InCallback.Wait());
+    EXPECT_EQ(Queue.Count(), 2u);
+    Queue.Clear();
+    EXPECT_EQ(Queue.Count(), 0u);
+    EXPECT_TRUE(SpinUntil([&] { return Returned == 2; }));  // the callback still runs
+    Finish.Open();
+  });
+  Application->ProcessMessages();
+  Clearer.join();
+  for (auto& T : Producers) T.join();
+  Application->ProcessMessages();
+  EXPECT_EQ(Probe.Seen, std::vector<double>{1});
+  EXPECT_EQ(Queue.DroppedCount(), 2u);
+  EXPECT_FALSE(Queue.Busy());
+}
+
+// Each flagged producer is released by its own buffer and no earlier, many
+// producers at once, directly or through a hand-off scope, with its ticket
+// reused from one buffer to the next.
+TEST_F(BufferQueueTest, EachFlaggedProducerIsReleasedByItsOwnBuffer) {
+  constexpr int Producers = 4, PerProducer = 200;
+  std::vector<std::atomic<int>> Processed(Producers);
+  Probe.Extra = [&](const TRef<IVNDataBuffer>& B) {
+    const int V = static_cast<int>(static_cast<IVNRealBuffer*>(B.Get())->Data()[0]);
+    Processed[static_cast<std::size_t>(V / 10000)].store(V % 10000 + 1);
+  };
+  TVNMainThreadBufferQueue Queue(Probe.Event());
+  std::atomic<int> Early{0}, Done{0};
+  std::vector<std::thread> Threads;
+  for (int P = 0; P < Producers; ++P)
+    Threads.emplace_back([&, P] {
+      for (int I = 0; I < PerProducer; ++I) {
+        if (P % 2 == 0) {
+          Queue.AddBuffer(RealBuffer({P * 10000.0 + I}), true);
+        } else {
+          TVNHandoffScope Scope;
+          Queue.AddBuffer(RealBuffer({P * 10000.0 + I}), true);
+          Scope.Wait();
+        }
+        if (Processed[static_cast<std::size_t>(P)].load() != I + 1) ++Early;
+      }
+      ++Done;
+    });
+  ASSERT_TRUE(PumpUntil([&] { return Done == Producers; }));
+  for (auto& T : Threads) T.join();
+  EXPECT_EQ(Early, 0);
+  EXPECT_EQ(Probe.Count(), static_cast<std::size_t>(Producers * PerProducer));
 }
 
 // A destructor in another thread waits until the running callback returns.

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
-
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -122,6 +124,122 @@ TEST(ApplicationTest, EachCallRunsOnlyWhatWaitedWhenItBegan) {
   EXPECT_GT(Ran, Before);
   EXPECT_EQ(Application->PendingCount(), 0u);
 }
+
+// An item that its owner posts again and again (a queue's drain) shares the
+// one order with plain work, may post itself again from Run, and then waits
+// for the next call like any work posted meanwhile.
+struct TCountingItem final : TApplication::TWorkItem {
+  std::vector<std::string>* Log = nullptr;
+  int Reposts = 0;
+  bool Discarded = false;
+  void Run() override {
+    Log->push_back("item");
+    if (Reposts-- > 0) Application->Post(*this);
+  }
+  void Discard() noexcept override { Discarded = true; }
+};
+
+TEST(ApplicationTest, WorkItemsKeepTheOrderAndRepostForTheNextCall) {
+  std::vector<std::string> Log;
+  TCountingItem Item;
+  Item.Log = &Log;
+  Item.Reposts = 1;
+  Application->Post([&] { Log.push_back("a"); });
+  Application->Post(Item);
+  Application->Post([&] { Log.push_back("b"); });
+  EXPECT_TRUE(Application->ProcessMessages());
+  EXPECT_EQ(Log, (std::vector<std::string>{"a", "item", "b"}));
+  EXPECT_EQ(Application->PendingCount(), 1u);  // the repost waits
+  EXPECT_TRUE(Application->ProcessMessages());
+  EXPECT_EQ(Log.back(), "item");
+  EXPECT_FALSE(Application->ProcessMessages());
+  EXPECT_FALSE(Item.Discarded);
+}
+
+// An application that ends with work queued gives items back to their owners
+// and destroys plain work (and what it holds).
+TEST(ApplicationTest, EndingApplicationDiscardsWhatStillWaits) {
+  TCountingItem Item;
+  auto Held = std::make_shared<int>(0);
+  {
+    TApplication App;
+    App.Post(Item);
+    App.Post([Held] {});
+    EXPECT_EQ(App.PendingCount(), 2u);
+  }
+  EXPECT_TRUE(Item.Discarded);
+  EXPECT_EQ(Held.use_count(), 1);
+}
+
+// The descriptor stays readable while a call runs its batch and work posted
+// meanwhile (from another thread) waits for the next call; it goes quiet only
+// once a call finds nothing left.
+TEST(ApplicationTest, DescriptorReadableUntilACallFindsNothingLeft) {
+  pollfd P{Application->WakeFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&P, 1, 0), 0);
+  int Ran = 0, ReadableInside = 0;
+  Application->Post([&] {
+    ++Ran;
+    ReadableInside += ::poll(&P, 1, 0);
+    std::thread([] { Application->Post([] {}); }).join();
+  });
+  Application->Post([&] {
+    ++Ran;
+    ReadableInside += ::poll(&P, 1, 0);
+  });
+  EXPECT_TRUE(Application->ProcessMessages());
+  EXPECT_EQ(Ran, 2);
+  EXPECT_EQ(ReadableInside, 2);
+  EXPECT_EQ(::poll(&P, 1, 0), 1);  // the other thread's work waits
+  EXPECT_EQ(Application->PendingCount(), 1u);
+  EXPECT_TRUE(Application->ProcessMessages());
+  EXPECT_EQ(::poll(&P, 1, 0), 0);
+}
+
+// A main thread asleep in HandleMessage wakes for Wake and Terminate from
+// another thread, with no work posted.
+struct TWakeCase {
+  const char* Name;
+  void (*Call)();
+};
+const TWakeCase WakeCases[] = {
+    {"Wake", [] { Application->Wake(); }},
+    {"Terminate", [] { Application->Terminate(); }},
+};
+
+class ApplicationWakeTest : public ::testing::TestWithParam<TWakeCase> {};
+
+// Whether thread Tid of this process is asleep (in the kernel, not running).
+bool Sleeping(pid_t Tid) {
+  std::FILE* F = std::fopen(("/proc/self/task/" + std::to_string(Tid) + "/stat").c_str(), "r");
+  if (F == nullptr) return false;
+  char Line[512] = {};
+  const bool Read = std::fgets(Line, sizeof Line, F) != nullptr;
+  std::fclose(F);
+  const char* State = Read ? std::strrchr(Line, ')') : nullptr;
+  return State != nullptr && State[1] == ' ' && State[2] == 'S';
+}
+
+TEST_P(ApplicationWakeTest, WakesASleepingMainThread) {
+  const pid_t MainTid = static_cast<pid_t>(::syscall(SYS_gettid));
+  for (int Round = 0; Round < 20; ++Round) {
+    std::thread T([MainTid] {
+      // Once, and only once the main thread sleeps: a lost wake-up would show.
+      const auto Limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!Sleeping(MainTid) && std::chrono::steady_clock::now() < Limit)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      GetParam().Call();
+    });
+    const auto Start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Application->HandleMessageFor(std::chrono::seconds(20)));
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(10));
+    T.join();
+    Application->ResetTerminated();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ApplicationWakeTest, ::testing::ValuesIn(WakeCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 }  // namespace
 

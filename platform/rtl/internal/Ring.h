@@ -20,6 +20,13 @@ class TRing {
   TRing(const TRing&) = delete;
   TRing& operator=(const TRing&) = delete;
 
+  // Rings that trade storage (Swap) each need their own from the start, so
+  // that neither is left without any at a moment that would allocate.
+  explicit TRing(std::size_t Capacity) { Reserve(Capacity); }
+  void Reserve(std::size_t Capacity) {
+    while (FCapacity < Capacity) Grow();
+  }
+
   bool Empty() const noexcept { return FCount == 0; }
   std::size_t Size() const noexcept { return FCount; }
   template <class... A>
