@@ -20,6 +20,17 @@ namespace {
 // Nested VNWaitForOtherThread calls on the main thread inside a callback.
 std::atomic<int> GMainBlocked{0};
 
+inline void CpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// How long a flagged producer watches its ticket before it sleeps.
+constexpr std::chrono::microseconds kSpinFor{20};
+
 }  // namespace
 
 // One flagged hand-off. Its word holds, from the low bit: done, a waiter
@@ -79,6 +90,14 @@ class TVNHandoff {
   template <class TAbandon>
   void Wait(TAbandon Abandon) {
     std::uint32_t W = FWord.load(std::memory_order_seq_cst);
+    // A hand-off takes the main thread about one wake-up and one handler:
+    // watching the word that long first spares this thread a wake-up of its
+    // own (the main thread's completion lands in a running thread).
+    const auto SpinEnd = std::chrono::steady_clock::now() + kSpinFor;
+    for (int Round = 0; (W & kDone) == 0; W = FWord.load(std::memory_order_seq_cst)) {
+      if (++Round % 64 == 0 && std::chrono::steady_clock::now() >= SpinEnd) break;
+      CpuRelax();
+    }
     for (;;) {
       if ((W & kDone) != 0) return;
       if (GMainBlocked.load(std::memory_order_seq_cst) > 0 || Abandon()) return;
@@ -177,13 +196,6 @@ thread_local std::vector<std::weak_ptr<TVNQueueCore>> GDeferredDrains;
 }  // namespace
 
 namespace {
-inline void CpuRelax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 // Holds a queue's lock, spinning briefly before sleeping on it: the holds are
 // a few dozen instructions, so the holder is nearly always gone before a sleep
