@@ -1,7 +1,6 @@
 #include "vcl/Forms.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <linux/kcmp.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -55,8 +54,8 @@ bool SameOpenFile(int A, int B) {
 // the main thread's alone), so a busy main thread costs posters one
 // uncontended lock each. The descriptor (a semaphore-mode eventfd) is
 // signalled when Queue gains work while unsignalled, which is also the one
-// moment the main thread may be asleep: the main thread sleeps polling that
-// very descriptor, so the signal is the wake-up. It is cleared only when the
+// moment the main thread may be asleep in its own loop (on the Main futex,
+// woken just before the descriptor is written). It is cleared only when the
 // main thread finds nothing waiting (at the end of a loop call or before it
 // sleeps). So while the main thread is busy a post makes no system call, and
 // the descriptor is readable exactly while work waits in Queue or Batch.
@@ -94,7 +93,6 @@ struct TApplication::TState {
   };
 
   int EventFd = -1;  // the private descriptor every read and write goes through
-  int KickFd = -1;   // wakes the main thread's poll for a Wake
   mutable std::mutex Lock;
   TEntries Queue{16};        // guarded by Lock
   bool FdSignalled = false;  // guarded by Lock
@@ -102,16 +100,12 @@ struct TApplication::TState {
   std::atomic<bool> FdBroken{false};
   TEntries Batch{16};  // main thread only: taken from Queue, not run yet, oldest first
   std::atomic<std::size_t> Waiting{0};  // in Queue or Batch
-  // Wake and Terminate: the main thread's serial, and whether it polls (then
-  // KickFd wakes it).
-  std::atomic<std::uint32_t> MainSerial{0};
-  std::atomic<bool> MainPolling{false};
+  TSignal Main;    // the main thread's sleep: raised by posts that signal, Wake, Terminate
   TSignal Others;  // WaitUntil in other threads: raised by Wake and Terminate
   // When a post that signals may next check the public descriptor (steady clock, ns).
   std::atomic<std::int64_t> NextFdCheck{0};
 
   ~TState() {
-    if (KickFd >= 0) ::close(KickFd);
     if (EventFd >= 0) ::close(EventFd);
   }
 
@@ -135,6 +129,8 @@ struct TApplication::TState {
     Queue.EmplaceBack(std::move(Entry));
     Waiting.fetch_add(1, std::memory_order_relaxed);
     if (FdSignalled) return false;
+    // The main thread first: it takes a while to wake, the write does not.
+    Main.Raise();
     const std::uint64_t One = 1;
     if (::write(EventFd, &One, sizeof One) != static_cast<ssize_t>(sizeof One))
       FailLocked(FdError("cannot write", EventFd));
@@ -165,35 +161,6 @@ struct TApplication::TState {
     return false;
   }
 
-  void KickMain() noexcept {
-    MainSerial.fetch_add(1, std::memory_order_seq_cst);
-    if (!MainPolling.load(std::memory_order_seq_cst)) return;
-    const std::uint64_t One = 1;
-    [[maybe_unused]] const ssize_t R = ::write(KickFd, &One, sizeof One);
-  }
-
-  // Main thread: sleeps until the descriptor signals work, a kick, or
-  // Deadline. The caller has found nothing waiting (WorkWaitsElseClear).
-  void PollMain(std::uint32_t Seen, TClock::time_point Deadline) {
-    MainPolling.store(true, std::memory_order_seq_cst);
-    if (MainSerial.load(std::memory_order_seq_cst) == Seen) {
-      pollfd Fds[2] = {{EventFd, POLLIN, 0}, {KickFd, POLLIN, 0}};
-      timespec Relative{};
-      timespec* Limit = nullptr;
-      if (Deadline != TClock::time_point::max()) {
-        const auto Left = std::max<std::chrono::nanoseconds>(Deadline - TClock::now(),
-                                                             std::chrono::nanoseconds(0));
-        Relative.tv_sec = static_cast<time_t>(Left.count() / 1000000000);
-        Relative.tv_nsec = static_cast<long>(Left.count() % 1000000000);
-        Limit = &Relative;
-      }
-      if (::ppoll(Fds, 2, Limit, nullptr) > 0 && (Fds[1].revents & POLLIN) != 0) {
-        std::uint64_t Value = 0;
-        [[maybe_unused]] const ssize_t R = ::read(KickFd, &Value, sizeof Value);
-      }
-    }
-    MainPolling.store(false, std::memory_order_seq_cst);
-  }
 };
 
 TApplication::TApplication()
@@ -204,8 +171,6 @@ TApplication::TApplication()
   };
   FState->EventFd = FEventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
   if (FEventFd < 0) Fail("eventfd");
-  FState->KickFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (FState->KickFd < 0) Fail("eventfd");
   FPublicFd = ::fcntl(FEventFd, F_DUPFD_CLOEXEC, 0);
   if (FPublicFd < 0) Fail("cannot duplicate " + std::to_string(FEventFd));
 }
@@ -324,18 +289,18 @@ bool TApplication::BudgetSpent() const noexcept {
 // caller's own checks.
 void TApplication::WaitForWork(std::uint32_t Seen, TClock::time_point Deadline) {
   if (FTerminated.load() || FState->WorkWaitsElseClear()) return;
-  FState->PollMain(Seen, Deadline);
+  FState->Main.Sleep(Seen, Deadline);
 }
 
 void TApplication::HandleMessage() {
   VN_ASSERT_MAIN_THREAD();
-  WaitForWork(FState->MainSerial.load(), TClock::time_point::max());
+  WaitForWork(FState->Main.Serial(), TClock::time_point::max());
   ProcessMessages();
 }
 
 bool TApplication::HandleMessageFor(std::chrono::milliseconds Timeout) {
   VN_ASSERT_MAIN_THREAD();
-  WaitForWork(FState->MainSerial.load(), TClock::now() + Timeout);
+  WaitForWork(FState->Main.Serial(), TClock::now() + Timeout);
   return ProcessMessages();
 }
 
@@ -353,14 +318,14 @@ bool TApplication::Terminated() const noexcept { return FTerminated.load(); }
 void TApplication::ResetTerminated() noexcept { FTerminated.store(false); }
 
 void TApplication::Wake() {
-  FState->KickMain();
+  FState->Main.Raise();
   FState->Others.Raise();
 }
 
 void TApplication::WaitUntil(const std::function<bool()>& Done) {
   const bool Main = IsMainThread();
   for (;;) {
-    const std::uint32_t Seen = Main ? FState->MainSerial.load() : FState->Others.Serial();
+    const std::uint32_t Seen = Main ? FState->Main.Serial() : FState->Others.Serial();
     // Done runs without the queue's lock, so it may take any lock of its own.
     if (Done()) return;
     const auto Deadline = TClock::now() + std::chrono::milliseconds(50);
