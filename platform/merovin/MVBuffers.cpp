@@ -52,20 +52,24 @@ TMVAudioBuffer::~TMVAudioBuffer() = default;
 
 TRef<TMVAudioBuffer> TMVAudioBuffer::NewRef(const TWaveFormatEx& Format, std::size_t Frames) {
   return Vantor::Detail::MakeRoomBuffer<TMVAudioBuffer, Byte>(
-      Frames * Format.nBlockAlign,
-      [&](void* Block, TVNStorageRoom<Byte> Room) { return ::new (Block) TMVAudioBuffer(Room, Format, Frames); });
+      Frames * Format.nBlockAlign, [&](void* Block, TVNStorageRoom<Byte> Room) {
+        return ::new (Block) TMVAudioBuffer(Room, Format, Frames);
+      });
 }
 
-TRef<TMVAudioBuffer> TMVAudioBuffer::NewRef(const TWaveFormatEx& Format, std::span<const Byte> Bytes) {
+TRef<TMVAudioBuffer> TMVAudioBuffer::NewRef(const TWaveFormatEx& Format,
+                                            std::span<const Byte> Bytes) {
   return Vantor::Detail::MakeRoomBuffer<TMVAudioBuffer, Byte>(
-      Bytes.size(),
-      [&](void* Block, TVNStorageRoom<Byte> Room) { return ::new (Block) TMVAudioBuffer(Room, Format, Bytes); });
+      Bytes.size(), [&](void* Block, TVNStorageRoom<Byte> Room) {
+        return ::new (Block) TMVAudioBuffer(Room, Format, Bytes);
+      });
 }
 
 TRef<TMVAudioBuffer> TMVAudioBuffer::NewRef(const TRef<IMVAudioBuffer>& Source) {
   return Vantor::Detail::MakeRoomBuffer<TMVAudioBuffer, Byte>(
-      Source ? Source->Size() : 0,
-      [&](void* Block, TVNStorageRoom<Byte> Room) { return ::new (Block) TMVAudioBuffer(Room, Source); });
+      Source ? Source->Size() : 0, [&](void* Block, TVNStorageRoom<Byte> Room) {
+        return ::new (Block) TMVAudioBuffer(Room, Source);
+      });
 }
 
 void TMVAudioBuffer::CopyFrom(IVNDataBuffer* Source) {

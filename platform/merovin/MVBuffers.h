@@ -94,7 +94,8 @@ class PACKAGE TMVAudioBuffer : public TInterfaceImpl<IMVAudioBuffer>, private TV
 
  private:
   TMVAudioBuffer(TVNStorageRoom<Byte> Room, const TWaveFormatEx& Format, std::size_t Frames);
-  TMVAudioBuffer(TVNStorageRoom<Byte> Room, const TWaveFormatEx& Format, std::span<const Byte> Bytes);
+  TMVAudioBuffer(TVNStorageRoom<Byte> Room, const TWaveFormatEx& Format,
+                 std::span<const Byte> Bytes);
   TMVAudioBuffer(TVNStorageRoom<Byte> Room, const TRef<IMVAudioBuffer>& Source);
 
   TWaveFormatEx FFormat{};

@@ -72,18 +72,22 @@ TVNRealBuffer::TVNRealBuffer(TVNStorageRoom<double> Room, const TRef<IVNRealBuff
 TVNRealBuffer::~TVNRealBuffer() = default;
 
 TRef<TVNRealBuffer> TVNRealBuffer::NewRef(std::size_t Count) {
-  return Detail::MakeRoomBuffer<TVNRealBuffer, double>(Count, [&](void* Block, TVNStorageRoom<double> Room) {
-    return ::new (Block) TVNRealBuffer(Room, Count);
-  });
+  return Detail::MakeRoomBuffer<TVNRealBuffer, double>(
+      Count, [&](void* Block, TVNStorageRoom<double> Room) {
+        return ::new (Block) TVNRealBuffer(Room, Count);
+      });
 }
 TRef<TVNRealBuffer> TVNRealBuffer::NewRef(std::span<const double> Values) {
   return Detail::MakeRoomBuffer<TVNRealBuffer, double>(
-      Values.size(), [&](void* Block, TVNStorageRoom<double> Room) { return ::new (Block) TVNRealBuffer(Room, Values); });
+      Values.size(), [&](void* Block, TVNStorageRoom<double> Room) {
+        return ::new (Block) TVNRealBuffer(Room, Values);
+      });
 }
 TRef<TVNRealBuffer> TVNRealBuffer::NewRef(const TRef<IVNRealBuffer>& Source) {
   return Detail::MakeRoomBuffer<TVNRealBuffer, double>(
-      Source ? Source->Size() : 0,
-      [&](void* Block, TVNStorageRoom<double> Room) { return ::new (Block) TVNRealBuffer(Room, Source); });
+      Source ? Source->Size() : 0, [&](void* Block, TVNStorageRoom<double> Room) {
+        return ::new (Block) TVNRealBuffer(Room, Source);
+      });
 }
 
 void TVNRealBuffer::CopyFrom(IVNDataBuffer* Source) {
@@ -112,7 +116,8 @@ TVNBlockBuffer::TVNBlockBuffer(const TRef<IVNBlockBuffer>& Source)
 TVNBlockBuffer::TVNBlockBuffer(TVNStorageRoom<Byte> Room, std::size_t Count) : FData(Room) {
   FData.resize(Count);
 }
-TVNBlockBuffer::TVNBlockBuffer(TVNStorageRoom<Byte> Room, std::span<const Byte> Values) : FData(Room) {
+TVNBlockBuffer::TVNBlockBuffer(TVNStorageRoom<Byte> Room, std::span<const Byte> Values)
+    : FData(Room) {
   FData.assign(Values.data(), Values.size());
 }
 TVNBlockBuffer::TVNBlockBuffer(TVNStorageRoom<Byte> Room, const TRef<IVNBlockBuffer>& Source)
@@ -123,18 +128,22 @@ TVNBlockBuffer::TVNBlockBuffer(TVNStorageRoom<Byte> Room, const TRef<IVNBlockBuf
 TVNBlockBuffer::~TVNBlockBuffer() = default;
 
 TRef<TVNBlockBuffer> TVNBlockBuffer::NewRef(std::size_t Count) {
-  return Detail::MakeRoomBuffer<TVNBlockBuffer, Byte>(Count, [&](void* Block, TVNStorageRoom<Byte> Room) {
-    return ::new (Block) TVNBlockBuffer(Room, Count);
-  });
+  return Detail::MakeRoomBuffer<TVNBlockBuffer, Byte>(
+      Count, [&](void* Block, TVNStorageRoom<Byte> Room) {
+        return ::new (Block) TVNBlockBuffer(Room, Count);
+      });
 }
 TRef<TVNBlockBuffer> TVNBlockBuffer::NewRef(std::span<const Byte> Values) {
   return Detail::MakeRoomBuffer<TVNBlockBuffer, Byte>(
-      Values.size(), [&](void* Block, TVNStorageRoom<Byte> Room) { return ::new (Block) TVNBlockBuffer(Room, Values); });
+      Values.size(), [&](void* Block, TVNStorageRoom<Byte> Room) {
+        return ::new (Block) TVNBlockBuffer(Room, Values);
+      });
 }
 TRef<TVNBlockBuffer> TVNBlockBuffer::NewRef(const TRef<IVNBlockBuffer>& Source) {
   return Detail::MakeRoomBuffer<TVNBlockBuffer, Byte>(
-      Source ? Source->Size() : 0,
-      [&](void* Block, TVNStorageRoom<Byte> Room) { return ::new (Block) TVNBlockBuffer(Room, Source); });
+      Source ? Source->Size() : 0, [&](void* Block, TVNStorageRoom<Byte> Room) {
+        return ::new (Block) TVNBlockBuffer(Room, Source);
+      });
 }
 
 void TVNBlockBuffer::CopyFrom(IVNDataBuffer* Source) {

@@ -107,7 +107,8 @@ class TVNBufferStorage {
 
   void resize(std::size_t Count) {
     if (Count > FCapacity) Move(std::max(Count, 2 * FSize), FData, FSize);
-    if (Count > FSize) std::memset(static_cast<void*>(FData + FSize), 0, (Count - FSize) * sizeof(T));
+    if (Count > FSize)
+      std::memset(static_cast<void*>(FData + FSize), 0, (Count - FSize) * sizeof(T));
     FSize = Count;
   }
   // Makes the content Count elements from First (which may lie in this storage).
