@@ -6,9 +6,9 @@
 // CopyFrom resizes within the capacity already reserved when it can, so a
 // reused buffer stops allocating once it has seen the largest size.
 //
-// Storage starts on a 64-byte boundary (TVNAlignedVector, TVNBufferStorage):
-// copies between two buffers then run with both ends aligned alike, which
-// glibc's large-copy path needs to reach full speed.
+// Storage starts on a 64-byte boundary (TVNBufferStorage): copies between two
+// buffers then run with both ends aligned alike, which glibc's large-copy path
+// needs to reach full speed.
 //
 // A buffer made with MakeRef is one allocation: the object and the room for
 // its first samples share one block. Growing past that room moves the samples
@@ -68,7 +68,7 @@ class TVNAlignedAllocator {
   bool operator==(const TVNAlignedAllocator<U, Alignment>&) const noexcept { return true; }
 };
 
-// Aligned storage for other users of the buffers' alignment.
+// A std::vector on the buffers' alignment.
 template <class T>
 using TVNAlignedVector = std::vector<T, TVNAlignedAllocator<T>>;
 
