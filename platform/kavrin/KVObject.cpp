@@ -43,10 +43,6 @@
 // thread); everything else is under the structure mutex.
 #include "kavrin/KVObject.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cassert>
 #include <climits>
@@ -58,6 +54,7 @@
 #include <vector>
 
 #include "kavrin/KVTrace.h"
+#include "rtl/internal/Futex.h"
 
 namespace Kavrin {
 
@@ -89,23 +86,9 @@ std::uint32_t SelfId() noexcept {
   return Id;
 }
 
-void FutexWait(std::atomic<std::uint32_t>& Word, std::uint32_t Expected) noexcept {
-  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&Word), FUTEX_WAIT_PRIVATE, Expected,
-            nullptr, nullptr, 0);
-}
-void FutexWake(std::atomic<std::uint32_t>& Word, int Count) noexcept {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&Word), FUTEX_WAKE_PRIVATE, Count,
-            nullptr, nullptr, 0);
-}
-
-inline void CpuRelax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
+using System::Detail::CpuRelax;
+using System::Detail::FutexWait;
+using System::Detail::FutexWake;
 
 // Rounds of spinning on a held lock before sleeping: a framework hold lasts
 // about as long as a handler runs, often less than a system call.

@@ -20,13 +20,7 @@ namespace {
 // Nested VNWaitForOtherThread calls on the main thread inside a callback.
 std::atomic<int> GMainBlocked{0};
 
-inline void CpuRelax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
+using System::Detail::CpuRelax;
 
 // How long a flagged producer watches its ticket before it sleeps.
 constexpr std::chrono::microseconds kSpinFor{20};
@@ -105,7 +99,7 @@ class TVNHandoff {
         if (!FWord.compare_exchange_weak(W, W | kSleeping, std::memory_order_seq_cst)) continue;
         W |= kSleeping;
       }
-      System::Detail::FutexWait(System::Detail::FutexAddress(FWord), W);
+      System::Detail::FutexWait(FWord, W);
       W = FWord.load(std::memory_order_seq_cst);
     }
   }
@@ -115,7 +109,7 @@ class TVNHandoff {
     std::lock_guard L(GListLock);
     for (TVNHandoff* T = GList; T != nullptr; T = T->FNext) {
       T->FWord.fetch_add(kPoke, std::memory_order_seq_cst);
-      System::Detail::FutexWake(System::Detail::FutexAddress(T->FWord), INT_MAX);
+      System::Detail::FutexWake(T->FWord, INT_MAX);
     }
   }
 

@@ -74,7 +74,7 @@ struct TApplication::TState {
     void Raise() noexcept {
       Word.fetch_add(1, std::memory_order_seq_cst);
       if (Sleepers.load(std::memory_order_seq_cst) != 0)
-        System::Detail::FutexWake(System::Detail::FutexAddress(Word), INT_MAX);
+        System::Detail::FutexWake(Word, INT_MAX);
     }
     std::uint32_t Serial() const noexcept { return Word.load(std::memory_order_seq_cst); }
     // Sleeps until the word differs from Seen, or Deadline.
@@ -86,7 +86,7 @@ struct TApplication::TState {
           Left = Deadline - TClock::now();
           if (Left.count() <= 0) break;
         }
-        System::Detail::FutexWait(System::Detail::FutexAddress(Word), Seen, Left);
+        System::Detail::FutexWait(Word, Seen, Left);
       }
       Sleepers.fetch_sub(1, std::memory_order_seq_cst);
     }
