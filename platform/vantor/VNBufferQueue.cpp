@@ -72,7 +72,7 @@ class TVNHandoff {
       System::Detail::FutexWake(Address, 1);
   }
   bool Done() const noexcept { return (FWord.load(std::memory_order_acquire) & kDone) != 0; }
-  // Whether the only reference left is Holder's own and the hand-off is done.
+  // Whether the hand-off is done and the caller's is the only reference left.
   bool Reusable() const noexcept {
     const std::uint32_t W = FWord.load(std::memory_order_acquire);
     return (W & kDone) != 0 && (W & kRefMask) == kRef;
@@ -87,8 +87,10 @@ class TVNHandoff {
     // A hand-off takes the main thread about one wake-up and one handler:
     // watching the word that long first spares this thread a wake-up of its
     // own (the main thread's completion lands in a running thread).
+    // Not where that thread would need this one's processor.
+    static const bool Spin = std::thread::hardware_concurrency() > 1;
     const auto SpinEnd = std::chrono::steady_clock::now() + kSpinFor;
-    for (int Round = 0; (W & kDone) == 0; W = FWord.load(std::memory_order_seq_cst)) {
+    for (int Round = 0; Spin && (W & kDone) == 0; W = FWord.load(std::memory_order_seq_cst)) {
       if (++Round % 64 == 0 && std::chrono::steady_clock::now() >= SpinEnd) break;
       CpuRelax();
     }

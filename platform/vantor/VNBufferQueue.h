@@ -7,7 +7,9 @@
 // it). It waits only after it has left the component: inside a framework
 // delivery (a TVNHandoffScope is open) the wait happens when the framework
 // closes the scope, holding no component lock; outside one, AddBuffer waits
-// itself. On the main thread it never waits.
+// itself. On the main thread it never waits. The main thread wakes exactly
+// the producer whose buffer it finished; a waiting producer watches for that
+// for a few microseconds before it sleeps.
 //
 // Clear and destruction drop what waits and release every waiting thread. Once
 // the destructor has started no callback runs, and one already running in
@@ -16,7 +18,8 @@
 // Draining: one posted work item hands the callback at most the buffers that
 // waited when it began, and at most VNQueueBatchLimit of them, and stops early
 // when the loop call's time budget is spent (TApplication::BudgetSpent); what
-// is left is posted again, behind whatever else the loop has to do, so a
+// is left (still waiting: Count, Clear and destruction see it) is posted
+// again, behind whatever else the loop has to do, so a
 // producer faster than the main thread never keeps the loop from its other
 // work. A drain never runs inside a callback of the same queue, and no drain
 // runs while the main thread waits inside a callback for another thread
