@@ -229,24 +229,28 @@ class TSpinningGuard {
 class TVNQueueCore final : public TApplication::TWorkItem {
  public:
   explicit TVNQueueCore(TVNBufferQueueCallback Callback, TObject* Sender)
-      : Items(kInitialCapacity), Batch(kInitialCapacity), FCallback(Callback), FSender(Sender) {}
+      : Items(kInitialCapacity), FCallback(Callback), FSender(Sender), Batch(kInitialCapacity) {}
   static constexpr std::size_t kInitialCapacity = 16;
 
+  // What the delivering threads write, what both write, and what the main
+  // thread reads per buffer, each on cache lines of its own.
   std::mutex Lock;
   TVNItemQueue Items;          // guarded by Lock
   bool DrainPending = false;   // guarded by Lock: posted, and not ended yet
   bool Destroying = false;
   std::shared_ptr<TVNQueueCore> Self;  // while the drain is posted (written under Lock)
+  // Items waiting (in Items or Batch) plus buffers a running drain took and
+  // has not settled yet; read without the lock by Busy().
+  alignas(64) std::atomic<std::size_t> Outstanding{0};
+  std::atomic<std::uint64_t> Dropped{0};
+  alignas(64) const TVNBufferQueueCallback FCallback;
+  TObject* const FSender;
   std::mutex BatchLock;
   TVNItemQueue Batch;            // guarded by BatchLock, older than Items
   bool Running = false;          // guarded by BatchLock: a drain hands Batch to the callback
   std::thread::id RunningThread;
   int IdleWaiters = 0;           // guarded by BatchLock
   std::condition_variable Idle;  // with BatchLock: a drain ended while IdleWaiters > 0
-  // Items waiting (in Items or Batch) plus buffers a running drain took and
-  // has not settled yet; read without the lock by Busy().
-  std::atomic<std::size_t> Outstanding{0};
-  std::atomic<std::uint64_t> Dropped{0};
 
   void Run() override {
     const std::shared_ptr<TVNQueueCore> Core = std::move(Self);
@@ -357,15 +361,15 @@ class TVNQueueCore final : public TApplication::TWorkItem {
             GCurrentOrigin = OuterOrigin;
           }
         } Running(*Item);
-        if (Core->FCallback) Core->FCallback(Core->FSender, Item->Buffer);
+        // The queue's reference goes to the callback, which lets go of the
+        // buffer as it returns (before the waiter is released below).
+        if (Core->FCallback) Core->FCallback(Core->FSender, std::move(Item->Buffer));
       }
-      Item.reset();  // releases the buffer, then its waiter
+      Item.reset();  // releases the buffer (if the callback did not), then its waiter
       if (Application->BudgetSpent()) break;
     }
   }
 
-  TVNBufferQueueCallback FCallback;
-  TObject* FSender;
 };
 
 // ---------------------------------------------------------------------------
