@@ -119,7 +119,9 @@ class PACKAGE TMVCommonFilter : public TComponent, protected IKVPinHandler {
 
  private:
   bool TakeDiscontinuity() noexcept {
-    return FDiscontinuity.exchange(false, std::memory_order_relaxed);
+    // Reads before it writes: no locked instruction while the flag is clear.
+    return FDiscontinuity.load(std::memory_order_relaxed) &&
+           FDiscontinuity.exchange(false, std::memory_order_relaxed);
   }
 
   std::atomic<bool> FEnabled{true};

@@ -116,7 +116,12 @@ class PACKAGE TVNCommonFilter : public TComponent, protected IKVPinHandler {
 
   // The Boolean passed to InternalOperation: true for the first buffer after a
   // start or resume (a stateful filter starts afresh on it).
-  bool TakeDiscontinuity() noexcept { return FDiscontinuity.exchange(false, std::memory_order_relaxed); }
+  // Reads before it writes: the flag is rarely set, and a plain load costs no
+  // locked instruction on every buffer.
+  bool TakeDiscontinuity() noexcept {
+    return FDiscontinuity.load(std::memory_order_relaxed) &&
+           FDiscontinuity.exchange(false, std::memory_order_relaxed);
+  }
 
  private:
   std::atomic<bool> FEnabled{true};

@@ -42,7 +42,9 @@ void ProcessOrQueue(TComp& Self, const TEventField<TNotify>& OnProcessData,
   const TVNSynchronizeType Type = SynchronizeType.load(std::memory_order_acquire);
   if (!Handler || Type == TVNSynchronizeType::stNone) {
     if (!BufferQueue.Busy()) {
-      if (Handler) Handler(&Self, InBuffer, OutBuffer, SendOutputData);
+      // The caller's reference is its own by-value parameter and is not used
+      // after this: it moves on to the handler without another count.
+      if (Handler) Handler(&Self, std::move(InBuffer), OutBuffer, SendOutputData);
       return;
     }
     // Earlier buffers still wait for the main thread: this one follows them.
