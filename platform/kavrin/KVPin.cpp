@@ -1,10 +1,12 @@
 // Pins: connection lists, delivery and closing.
 //
 // A pin's connections are an immutable counted list, replaced (copy on write)
-// under the pin's own lock; a delivery copies the reference under that lock
-// and calls the peers without it. Each list entry keeps its peer's port, so a
-// delivering thread can ask a peer that may be closing whether it still
-// admits anything without touching the peer itself.
+// under the pin's own lock; a delivery reads the current list without the
+// lock or a reference (a replaced list is kept while a delivery may read it)
+// and calls the peers without any lock. Each list entry keeps its peer's
+// port, so a delivering thread can ask a peer that may be closing whether it
+// still admits anything without touching the peer itself. Which deliveries
+// and visits are running is kept per thread (see TThreadEntries below).
 //
 // Which sink belongs to which source is decided by the sink (FSource, written
 // under the sink's lock). A source's list only follows: every change of a
@@ -46,6 +48,13 @@ class TKVPinPort {
   std::atomic<int> Active{0};
   std::mutex Mutex;
   std::condition_variable Left;
+
+  // A visit left a closed port: its Close may be waiting.
+  void WakeCloser() noexcept {
+    // Taking the mutex orders this with a Close between its check and its wait.
+    { std::lock_guard Lock(Mutex); }
+    Left.notify_all();
+  }
 
  private:
   std::atomic<std::int32_t> FRefCount{0};
@@ -259,12 +268,12 @@ class TPortVisit {
   ~TPortVisit() {
     if (FSlot != nullptr) [[likely]] {
       PopEntry(*FSlot);
-      if (ReadFlag(FPort.Closed)) [[unlikely]] WakeCloser();
+      if (ReadFlag(FPort.Closed)) [[unlikely]] FPort.WakeCloser();
       return;
     }
     GVisits = FNode.Next;
     FPort.Active.fetch_sub(1);
-    if (FPort.Closed.load()) WakeCloser();
+    if (FPort.Closed.load()) FPort.WakeCloser();
   }
   TPortVisit(const TPortVisit&) = delete;
   TPortVisit& operator=(const TPortVisit&) = delete;
@@ -272,11 +281,6 @@ class TPortVisit {
   bool Admitted() const noexcept { return FAdmitted; }
 
  private:
-  void WakeCloser() noexcept {
-    // Taking the mutex orders this with a Close between its check and its wait.
-    { std::lock_guard Lock(FPort.Mutex); }
-    FPort.Left.notify_all();
-  }
 
   TKVPinPort& FPort;
   std::atomic<const void*>* FSlot;
@@ -599,19 +603,74 @@ void TKVPin::Notify(const TRef<IKVNotifyOperation>& Operation) {
 void TKVPin::DeliverData(IInterface* Data) {
   assert(FKind == TKVPinKind::pkSource && "data leaves through source pins only");
   if (FKind != TKVPinKind::pkSource) return;
+  Detail::TThreadEntries* T = Detail::GEntries;
+  if (T == nullptr || T->Depth > Detail::TThreadEntries::kSlots - 2) [[unlikely]] {
+    DeliverDataCounted(Data);
+    return;
+  }
+  // The usual case, in two entries of this thread: one names this pin for the
+  // whole delivery (a replaced list is kept while it is there), the other
+  // each sink's port in turn (its Close waits while it is there).
+  class TEntries {
+   public:
+    TEntries(TKVPin& Pin, Detail::TThreadEntries& T) noexcept
+        : FPin(Pin), FThread(T), FDepth(T.Depth), Mine(T.Slots[FDepth]), Visit(T.Slots[FDepth + 1]) {
+      FThread.Depth = FDepth + 2;
+      Detail::PublishEntry(Mine, &Pin);
+    }
+    ~TEntries() {
+      if (Inside != nullptr) [[unlikely]] Leave();  // a handler raised
+      Detail::PublishEntry(Mine, nullptr);
+      FThread.Depth = FDepth;
+      if (Detail::ReadFlag(FPin.FRetiredWaiting)) [[unlikely]] FPin.ReclaimRetired();
+    }
+    TEntries(const TEntries&) = delete;
+    TEntries& operator=(const TEntries&) = delete;
+
+    // Enters Port; false when it is closed (then leave it all the same).
+    bool Enter(TKVPinPort& Port) noexcept {
+      Inside = &Port;
+      Detail::PublishEntry(Visit, &Port);
+      return !Detail::ReadFlag(Port.Closed);
+    }
+    void Leave() noexcept {
+      Detail::PublishEntry(Visit, nullptr);
+      if (Detail::ReadFlag(Inside->Closed)) [[unlikely]] Inside->WakeCloser();
+      Inside = nullptr;
+    }
+
+   private:
+    TKVPin& FPin;
+    Detail::TThreadEntries& FThread;
+    const int FDepth;
+    std::atomic<const void*>& Mine;
+    std::atomic<const void*>& Visit;
+    TKVPinPort* Inside = nullptr;
+  } Entries(*this, *T);
   // The list is read without the pin's lock and without a reference: a list
   // replaced meanwhile is kept until no delivery from this pin runs
-  // (SetConnectionsLocked), which this thread's entry (or, nested too deep
-  // for one, FDelivering) tells.
+  // (SetConnectionsLocked).
+  const TKVPinList* List = Detail::ReadFlag(FLive);
+  if (List == nullptr) return;
+  for (const auto& E : List->Entries) {
+    if (Entries.Enter(*E.Port) && E.Pin->FHandler != nullptr) E.Pin->FHandler->PinData(E.Pin, Data);
+    Entries.Leave();
+  }
+}
+
+void TKVPin::DeliverDataCounted(IInterface* Data) {
+  // A thread without entries yet (its first delivery), nested too deep for
+  // two more, or ending: the same steps, where they fit, through single
+  // entries, else through FDelivering and the ports' counters.
   class TDelivering {
    public:
     explicit TDelivering(TKVPin& Pin) noexcept : FPin(Pin), FSlot(Detail::PushEntry(&Pin)) {
-      if (FSlot == nullptr) [[unlikely]] FPin.FDelivering.fetch_add(1);
+      if (FSlot == nullptr) FPin.FDelivering.fetch_add(1);
     }
     ~TDelivering() {
-      if (FSlot != nullptr) [[likely]] {
+      if (FSlot != nullptr) {
         Detail::PopEntry(*FSlot);
-        if (Detail::ReadFlag(FPin.FRetiredWaiting)) [[unlikely]] FPin.ReclaimRetired();
+        if (Detail::ReadFlag(FPin.FRetiredWaiting)) FPin.ReclaimRetired();
         return;
       }
       if (FPin.FDelivering.fetch_sub(1) == 1 && FPin.FRetiredWaiting.load()) FPin.ReclaimRetired();

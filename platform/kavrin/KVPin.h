@@ -126,6 +126,8 @@ class PACKAGE TKVPin : public TKVObject {
   void ClearRetiredLocked() noexcept;
   // Whether a delivery from this pin runs in any thread now.
   bool DeliveriesRunning() const;
+  // DeliverData's way for a thread whose own records have no room.
+  void DeliverDataCounted(IInterface* Data);
   void ReclaimRetired();
   std::string Describe() const;
 
