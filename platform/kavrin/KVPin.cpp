@@ -143,11 +143,14 @@ inline T ReadFlag(const std::atomic<T>& Flag) noexcept {
 // The closer's side, after storing its flag (sequentially consistent).
 void BarrierAllThreads() noexcept {
   if (GAsymmetric) {
-    if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
-      // Registered at load time; the kernel does not withdraw it.
-      std::fprintf(stderr, "pin library: membarrier failed after registration\n");
-      std::abort();
-    }
+    if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return;
+    // A child made by fork starts unregistered: register it, then again.
+    if (syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 &&
+        syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0)
+      return;
+    // Visits rely on it: going on could let a delivery into a destroyed pin.
+    std::fprintf(stderr, "pin library: membarrier failed after registration\n");
+    std::abort();
   }
   // Otherwise nothing: the flag stores and the entry loads are sequentially
   // consistent on both sides, which orders them without a fence.

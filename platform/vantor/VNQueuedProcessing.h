@@ -30,8 +30,9 @@ namespace Vantor::Detail {
 // Copies InBuffer into OutBuffer, then runs the handler here (stNone, queue
 // idle) or queues InBuffer for the main thread and clears SendOutputData.
 // Thread: the delivering thread. Locks: none of its own.
+// Inlined into the component's InternalOperation: it runs once per buffer.
 template <class TComp, class TNotify, class TIntf>
-void ProcessOrQueue(TComp& Self, const TEventField<TNotify>& OnProcessData,
+[[gnu::always_inline]] inline void ProcessOrQueue(TComp& Self, const TEventField<TNotify>& OnProcessData,
                     const std::atomic<TVNSynchronizeType>& SynchronizeType,
                     TVNMainThreadBufferQueue& BufferQueue, TRef<TIntf>& InBuffer,
                     TRef<TIntf>& OutBuffer, bool& SendOutputData) {
