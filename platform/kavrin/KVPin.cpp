@@ -284,7 +284,6 @@ class TPortVisit {
   bool Admitted() const noexcept { return FAdmitted; }
 
  private:
-
   TKVPinPort& FPort;
   std::atomic<const void*>* FSlot;
   TVisitNode FNode{};

@@ -5,9 +5,8 @@
 //
 // Lock rules as in doc/design-notes.md: InputPin's lock is held only around
 // taking the spare output buffer and the filter's operation, and released
-// before the output is submitted; the
-// delivery's TVNHandoffScope waits, after the input is let go, for flagged
-// hand-offs made meanwhile.
+// before the output is submitted; the delivery's TVNHandoffScope waits, after
+// the input is let go, for flagged hand-offs made meanwhile.
 #pragma once
 
 #include <atomic>
@@ -26,6 +25,12 @@ namespace Vantor::Detail {
 // kind Got where Expected ("a real", "an audio") belongs.
 [[noreturn]] PACKAGE void RaiseWrongKind(const TComponent& C, const char* Expected, TVNDataKind Got);
 
+// The mark of a spare slot whose buffer a delivery has taken.
+template <class Buffer>
+Buffer* SpareTaken() noexcept {
+  return reinterpret_cast<Buffer*>(std::uintptr_t{1});
+}
+
 // The spare output buffer of a typed filter: taken for one delivery, put back
 // after it. The slot holds the spare with one counted reference, null (no
 // spare yet: the next delivery makes one), or the taken mark while a delivery
@@ -36,12 +41,6 @@ namespace Vantor::Detail {
 // several threads at once, or one nested in another) works on a buffer of its
 // own. A buffer that someone else still holds (a sink kept it, a queue carries
 // it) is not reused.
-// The mark of a spare slot whose buffer a delivery has taken.
-template <class Buffer>
-Buffer* SpareTaken() noexcept {
-  return reinterpret_cast<Buffer*>(std::uintptr_t{1});
-}
-
 template <class Buffer, class Intf>
 class TSpareUse {
  public:
