@@ -65,6 +65,9 @@ class TKVPinList {
   struct TEntry {
     TKVPin* Pin;
     TRef<TKVPinPort> Port;
+    // The peer's handler (fixed at its construction), kept here so that a
+    // delivery reaches it without reading the peer pin first.
+    IKVPinHandler* Handler;
   };
 
   void AddRef() noexcept { FRefCount.fetch_add(1, std::memory_order_relaxed); }
@@ -500,7 +503,7 @@ void TKVPin::Link(TKVPin* Sink) {
   TRef<TKVPinPort> OldPort;
   {
     TRef<TKVPinList> List(new TKVPinList);  // allocated before the lock is taken
-    List->Entries.push_back({this, FPort});
+    List->Entries.push_back({this, FPort, FHandler});
     TScopedLock Lock(*Sink);
     if (Sink->FSource.load() != this) {
       if (const TKVPinList* Current = Sink->FConnections.Get(); Current && !Current->Entries.empty()) {
@@ -532,7 +535,7 @@ bool TKVPin::SyncSink(TKVPin* Sink) {
       for (const auto& E : FConnections->Entries)
         if (E.Pin != Sink) List->Entries.push_back(E);
     }
-    if (Want) List->Entries.push_back({Sink, Sink->FPort});
+    if (Want) List->Entries.push_back({Sink, Sink->FPort, Sink->FHandler});
     SetConnectionsLocked(List->Entries.empty() ? nullptr : std::move(List));
   }
   return !Closed();
@@ -598,7 +601,7 @@ void TKVPin::Notify(const TRef<IKVNotifyOperation>& Operation) {
   if (!List) return;
   for (const auto& E : List->Entries) {
     TPortVisit Visit(*E.Port);
-    if (Visit.Admitted() && E.Pin->FHandler != nullptr) E.Pin->FHandler->PinNotify(E.Pin, Operation);
+    if (Visit.Admitted() && E.Handler != nullptr) E.Handler->PinNotify(E.Pin, Operation);
   }
 }
 
@@ -655,7 +658,7 @@ void TKVPin::DeliverData(IInterface* Data) {
   const TKVPinList* List = Detail::ReadFlag(FLive);
   if (List == nullptr) return;
   for (const auto& E : List->Entries) {
-    if (Entries.Enter(*E.Port) && E.Pin->FHandler != nullptr) E.Pin->FHandler->PinData(E.Pin, Data);
+    if (Entries.Enter(*E.Port) && E.Handler != nullptr) E.Handler->PinData(E.Pin, Data);
     Entries.Leave();
   }
 }
@@ -688,7 +691,7 @@ void TKVPin::DeliverDataCounted(IInterface* Data) {
   if (List == nullptr) return;
   for (const auto& E : List->Entries) {
     TPortVisit Visit(*E.Port);
-    if (Visit.Admitted() && E.Pin->FHandler != nullptr) E.Pin->FHandler->PinData(E.Pin, Data);
+    if (Visit.Admitted() && E.Handler != nullptr) E.Handler->PinData(E.Pin, Data);
   }
 }
 
