@@ -103,7 +103,8 @@ void TMVGenericFilter::InternalOperation(TRef<IMVAudioBuffer> InBuffer,
 
 void TMVGenericFilter::SyncBuffer(TObject* /*Sender*/, TRef<IVNDataBuffer> Buffer) {
   // Stop drops what waits, so a stop passing during the handler ends its output too.
-  Vantor::Detail::SyncQueuedBuffer<TMVAudioBuffer, IMVAudioBuffer>(*this, FOnProcessData, Buffer,
+  Vantor::Detail::SyncQueuedBuffer<TMVAudioBuffer, IMVAudioBuffer>(*this, FOnProcessData,
+                                                                   std::move(Buffer),
                                                                    /*StopEndsOutput=*/true);
 }
 

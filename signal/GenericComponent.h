@@ -66,9 +66,10 @@ void InternalOperation(TComp& Self, const TEventField<TNotify>& OnProcessData,
 // StopEndsOutput: whether a stop passing while the handler runs keeps its
 // output from being sent (the components whose Stop drops what is queued).
 template <class TImpl, class TIntf, class TComp, class TNotify>
-void SyncBuffer(TComp& Self, const TEventField<TNotify>& OnProcessData,
-                const TRef<IVNDataBuffer>& Buffer, bool StopEndsOutput) {
-  Vantor::Detail::SyncQueuedBuffer<TImpl, TIntf>(Self, OnProcessData, Buffer, StopEndsOutput);
+void SyncBuffer(TComp& Self, const TEventField<TNotify>& OnProcessData, TRef<IVNDataBuffer> Buffer,
+                bool StopEndsOutput) {
+  Vantor::Detail::SyncQueuedBuffer<TImpl, TIntf>(Self, OnProcessData, std::move(Buffer),
+                                                 StopEndsOutput);
 }
 
 // Stores Value in Samples, then calls OnStart with it. Thread: the framework's.

@@ -69,7 +69,8 @@ void TVNGenericFilter::InternalOperation(TRef<IVNBlockBuffer> InBuffer,
 }
 
 void TVNGenericFilter::SyncBuffer(TObject* /*Sender*/, TRef<IVNDataBuffer> Buffer) {
-  GenericDetail::SyncBuffer<TVNBlockBuffer, IVNBlockBuffer>(*this, FOnProcessData, Buffer, false);
+  GenericDetail::SyncBuffer<TVNBlockBuffer, IVNBlockBuffer>(*this, FOnProcessData,
+                                                            std::move(Buffer), false);
 }
 
 void TVNGenericFilter::SetSamples(Integer Value) {

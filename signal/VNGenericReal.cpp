@@ -66,7 +66,8 @@ void TVNGenericReal::InternalOperation(TRef<IVNRealBuffer> InBuffer, TRef<IVNRea
 }
 
 void TVNGenericReal::SyncBuffer(TObject* /*Sender*/, TRef<IVNDataBuffer> Buffer) {
-  GenericDetail::SyncBuffer<TVNRealBuffer, IVNRealBuffer>(*this, FOnProcessData, Buffer, true);
+  GenericDetail::SyncBuffer<TVNRealBuffer, IVNRealBuffer>(*this, FOnProcessData, std::move(Buffer),
+                                                          true);
 }
 
 void TVNGenericReal::SetSamples(Integer Value) {

@@ -19,20 +19,58 @@ const char* KindName(TVNDataKind Kind) noexcept {
 TMVAudioBuffer::TMVAudioBuffer() = default;
 
 TMVAudioBuffer::TMVAudioBuffer(const TWaveFormatEx& Format, std::size_t Frames)
-    : FFormat(Format), FData(Frames * Format.nBlockAlign) {}
+    : TMVAudioBuffer(TVNStorageRoom<Byte>{}, Format, Frames) {}
 
 TMVAudioBuffer::TMVAudioBuffer(const TWaveFormatEx& Format, std::span<const Byte> Bytes)
-    : FFormat(Format), FData(Bytes.begin(), Bytes.end()) {}
+    : TMVAudioBuffer(TVNStorageRoom<Byte>{}, Format, Bytes) {}
 
-TMVAudioBuffer::TMVAudioBuffer(const TRef<IMVAudioBuffer>& Source) {
+TMVAudioBuffer::TMVAudioBuffer(const TRef<IMVAudioBuffer>& Source)
+    : TMVAudioBuffer(TVNStorageRoom<Byte>{}, Source) {}
+
+TMVAudioBuffer::TMVAudioBuffer(TVNStorageRoom<Byte> Room, const TWaveFormatEx& Format,
+                               std::size_t Frames)
+    : FFormat(Format), FData(Room) {
+  FData.resize(Frames * Format.nBlockAlign);
+}
+
+TMVAudioBuffer::TMVAudioBuffer(TVNStorageRoom<Byte> Room, const TWaveFormatEx& Format,
+                               std::span<const Byte> Bytes)
+    : FFormat(Format), FData(Room) {
+  FData.assign(Bytes.data(), Bytes.size());
+}
+
+TMVAudioBuffer::TMVAudioBuffer(TVNStorageRoom<Byte> Room, const TRef<IMVAudioBuffer>& Source)
+    : FData(Room) {
   KVTrace("TMVAudioBuffer.Create", static_cast<const TObject*>(this), Source.Get());
   if (Source) {
     FFormat = Source->Format();
-    FData.assign(Source->Data(), Source->Data() + Source->Size());
+    FData.assign(Source->Data(), Source->Size());
   }
 }
 
 TMVAudioBuffer::~TMVAudioBuffer() = default;
+
+TRef<TMVAudioBuffer> TMVAudioBuffer::NewRef(const TWaveFormatEx& Format, std::size_t Frames) {
+  return Vantor::Detail::MakeRoomBuffer<TMVAudioBuffer, Byte>(
+      Frames * Format.nBlockAlign, [&](void* Block, TVNStorageRoom<Byte> Room) {
+        return ::new (Block) TMVAudioBuffer(Room, Format, Frames);
+      });
+}
+
+TRef<TMVAudioBuffer> TMVAudioBuffer::NewRef(const TWaveFormatEx& Format,
+                                            std::span<const Byte> Bytes) {
+  return Vantor::Detail::MakeRoomBuffer<TMVAudioBuffer, Byte>(
+      Bytes.size(), [&](void* Block, TVNStorageRoom<Byte> Room) {
+        return ::new (Block) TMVAudioBuffer(Room, Format, Bytes);
+      });
+}
+
+TRef<TMVAudioBuffer> TMVAudioBuffer::NewRef(const TRef<IMVAudioBuffer>& Source) {
+  return Vantor::Detail::MakeRoomBuffer<TMVAudioBuffer, Byte>(
+      Source ? Source->Size() : 0, [&](void* Block, TVNStorageRoom<Byte> Room) {
+        return ::new (Block) TMVAudioBuffer(Room, Source);
+      });
+}
 
 void TMVAudioBuffer::CopyFrom(IVNDataBuffer* Source) {
   KVTrace("CopyFrom", static_cast<const TObject*>(this), Source);
@@ -43,8 +81,7 @@ void TMVAudioBuffer::CopyFrom(IVNDataBuffer* Source) {
   if (Source == static_cast<IVNDataBuffer*>(this)) return;
   const auto* Audio = static_cast<const IMVAudioBuffer*>(Source);
   FFormat = Audio->Format();
-  FData.resize(Audio->Size());
-  if (!FData.empty()) std::memcpy(FData.data(), Audio->Data(), FData.size());
+  FData.assign(Audio->Data(), Audio->Size());
 }
 
 TObject* TMVAudioBuffer::GetInstance() noexcept {

@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <span>
-#include <vector>
 
 #include "merovin/MVTypes.h"
 #include "vantor/VNBuffers.h"
@@ -52,6 +51,9 @@ class IMVAudioBuffer : public IVNDataBuffer {
 
 class PACKAGE TMVAudioBuffer : public TInterfaceImpl<IMVAudioBuffer>, private TVNBufferCounter {
  public:
+  using TVNBufferCounter::operator new;
+  using TVNBufferCounter::operator delete;
+
   // An empty buffer with an all-zero format.
   TMVAudioBuffer();
   // Frames zeroed frames of Format.
@@ -64,6 +66,12 @@ class PACKAGE TMVAudioBuffer : public TInterfaceImpl<IMVAudioBuffer>, private TV
   // the new buffer as object and Source as argument.
   explicit TMVAudioBuffer(const TRef<IMVAudioBuffer>& Source);
   ~TMVAudioBuffer() override;
+
+  // What MakeRef calls for the sizing constructors above: the object and its
+  // frames in one allocation. Thread: any.
+  static TRef<TMVAudioBuffer> NewRef(const TWaveFormatEx& Format, std::size_t Frames);
+  static TRef<TMVAudioBuffer> NewRef(const TWaveFormatEx& Format, std::span<const Byte> Bytes);
+  static TRef<TMVAudioBuffer> NewRef(const TRef<IMVAudioBuffer>& Source);
 
   // Makes this buffer a copy of Source (frames and format). Raises
   // EVNBufferError naming both kinds when Source is null or not an audio
@@ -85,8 +93,13 @@ class PACKAGE TMVAudioBuffer : public TInterfaceImpl<IMVAudioBuffer>, private TV
   void SetFrameCount(std::size_t Frames) override;
 
  private:
+  TMVAudioBuffer(TVNStorageRoom<Byte> Room, const TWaveFormatEx& Format, std::size_t Frames);
+  TMVAudioBuffer(TVNStorageRoom<Byte> Room, const TWaveFormatEx& Format,
+                 std::span<const Byte> Bytes);
+  TMVAudioBuffer(TVNStorageRoom<Byte> Room, const TRef<IMVAudioBuffer>& Source);
+
   TWaveFormatEx FFormat{};
-  TVNAlignedVector<Byte> FData;  // 64-byte aligned, as every buffer's
+  TVNBufferStorage<Byte> FData;  // 64-byte aligned, as every buffer's
 };
 
 }  // namespace Merovin

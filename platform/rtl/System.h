@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <compare>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -218,12 +219,21 @@ class TInterfaceImpl : public Base, public Intf {
 };
 
 // Creates an interfaced object and returns the first counted reference to it.
-// Thread: any. Refs: the returned TRef holds the only reference.
+// A class that allocates itself its own way (a buffer and its samples in one
+// block) declares static TRef<T> NewRef(Args...), which MakeRef then calls; it
+// runs AfterConstruction too. Thread: any. Refs: the returned TRef holds the
+// only reference.
 template <class T, class... A>
 TRef<T> MakeRef(A&&... Args) {
-  TRef<T> R(new T(std::forward<A>(Args)...));
-  R->AfterConstruction();
-  return R;
+  if constexpr (requires {
+                  { T::NewRef(std::forward<A>(Args)...) } -> std::same_as<TRef<T>>;
+                }) {
+    return T::NewRef(std::forward<A>(Args)...);
+  } else {
+    TRef<T> R(new T(std::forward<A>(Args)...));
+    R->AfterConstruction();
+    return R;
+  }
 }
 
 }  // namespace System

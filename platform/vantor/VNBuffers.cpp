@@ -52,13 +52,43 @@ TVNBufferCounter::~TVNBufferCounter() { GLiveBuffers.fetch_sub(1, std::memory_or
 // ---------------------------------------------------------------------------
 
 TVNRealBuffer::TVNRealBuffer() = default;
-TVNRealBuffer::TVNRealBuffer(std::size_t Count) : FData(Count, 0.0) {}
-TVNRealBuffer::TVNRealBuffer(std::span<const double> Values) : FData(Values.begin(), Values.end()) {}
-TVNRealBuffer::TVNRealBuffer(const TRef<IVNRealBuffer>& Source) {
+TVNRealBuffer::TVNRealBuffer(std::size_t Count) : TVNRealBuffer(TVNStorageRoom<double>{}, Count) {}
+TVNRealBuffer::TVNRealBuffer(std::span<const double> Values)
+    : TVNRealBuffer(TVNStorageRoom<double>{}, Values) {}
+TVNRealBuffer::TVNRealBuffer(const TRef<IVNRealBuffer>& Source)
+    : TVNRealBuffer(TVNStorageRoom<double>{}, Source) {}
+TVNRealBuffer::TVNRealBuffer(TVNStorageRoom<double> Room, std::size_t Count) : FData(Room) {
+  FData.resize(Count);
+}
+TVNRealBuffer::TVNRealBuffer(TVNStorageRoom<double> Room, std::span<const double> Values)
+    : FData(Room) {
+  FData.assign(Values.data(), Values.size());
+}
+TVNRealBuffer::TVNRealBuffer(TVNStorageRoom<double> Room, const TRef<IVNRealBuffer>& Source)
+    : FData(Room) {
   KVTrace("TVNRealBuffer.Create", static_cast<TObject*>(this), Source.Get());
-  if (Source) FData.assign(Source->Data(), Source->Data() + Source->Size());
+  if (Source) FData.assign(Source->Data(), Source->Size());
 }
 TVNRealBuffer::~TVNRealBuffer() = default;
+
+TRef<TVNRealBuffer> TVNRealBuffer::NewRef(std::size_t Count) {
+  return Detail::MakeRoomBuffer<TVNRealBuffer, double>(
+      Count, [&](void* Block, TVNStorageRoom<double> Room) {
+        return ::new (Block) TVNRealBuffer(Room, Count);
+      });
+}
+TRef<TVNRealBuffer> TVNRealBuffer::NewRef(std::span<const double> Values) {
+  return Detail::MakeRoomBuffer<TVNRealBuffer, double>(
+      Values.size(), [&](void* Block, TVNStorageRoom<double> Room) {
+        return ::new (Block) TVNRealBuffer(Room, Values);
+      });
+}
+TRef<TVNRealBuffer> TVNRealBuffer::NewRef(const TRef<IVNRealBuffer>& Source) {
+  return Detail::MakeRoomBuffer<TVNRealBuffer, double>(
+      Source ? Source->Size() : 0, [&](void* Block, TVNStorageRoom<double> Room) {
+        return ::new (Block) TVNRealBuffer(Room, Source);
+      });
+}
 
 void TVNRealBuffer::CopyFrom(IVNDataBuffer* Source) {
   KVTrace("CopyFrom", static_cast<TObject*>(this), Source);
@@ -67,7 +97,7 @@ void TVNRealBuffer::CopyFrom(IVNDataBuffer* Source) {
   // Through the raw bytes, so any implementation of a real buffer copies alike;
   // assign keeps the capacity, so a reused buffer stops allocating.
   const auto* First = static_cast<const double*>(Source->RawData());
-  FData.assign(First, First + Source->ByteSize() / sizeof(double));
+  FData.assign(First, Source->ByteSize() / sizeof(double));
 }
 
 TObject* TVNRealBuffer::GetInstance() noexcept {
@@ -78,20 +108,50 @@ TObject* TVNRealBuffer::GetInstance() noexcept {
 // ---------------------------------------------------------------------------
 
 TVNBlockBuffer::TVNBlockBuffer() = default;
-TVNBlockBuffer::TVNBlockBuffer(std::size_t Count) : FData(Count, Byte{0}) {}
-TVNBlockBuffer::TVNBlockBuffer(std::span<const Byte> Values) : FData(Values.begin(), Values.end()) {}
-TVNBlockBuffer::TVNBlockBuffer(const TRef<IVNBlockBuffer>& Source) {
+TVNBlockBuffer::TVNBlockBuffer(std::size_t Count) : TVNBlockBuffer(TVNStorageRoom<Byte>{}, Count) {}
+TVNBlockBuffer::TVNBlockBuffer(std::span<const Byte> Values)
+    : TVNBlockBuffer(TVNStorageRoom<Byte>{}, Values) {}
+TVNBlockBuffer::TVNBlockBuffer(const TRef<IVNBlockBuffer>& Source)
+    : TVNBlockBuffer(TVNStorageRoom<Byte>{}, Source) {}
+TVNBlockBuffer::TVNBlockBuffer(TVNStorageRoom<Byte> Room, std::size_t Count) : FData(Room) {
+  FData.resize(Count);
+}
+TVNBlockBuffer::TVNBlockBuffer(TVNStorageRoom<Byte> Room, std::span<const Byte> Values)
+    : FData(Room) {
+  FData.assign(Values.data(), Values.size());
+}
+TVNBlockBuffer::TVNBlockBuffer(TVNStorageRoom<Byte> Room, const TRef<IVNBlockBuffer>& Source)
+    : FData(Room) {
   KVTrace("TVNBlockBuffer.Create", static_cast<TObject*>(this), Source.Get());
-  if (Source) FData.assign(Source->Data(), Source->Data() + Source->Size());
+  if (Source) FData.assign(Source->Data(), Source->Size());
 }
 TVNBlockBuffer::~TVNBlockBuffer() = default;
+
+TRef<TVNBlockBuffer> TVNBlockBuffer::NewRef(std::size_t Count) {
+  return Detail::MakeRoomBuffer<TVNBlockBuffer, Byte>(
+      Count, [&](void* Block, TVNStorageRoom<Byte> Room) {
+        return ::new (Block) TVNBlockBuffer(Room, Count);
+      });
+}
+TRef<TVNBlockBuffer> TVNBlockBuffer::NewRef(std::span<const Byte> Values) {
+  return Detail::MakeRoomBuffer<TVNBlockBuffer, Byte>(
+      Values.size(), [&](void* Block, TVNStorageRoom<Byte> Room) {
+        return ::new (Block) TVNBlockBuffer(Room, Values);
+      });
+}
+TRef<TVNBlockBuffer> TVNBlockBuffer::NewRef(const TRef<IVNBlockBuffer>& Source) {
+  return Detail::MakeRoomBuffer<TVNBlockBuffer, Byte>(
+      Source ? Source->Size() : 0, [&](void* Block, TVNStorageRoom<Byte> Room) {
+        return ::new (Block) TVNBlockBuffer(Room, Source);
+      });
+}
 
 void TVNBlockBuffer::CopyFrom(IVNDataBuffer* Source) {
   KVTrace("CopyFrom", static_cast<TObject*>(this), Source);
   CheckSource("TVNBlockBuffer", TVNDataKind::dkBlock, Source);
   if (Source == static_cast<IVNDataBuffer*>(this)) return;
   const auto* First = static_cast<const Byte*>(Source->RawData());
-  FData.assign(First, First + Source->ByteSize());
+  FData.assign(First, Source->ByteSize());
 }
 
 TObject* TVNBlockBuffer::GetInstance() noexcept {

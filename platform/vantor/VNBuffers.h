@@ -6,16 +6,24 @@
 // CopyFrom resizes within the capacity already reserved when it can, so a
 // reused buffer stops allocating once it has seen the largest size.
 //
-// Storage starts on a 64-byte boundary (TVNAlignedVector): copies between two
+// Storage starts on a 64-byte boundary (TVNBufferStorage): copies between two
 // buffers then run with both ends aligned alike, which glibc's large-copy path
 // needs to reach full speed.
+//
+// A buffer made with MakeRef is one allocation: the object and the room for
+// its first samples share one block. Growing past that room moves the samples
+// to storage of their own, as a std::vector would.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "kavrin/KVTrace.h"
@@ -60,9 +68,76 @@ class TVNAlignedAllocator {
   bool operator==(const TVNAlignedAllocator<U, Alignment>&) const noexcept { return true; }
 };
 
-// The storage of every buffer class.
+// A std::vector on the buffers' alignment.
 template <class T>
 using TVNAlignedVector = std::vector<T, TVNAlignedAllocator<T>>;
+
+inline constexpr std::size_t VNBufferAlignment = 64;
+
+// Room for the first Capacity elements, allocated together with the buffer
+// that holds the storage (freed with it, never by the storage).
+template <class T>
+struct TVNStorageRoom {
+  T* Data = nullptr;
+  std::size_t Capacity = 0;
+};
+
+// The samples of every buffer class: a resizable, 64-byte aligned array of a
+// trivially copyable T, starting in the buffer's own room when it has one.
+// Like std::vector: resize zeroes what it adds and grows geometrically,
+// assign reserves exactly, neither gives back capacity.
+// Thread: the buffer's filling thread.
+template <class T>
+class TVNBufferStorage {
+  static_assert(std::is_trivially_copyable_v<T>, "samples are copied as bytes");
+
+ public:
+  TVNBufferStorage() noexcept = default;
+  explicit TVNBufferStorage(TVNStorageRoom<T> Room) noexcept
+      : FData(Room.Data), FCapacity(Room.Capacity), FRoom(Room.Data) {}
+  ~TVNBufferStorage() { FreeOwn(); }
+  TVNBufferStorage(const TVNBufferStorage&) = delete;
+  TVNBufferStorage& operator=(const TVNBufferStorage&) = delete;
+
+  T* data() noexcept { return FData; }
+  const T* data() const noexcept { return FData; }
+  std::size_t size() const noexcept { return FSize; }
+  std::size_t capacity() const noexcept { return FCapacity; }
+  bool empty() const noexcept { return FSize == 0; }
+
+  void resize(std::size_t Count) {
+    if (Count > FCapacity) Move(std::max(Count, 2 * FSize), FData, FSize);
+    if (Count > FSize)
+      std::memset(static_cast<void*>(FData + FSize), 0, (Count - FSize) * sizeof(T));
+    FSize = Count;
+  }
+  // Makes the content Count elements from First (which may lie in this storage).
+  void assign(const T* First, std::size_t Count) {
+    if (Count > FCapacity)
+      Move(Count, First, Count);
+    else if (Count != 0)
+      std::memmove(static_cast<void*>(FData), First, Count * sizeof(T));
+    FSize = Count;
+  }
+
+ private:
+  // New storage of Capacity elements holding Keep elements from First.
+  void Move(std::size_t Capacity, const T* First, std::size_t Keep) {
+    T* New = TVNAlignedAllocator<T, VNBufferAlignment>().allocate(Capacity);
+    if (Keep != 0) std::memcpy(static_cast<void*>(New), First, Keep * sizeof(T));
+    FreeOwn();
+    FData = New;
+    FCapacity = Capacity;
+  }
+  void FreeOwn() noexcept {
+    if (FData != FRoom) TVNAlignedAllocator<T, VNBufferAlignment>().deallocate(FData, FCapacity);
+  }
+
+  T* FData = nullptr;
+  std::size_t FSize = 0;
+  std::size_t FCapacity = 0;
+  T* FRoom = nullptr;
+};
 
 enum class TVNDataKind : std::uint8_t { dkReal, dkBlock, dkAudio };
 
@@ -122,10 +197,21 @@ class PACKAGE EVNBufferError : public Exception {
 
 // Counts the buffers of every kind alive in the process (tests check it
 // returns to where it started). Every buffer class, audio included, derives
-// from it. Thread: any.
+// from it, and is freed through it: unsized, since a buffer made with MakeRef
+// lives in a block larger than its class (Detail::MakeRoomBuffer).
+// Thread: any.
 class PACKAGE TVNBufferCounter {
  public:
   static std::int64_t TEST_LiveCount() noexcept;
+
+  static void* operator new(std::size_t Size) { return ::operator new(Size); }
+  static void* operator new(std::size_t Size, std::align_val_t Align) {
+    return ::operator new(Size, Align);
+  }
+  static void operator delete(void* P) noexcept { ::operator delete(P); }
+  static void operator delete(void* P, std::align_val_t Align) noexcept {
+    ::operator delete(P, Align);
+  }
 
  protected:
   TVNBufferCounter() noexcept;
@@ -133,8 +219,46 @@ class PACKAGE TVNBufferCounter {
   TVNBufferCounter(const TVNBufferCounter&) noexcept;
 };
 
+namespace Detail {
+// One block for a buffer object of class TBuffer (a TVNBufferCounter) and,
+// after it on the next 64-byte boundary, room for Count elements of T;
+// Build(Block, Room) constructs the object at the start of Block. A plain
+// allocation (malloc's thread cache serves it): the object's operator delete
+// frees the block. Returns the first reference, AfterConstruction run.
+// Thread: any.
+template <class TBuffer, class T, class TBuild>
+TRef<TBuffer> MakeRoomBuffer(std::size_t Count, TBuild&& Build) {
+  static_assert(alignof(TBuffer) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  // The object's end lies at most this far before the next 64-byte boundary.
+  constexpr std::size_t Fixed = sizeof(TBuffer) + VNBufferAlignment - 1;
+  if (Count > (std::numeric_limits<std::size_t>::max() - Fixed) / sizeof(T))
+    throw std::bad_array_new_length();
+  void* Block = ::operator new(Count == 0 ? sizeof(TBuffer) : Fixed + Count * sizeof(T));
+  TVNStorageRoom<T> Room;
+  if (Count != 0) {
+    const auto Base = reinterpret_cast<std::uintptr_t>(Block);
+    const std::size_t Offset =
+        ((Base + sizeof(TBuffer) + VNBufferAlignment - 1) & ~(VNBufferAlignment - 1)) - Base;
+    Room = {reinterpret_cast<T*>(static_cast<Byte*>(Block) + Offset), Count};
+  }
+  TBuffer* Buffer;
+  try {
+    Buffer = Build(Block, Room);
+  } catch (...) {
+    ::operator delete(Block);
+    throw;
+  }
+  TRef<TBuffer> R(Buffer);
+  R->AfterConstruction();
+  return R;
+}
+}  // namespace Detail
+
 class PACKAGE TVNRealBuffer : public TInterfaceImpl<IVNRealBuffer>, private TVNBufferCounter {
  public:
+  using TVNBufferCounter::operator new;
+  using TVNBufferCounter::operator delete;
+
   TVNRealBuffer();
   explicit TVNRealBuffer(std::size_t Count);
   explicit TVNRealBuffer(std::span<const double> Values);
@@ -142,6 +266,12 @@ class PACKAGE TVNRealBuffer : public TInterfaceImpl<IVNRealBuffer>, private TVNB
   // Traced as "TVNRealBuffer.Create" (object: the new buffer; argument: Source.Get()).
   explicit TVNRealBuffer(const TRef<IVNRealBuffer>& Source);
   ~TVNRealBuffer() override;
+
+  // What MakeRef calls for the constructors above that size the buffer: the
+  // object and its samples in one allocation. Thread: any.
+  static TRef<TVNRealBuffer> NewRef(std::size_t Count);
+  static TRef<TVNRealBuffer> NewRef(std::span<const double> Values);
+  static TRef<TVNRealBuffer> NewRef(const TRef<IVNRealBuffer>& Source);
 
   void CopyFrom(IVNDataBuffer* Source) override;
   TObject* GetInstance() noexcept override;
@@ -154,11 +284,18 @@ class PACKAGE TVNRealBuffer : public TInterfaceImpl<IVNRealBuffer>, private TVNB
   void SetSize(std::size_t Count) override { FData.resize(Count); }
 
  private:
-  TVNAlignedVector<double> FData;
+  TVNRealBuffer(TVNStorageRoom<double> Room, std::size_t Count);
+  TVNRealBuffer(TVNStorageRoom<double> Room, std::span<const double> Values);
+  TVNRealBuffer(TVNStorageRoom<double> Room, const TRef<IVNRealBuffer>& Source);
+
+  TVNBufferStorage<double> FData;
 };
 
 class PACKAGE TVNBlockBuffer : public TInterfaceImpl<IVNBlockBuffer>, private TVNBufferCounter {
  public:
+  using TVNBufferCounter::operator new;
+  using TVNBufferCounter::operator delete;
+
   TVNBlockBuffer();
   explicit TVNBlockBuffer(std::size_t Count);
   explicit TVNBlockBuffer(std::span<const Byte> Values);
@@ -166,6 +303,11 @@ class PACKAGE TVNBlockBuffer : public TInterfaceImpl<IVNBlockBuffer>, private TV
   // Traced as "TVNBlockBuffer.Create" (object: the new buffer; argument: Source.Get()).
   explicit TVNBlockBuffer(const TRef<IVNBlockBuffer>& Source);
   ~TVNBlockBuffer() override;
+
+  // What MakeRef calls for the sizing constructors: one allocation. Thread: any.
+  static TRef<TVNBlockBuffer> NewRef(std::size_t Count);
+  static TRef<TVNBlockBuffer> NewRef(std::span<const Byte> Values);
+  static TRef<TVNBlockBuffer> NewRef(const TRef<IVNBlockBuffer>& Source);
 
   void CopyFrom(IVNDataBuffer* Source) override;
   TObject* GetInstance() noexcept override;
@@ -178,7 +320,11 @@ class PACKAGE TVNBlockBuffer : public TInterfaceImpl<IVNBlockBuffer>, private TV
   void SetSize(std::size_t Count) override { FData.resize(Count); }
 
  private:
-  TVNAlignedVector<Byte> FData;
+  TVNBlockBuffer(TVNStorageRoom<Byte> Room, std::size_t Count);
+  TVNBlockBuffer(TVNStorageRoom<Byte> Room, std::span<const Byte> Values);
+  TVNBlockBuffer(TVNStorageRoom<Byte> Room, const TRef<IVNBlockBuffer>& Source);
+
+  TVNBufferStorage<Byte> FData;
 };
 
 }  // namespace Vantor

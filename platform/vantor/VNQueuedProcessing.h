@@ -19,6 +19,9 @@
 
 #include <atomic>
 #include <memory>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
 
 #include "rtl/Events.h"
 #include "vantor/VNBufferQueue.h"
@@ -57,14 +60,27 @@ template <class TComp, class TNotify, class TIntf>
   SendOutputData = false;
 }
 
+// The queued buffer as the handler's interface TIntf (null for a buffer of
+// another kind). The framework's own TImpl is recognised by its exact type:
+// the interfaces' type information is emitted in every package (they have no
+// key function), so a dynamic_cast across packages compares type names; any
+// other implementation still goes through dynamic_cast. Thread: any.
+template <class TImpl, class TIntf>
+TIntf* QueuedBufferAs(IVNDataBuffer* Buffer) {
+  static_assert(std::is_base_of_v<TIntf, TImpl> && std::is_base_of_v<IVNDataBuffer, TIntf>);
+  if (typeid(*Buffer) == typeid(TImpl)) return static_cast<TImpl*>(Buffer);
+  return dynamic_cast<TIntf*>(Buffer);
+}
+
 // The queue's callback: builds a new output buffer (a TImpl) from the queued
 // one, runs the handler on it and sends it through Self.SendData unless the
 // handler cleared the flag, the filter is being destroyed, or (StopEndsOutput)
-// a stop passed meanwhile. Thread: main. Locks: none. Refs: holds the two
-// buffers it builds for the call.
+// a stop passed meanwhile. Thread: main. Locks: none. Refs: takes over the
+// queue's reference to Buffer (passed on to the handler) and holds the output
+// buffer it builds for the call.
 template <class TImpl, class TIntf, class TComp, class TNotify>
 void SyncQueuedBuffer(TComp& Self, const TEventField<TNotify>& OnProcessData,
-                      const TRef<IVNDataBuffer>& Buffer, bool StopEndsOutput) {
+                      TRef<IVNDataBuffer> Buffer, bool StopEndsOutput) {
   // Held across the handler, which may free Self.
   const std::shared_ptr<TVNFilterGate> Gate = Self.DeliveryGate();
   if (Gate->Closing()) return;
@@ -73,11 +89,16 @@ void SyncQueuedBuffer(TComp& Self, const TEventField<TNotify>& OnProcessData,
   // the buffer itself through its interface, whoever implemented it (a buffer
   // of another kind gives a null input buffer).
   [[maybe_unused]] TObject* Instance = Buffer->GetInstance();
-  const TRef<TIntf> InBuffer(dynamic_cast<TIntf*>(Buffer.Get()));
+  TRef<TIntf> InBuffer;
+  if (TIntf* In = QueuedBufferAs<TImpl, TIntf>(Buffer.Get())) {
+    InBuffer = TRef<TIntf>::Adopt(In);
+    static_cast<void>(Buffer.Detach());  // its reference is InBuffer's now
+  }
   TRef<TIntf> OutBuffer = MakeRef<TImpl>(InBuffer);
   bool SendOutputData = true;
   const TNotify Handler = OnProcessData.Load();
-  if (Handler) Handler(&Self, InBuffer, OutBuffer, SendOutputData);
+  // The input is no longer needed here: the handler takes the reference.
+  if (Handler) Handler(&Self, std::move(InBuffer), OutBuffer, SendOutputData);
   if (!SendOutputData) return;
   if (!Gate->BeginSend(StopEndsOutput ? Since : Gate->StopSerial())) return;
   struct TEnd {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <type_traits>
 
 #include "GenericFixture.h"
 
@@ -464,6 +465,51 @@ TYPED_TEST(GenericComponentTest, SyncBufferTakesANullInstanceAsANullInputBuffer)
   EXPECT_TRUE(InWasNull);
   EXPECT_EQ(OutSize, 0u);
   EXPECT_EQ(Sink.Buffers().size(), 1u);
+}
+
+// The main-thread step hands the handler the queued buffer itself, whoever
+// implemented it (the framework's class, an application's class derived from
+// it), takes the queue's reference over without losing or leaking one, and
+// gives a buffer of another kind as a null input.
+template <class TBase>
+class TDerivedBuffer : public TBase {
+ public:
+  using TBase::TBase;
+};
+
+TYPED_TEST(GenericComponentTest, SyncBufferHandsEveryImplementationOverAsItself) {
+  using Kind = TypeParam;
+  using IBuffer = typename Kind::IBuffer;
+  using TOther = std::conditional_t<std::is_same_v<IBuffer, IVNRealBuffer>, TVNBlockBuffer,
+                                    TVNRealBuffer>;
+  auto& C = *this->Comp;
+  TRecorder<Kind>& Sink = this->Downstream();
+  const TRef<IBuffer> Own = Kind::Make({3, 1, 4});
+  TRef<IBuffer> Derived = MakeRef<TDerivedBuffer<typename Kind::TBuffer>>(std::size_t{3});
+  Derived->CopyFrom(Own.Get());
+  const TRef<IVNDataBuffer> Other = MakeRef<TOther>(std::size_t{2});
+  IBuffer* Seen = nullptr;
+  std::vector<int> Output;
+  this->Process.SetBody([&](TObject*, TRef<IBuffer> InB, TRef<IBuffer>& OutB, bool&) {
+    Seen = InB.Get();
+    Output = Kind::Values(OutB);
+  });
+  C.SetOnProcessData(this->Process.Event());
+  for (IVNDataBuffer* Queued : {static_cast<IVNDataBuffer*>(Own.Get()),
+                                static_cast<IVNDataBuffer*>(Derived.Get()), Other.Get()}) {
+    TInterfacedObject* Object = dynamic_cast<TInterfacedObject*>(Queued);
+    const std::int32_t Count = Object->RefCount();
+    C.SyncBuffer(nullptr, TRef<IVNDataBuffer>(Queued));
+    EXPECT_EQ(Object->RefCount(), Count);
+    if (Queued == Other.Get()) {
+      EXPECT_EQ(Seen, nullptr);
+      EXPECT_TRUE(Output.empty());
+    } else {
+      EXPECT_EQ(static_cast<IVNDataBuffer*>(Seen), Queued);
+      EXPECT_EQ(Output, (std::vector<int>{3, 1, 4}));
+    }
+  }
+  EXPECT_EQ(Sink.Buffers().size(), 3u);
 }
 
 // Buffers already queued are processed whatever happens to the properties

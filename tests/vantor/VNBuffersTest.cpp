@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "VantorTestSupport.h"
 #include "vantor/VNBuffers.h"
 #include "vantor/VNOperations.h"
@@ -82,6 +85,61 @@ TEST_F(BuffersTest, ReusedBufferKeepsItsCapacity) {
   Target.CopyFrom(MakeRef<TVNRealBuffer>(std::size_t{100}).Get());
   Target.CopyFrom(MakeRef<TVNRealBuffer>(std::size_t{512}).Get());
   EXPECT_EQ(Target.Data(), Storage);
+}
+
+// A buffer made with MakeRef starts in room that shares the object's block;
+// past it, it behaves as before: grown samples are kept and the new ones
+// zeroed (also after shrinking within the capacity), storage stays aligned,
+// and a reused buffer keeps the capacity it reached.
+TEST_F(BuffersTest, StorageBehavesAlikeInItsRoomAndPastIt) {
+  const double Values[] = {1, 2, 3};
+  TRef<TVNRealBuffer> R = MakeRef<TVNRealBuffer>(std::span<const double>(Values));
+  R->SetSize(2);
+  R->SetSize(3);  // within the room: the element given up comes back zeroed
+  EXPECT_EQ(std::vector<double>(R->Samples().begin(), R->Samples().end()),
+            (std::vector<double>{1, 2, 0}));
+  R->SetSize(1001);  // past the room
+  EXPECT_TRUE(On64(R->Data()));
+  EXPECT_EQ(R->Data()[1], 2);
+  EXPECT_EQ(std::count(R->Data() + 2, R->Data() + 1001, 0.0), 999);
+  const double* Grown = R->Data();
+  R->CopyFrom(MakeRef<TVNRealBuffer>(std::size_t{7}).Get());
+  R->CopyFrom(MakeRef<TVNRealBuffer>(std::size_t{1001}).Get());
+  EXPECT_EQ(R->Data(), Grown);
+  R->CopyFrom(R.Get());  // itself: nothing changes
+  EXPECT_EQ(R->Size(), 1001u);
+
+  TRef<TVNBlockBuffer> B = MakeRef<TVNBlockBuffer>(std::size_t{5});
+  const Byte Bytes[] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+  B->CopyFrom(MakeRef<TVNBlockBuffer>(std::span<const Byte>(Bytes)).Get());  // past the room
+  EXPECT_TRUE(On64(B->Data()));
+  EXPECT_EQ(std::vector<Byte>(B->Bytes().begin(), B->Bytes().end()),
+            std::vector<Byte>(std::begin(Bytes), std::end(Bytes)));
+  B->SetSize(2);
+  B->SetSize(4);
+  EXPECT_EQ(std::vector<Byte>(B->Bytes().begin(), B->Bytes().end()),
+            (std::vector<Byte>{9, 8, 0, 0}));
+}
+
+// An application's class derived from a buffer class is made as any class
+// (MakeRef cannot give it the base's room) and freed alike.
+class TTaggedRealBuffer : public TVNRealBuffer {
+ public:
+  using TVNRealBuffer::TVNRealBuffer;
+  int Tag = 7;
+};
+
+TEST_F(BuffersTest, DerivedBufferClassesAreMadeAndFreedAsAnyClass) {
+  const auto Before = TVNBufferCounter::TEST_LiveCount();
+  {
+    TRef<TTaggedRealBuffer> R = MakeRef<TTaggedRealBuffer>(std::size_t{300});
+    EXPECT_EQ(R->Tag, 7);
+    EXPECT_EQ(R->Size(), 300u);
+    EXPECT_TRUE(On64(R->Data()));
+    std::unique_ptr<TTaggedRealBuffer> Owned(new TTaggedRealBuffer(std::size_t{3}));
+    EXPECT_EQ(TVNBufferCounter::TEST_LiveCount(), Before + 2);
+  }
+  EXPECT_EQ(TVNBufferCounter::TEST_LiveCount(), Before);
 }
 
 // Trace records say which object and which argument, and CopyFrom reports

@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <cstdlib>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,77 @@
 #include "DesignerWindow.h"
 #include "rtl/Packages.h"
 #include "vcl/Forms.h"
+
+namespace {
+
+// Qt's own command-line options: those followed by a value, and flags. Qt
+// accepts each with one dash or two.
+constexpr std::string_view QtValueOptions[] = {
+    "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry",
+    "qwindowicon", "qwindowtitle", "style", "stylesheet", "session", "display", "geometry",
+    "font", "fn", "bg", "background", "fg", "foreground", "btn", "button", "name", "title",
+    "visual", "ncols", "cmap", "im", "inputstyle"};
+constexpr std::string_view QtFlagOptions[] = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
+
+// Qt's option name of Arg ("-style" and "--style" give "style"), or empty.
+std::string_view QtOptionName(std::string_view Arg) {
+  if (Arg.size() < 2 || Arg[0] != '-') return {};
+  Arg.remove_prefix(Arg[1] == '-' ? 2 : 1);
+  return Arg;
+}
+
+bool IsOneOf(std::string_view Name, auto& List) {
+  for (std::string_view N : List)
+    if (N == Name) return true;
+  return false;
+}
+
+// argv without Qt's options and their values.
+std::vector<char*> WithoutQtOptions(int argc, char** argv) {
+  std::vector<char*> Ours{argv[0]};
+  for (int I = 1; I < argc; ++I) {
+    const std::string_view Arg = argv[I];
+    if (Arg == "--") {
+      Ours.insert(Ours.end(), argv + I, argv + argc);
+      break;
+    }
+    const std::string_view Name = QtOptionName(Arg);
+    if (IsOneOf(Name, QtFlagOptions)) continue;
+    if (IsOneOf(Name, QtValueOptions)) {
+      ++I;  // its value
+      continue;
+    }
+    Ours.push_back(argv[I]);
+  }
+  return Ours;
+}
+
+// The platform Qt will use: -platform on the command line, else
+// QT_QPA_PLATFORM, else the desktop's default.
+std::string QtPlatform(int argc, char** argv) {
+  for (int I = 1; I + 1 < argc; ++I)
+    if (QtOptionName(argv[I]) == "platform") return argv[I + 1];
+  const char* Env = std::getenv("QT_QPA_PLATFORM");
+  return Env != nullptr ? Env : "";
+}
+
+// Why the window could not be shown (what is missing), or empty: the X11 and
+// Wayland platforms need their display; the others (offscreen, vnc, the
+// frame buffer ones) have none to find.
+std::string MissingDisplay(int argc, char** argv) {
+  const std::string Platform = QtPlatform(argc, argv);
+  const auto Set = [](const char* Name) {
+    const char* V = std::getenv(Name);
+    return V != nullptr && *V != '\0';
+  };
+  const std::string Kind = Platform.substr(0, Platform.find(':'));
+  if (Kind.empty()) return Set("DISPLAY") || Set("WAYLAND_DISPLAY") ? "" : "neither DISPLAY nor WAYLAND_DISPLAY is set";
+  if (Kind == "xcb") return Set("DISPLAY") ? "" : "DISPLAY is not set";
+  if (Kind.starts_with("wayland")) return Set("WAYLAND_DISPLAY") ? "" : "WAYLAND_DISPLAY is not set";
+  return "";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App App{
@@ -39,17 +112,17 @@ int main(int argc, char** argv) {
                  "the root class of new forms (TDesignForm, or one that --methods declares)");
   App.add_option("--screenshot", Screenshot,
                  "write a PNG of the window once it is shown, then quit");
-  // --help and --version need no window: answer them before Qt, which needs a display
-  // (and aborts without one), starts.
-  for (int I = 1; I < argc; ++I) {
-    const std::string_view Arg = argv[I];
-    if (Arg == "--") break;
-    if (Arg == "-h" || Arg == "--help" || Arg == "--version")
-      if (auto Code = VNCommandLine::Parse(App, argc, argv)) return *Code;
+  // The command line is checked before Qt starts: Qt needs a display (and
+  // aborts without one), while a usage error, --help and --version need none.
+  // Qt's own options (-platform offscreen, -style ...) are set aside for it.
+  std::vector<char*> Ours = WithoutQtOptions(argc, argv);
+  if (auto Code = VNCommandLine::Parse(App, static_cast<int>(Ours.size()), Ours.data())) return *Code;
+  if (const std::string Missing = MissingDisplay(argc, argv); !Missing.empty()) {
+    std::cerr << "vcldesigner-qt: no display to open the window on (" << Missing
+              << "); run it on a desktop, or with -platform offscreen and --screenshot FILE\n";
+    return 1;
   }
-  // Qt takes its own options (-platform, -style) first.
   QApplication Qt(argc, argv);
-  if (auto Code = VNCommandLine::Parse(App, argc, argv)) return *Code;
   if (!PackagePath.empty()) {
     for (std::string& D : System::PackageSearchPath()) PackagePath.push_back(std::move(D));
     System::SetPackageSearchPath(std::move(PackagePath));
