@@ -127,7 +127,7 @@ class PACKAGE TMVCommonFilter : public TComponent, protected IKVPinHandler {
   std::atomic<bool> FEnabled{true};
   std::atomic<bool> FBypass{false};
   std::atomic<bool> FDiscontinuity{true};
-  std::atomic<TMVAudioBuffer*> FSpare{nullptr};  // a reusable output buffer, counted
+  Vantor::Detail::TVNSpareSlot<TMVAudioBuffer> FSpare;
   std::shared_ptr<Vantor::Detail::TVNFilterGate> FGate;
 };
 
