@@ -1,10 +1,12 @@
 // Pins: connection lists, delivery and closing.
 //
 // A pin's connections are an immutable counted list, replaced (copy on write)
-// under the pin's own lock; a delivery copies the reference under that lock
-// and calls the peers without it. Each list entry keeps its peer's port, so a
-// delivering thread can ask a peer that may be closing whether it still
-// admits anything without touching the peer itself.
+// under the pin's own lock; a delivery reads the current list without the
+// lock or a reference (a replaced list is kept while a delivery may read it)
+// and calls the peers without any lock. Each list entry keeps its peer's
+// port, so a delivering thread can ask a peer that may be closing whether it
+// still admits anything without touching the peer itself. Which deliveries
+// and visits are running is kept per thread (see TThreadEntries below).
 //
 // Which sink belongs to which source is decided by the sink (FSource, written
 // under the sink's lock). A source's list only follows: every change of a
@@ -14,9 +16,15 @@
 // Connect and Disconnect interleave, and no two pin locks are ever held at once.
 #include "kavrin/KVPin.h"
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cassert>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -35,10 +43,18 @@ class TKVPinPort {
 
   std::atomic<bool> Closed{false};
   // Visits in progress (deliveries, and connection changes reaching the pin
-  // through another pin), admitted or not.
+  // through another pin), admitted or not, that found no free entry of their
+  // thread (see TPortVisit).
   std::atomic<int> Active{0};
   std::mutex Mutex;
   std::condition_variable Left;
+
+  // A visit left a closed port: its Close may be waiting.
+  void WakeCloser() noexcept {
+    // Taking the mutex orders this with a Close between its check and its wait.
+    { std::lock_guard Lock(Mutex); }
+    Left.notify_all();
+  }
 
  private:
   std::atomic<std::int32_t> FRefCount{0};
@@ -49,6 +65,9 @@ class TKVPinList {
   struct TEntry {
     TKVPin* Pin;
     TRef<TKVPinPort> Port;
+    // The peer's handler (fixed at its construction), kept here so that a
+    // delivery reaches it without reading the peer pin first.
+    IKVPinHandler* Handler;
   };
 
   void AddRef() noexcept { FRefCount.fetch_add(1, std::memory_order_relaxed); }
@@ -69,33 +88,198 @@ class TKVPinList {
 
 namespace {
 
-// The visits of this thread, innermost first, so that Close can tell its own
-// (which it must not wait for) from other threads'. Nodes live on the stack.
+// Who is inside a pin now. Every thread records, in a small array of its
+// own, the ports it visits and the source pins it delivers from, innermost
+// last; a visit or delivery costs a store and a load of its own memory, no
+// locked instruction on a shared line. The rare side (Close, and a source
+// freeing a replaced connection list) makes the other threads' stores visible
+// with one process-wide barrier and then reads every thread's array. The
+// pairing is the usual one: the visitor stores its entry, then reads the
+// flag (Closed, or the current list); the closer stores the flag, runs the
+// barrier, then reads the entries: either the visitor sees the flag or the
+// closer sees the entry. The same holds when an entry is cleared and the
+// flag read again, which tells a leaving visitor to wake a waiting closer.
+//
+// The barrier is membarrier's private expedited command, registered once
+// when the library loads. Where the kernel refuses it, and always under
+// ThreadSanitizer (which does not model it), both sides use sequentially
+// consistent stores and loads instead, which give the same pairing.
+// Visits nested deeper than the array holds fall back to shared counters.
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMayUseMembarrier = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kMayUseMembarrier = false;
+#else
+constexpr bool kMayUseMembarrier = true;
+#endif
+#else
+constexpr bool kMayUseMembarrier = true;
+#endif
+
+bool RegisterMembarrier() noexcept {
+  if (!kMayUseMembarrier) return false;
+  const long Commands = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+  if (Commands < 0 || (Commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return false;
+  return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+// Decided while the library loads, before any pin exists.
+const bool GAsymmetric = RegisterMembarrier();
+
+// The visitor's side: store an entry (or clear it) so that a flag read next
+// cannot be read before the store is seen by a closer's barrier.
+inline void PublishEntry(std::atomic<const void*>& Entry, const void* Value) noexcept {
+  if (GAsymmetric) {
+    Entry.store(Value, std::memory_order_release);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  } else {
+    Entry.store(Value, std::memory_order_seq_cst);
+  }
+}
+template <class T>
+inline T ReadFlag(const std::atomic<T>& Flag) noexcept {
+  return Flag.load(GAsymmetric ? std::memory_order_acquire : std::memory_order_seq_cst);
+}
+
+// The closer's side, after storing its flag (sequentially consistent).
+void BarrierAllThreads() noexcept {
+  if (GAsymmetric) {
+    if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return;
+    // A child made by fork starts unregistered: register it, then again.
+    if (syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 &&
+        syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0)
+      return;
+    // Visits rely on it: going on could let a delivery into a destroyed pin.
+    std::fprintf(stderr, "pin library: membarrier failed after registration\n");
+    std::abort();
+  }
+  // Otherwise nothing: the flag stores and the entry loads are sequentially
+  // consistent on both sides, which orders them without a fence.
+}
+
+struct TThreadEntries {
+  static constexpr int kSlots = 64;
+  std::atomic<const void*> Slots[kSlots] = {};
+  int Depth = 0;  // the owner thread's only
+  TThreadEntries* Next = nullptr;
+  TThreadEntries* Prev = nullptr;
+};
+
+// Every live thread's entries. Its mutex is taken last, after a port's.
+struct TEntryRegistry {
+  std::mutex Lock;
+  TThreadEntries* Head = nullptr;
+
+  static TEntryRegistry& Get() {
+    static TEntryRegistry* const Instance = new TEntryRegistry;  // outlives every thread
+    return *Instance;
+  }
+  // Whether a thread other than Except has Value among its entries.
+  bool Has(const void* Value, const TThreadEntries* Except) {
+    std::lock_guard L(Lock);
+    for (const TThreadEntries* T = Head; T != nullptr; T = T->Next) {
+      if (T == Except) continue;
+      for (const auto& Slot : T->Slots)
+        if (Slot.load(GAsymmetric ? std::memory_order_acquire : std::memory_order_seq_cst) == Value)
+          return true;
+    }
+    return false;
+  }
+};
+
+// Initial-exec: read straight from the thread pointer on every delivery.
+__attribute__((tls_model("initial-exec"))) thread_local TThreadEntries* GEntries = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local bool GEntriesGone = false;
+
+struct TEntriesOwner {
+  TThreadEntries Entries;
+  TEntriesOwner() {
+    auto& R = TEntryRegistry::Get();
+    std::lock_guard L(R.Lock);
+    Entries.Next = R.Head;
+    if (R.Head != nullptr) R.Head->Prev = &Entries;
+    R.Head = &Entries;
+  }
+  ~TEntriesOwner() {
+    auto& R = TEntryRegistry::Get();
+    std::lock_guard L(R.Lock);
+    if (Entries.Prev != nullptr) Entries.Prev->Next = Entries.Next;
+    else R.Head = Entries.Next;
+    if (Entries.Next != nullptr) Entries.Next->Prev = Entries.Prev;
+    GEntries = nullptr;
+    GEntriesGone = true;  // a late visit (another thread-local's destructor) uses the counters
+  }
+};
+
+[[gnu::noinline]] TThreadEntries* RegisterThisThread() {
+  if (GEntriesGone) return nullptr;
+  static thread_local TEntriesOwner Owner;
+  GEntries = &Owner.Entries;
+  return GEntries;
+}
+
+// A free entry of this thread, or null (nesting too deep, or the thread is ending).
+inline std::atomic<const void*>* PushEntry(const void* Value) noexcept {
+  TThreadEntries* T = GEntries;
+  if (T == nullptr) [[unlikely]] {
+    try {
+      T = RegisterThisThread();
+    } catch (...) {
+      T = nullptr;
+    }
+    if (T == nullptr) return nullptr;
+  }
+  if (T->Depth >= TThreadEntries::kSlots) [[unlikely]] return nullptr;
+  std::atomic<const void*>* Slot = &T->Slots[T->Depth++];
+  PublishEntry(*Slot, Value);
+  return Slot;
+}
+inline void PopEntry(std::atomic<const void*>& Slot) noexcept {
+  PublishEntry(Slot, nullptr);
+  --GEntries->Depth;
+}
+
+// Whether another thread is inside (its entries name Value); this thread's
+// own entries do not count. Call after the flag store and BarrierAllThreads.
+bool OtherThreadsInside(const void* Value) {
+  return TEntryRegistry::Get().Has(Value, GEntries);
+}
+// The same, this thread included.
+bool AnyThreadInside(const void* Value) { return TEntryRegistry::Get().Has(Value, nullptr); }
+
+// The visits that found no free entry: counted on the port; this thread's
+// kept in a list of stack nodes, so that Close can tell its own from others'.
 struct TVisitNode {
   const TKVPinPort* Port;
   const TVisitNode* Next;
 };
-// Initial-exec: read straight from the thread pointer on every delivery.
 __attribute__((tls_model("initial-exec"))) thread_local const TVisitNode* GVisits = nullptr;
 
-// One visit of a pin's port: admitted unless the pin is closed. Admission and
-// Close pair up through the sequentially consistent Active/Closed accesses:
-// either the visit sees Closed, or Close sees the visit and waits for it.
+// One visit of a pin's port: admitted unless the pin is closed. Either the
+// visit sees Closed, or Close sees the visit and waits for it.
 class TPortVisit {
  public:
-  explicit TPortVisit(TKVPinPort& Port) noexcept : FPort(Port), FNode{&Port, GVisits} {
+  explicit TPortVisit(TKVPinPort& Port) noexcept : FPort(Port), FSlot(PushEntry(&Port)) {
+    if (FSlot != nullptr) [[likely]] {
+      FAdmitted = !ReadFlag(FPort.Closed);
+      return;
+    }
+    FNode = {&Port, GVisits};
     FPort.Active.fetch_add(1);
     FAdmitted = !FPort.Closed.load();
     GVisits = &FNode;
   }
   ~TPortVisit() {
+    if (FSlot != nullptr) [[likely]] {
+      PopEntry(*FSlot);
+      if (ReadFlag(FPort.Closed)) [[unlikely]] FPort.WakeCloser();
+      return;
+    }
     GVisits = FNode.Next;
     FPort.Active.fetch_sub(1);
-    if (FPort.Closed.load()) {
-      // Taking the mutex orders this with a Close between its check and its wait.
-      { std::lock_guard Lock(FPort.Mutex); }
-      FPort.Left.notify_all();
-    }
+    if (FPort.Closed.load()) FPort.WakeCloser();
   }
   TPortVisit(const TPortVisit&) = delete;
   TPortVisit& operator=(const TPortVisit&) = delete;
@@ -104,7 +288,8 @@ class TPortVisit {
 
  private:
   TKVPinPort& FPort;
-  TVisitNode FNode;
+  std::atomic<const void*>* FSlot;
+  TVisitNode FNode{};
   bool FAdmitted;
 };
 
@@ -228,13 +413,24 @@ void TKVPin::SetConnectionsLocked(TRef<TKVPinList> List) {
     Old->NextRetired = std::move(FRetired);
     FRetired = std::move(Old);
   }
+  if (!FRetired) return;
+  // Only a source's deliveries read the list without the lock.
+  if (FKind != TKVPinKind::pkSource) {
+    ClearRetiredLocked();
+    return;
+  }
+  // Stored before deliveries are looked for: a delivery that this misses
+  // sees the flag when it leaves and frees the lists itself.
+  FRetiredWaiting.store(true);
   // A delivery that starts from here on reads the new list: with none
   // running, no one can still read a retired one.
-  if (FDelivering.load() == 0) {
-    ClearRetiredLocked();
-  } else if (FRetired) {
-    FRetiredWaiting.store(true);
-  }
+  if (!DeliveriesRunning()) ClearRetiredLocked();
+}
+
+bool TKVPin::DeliveriesRunning() const {
+  if (FDelivering.load() != 0) return true;
+  Detail::BarrierAllThreads();
+  return Detail::AnyThreadInside(this);
 }
 
 void TKVPin::ClearRetiredLocked() noexcept {
@@ -245,7 +441,7 @@ void TKVPin::ClearRetiredLocked() noexcept {
 
 void TKVPin::ReclaimRetired() {
   TScopedLock Lock(*this);
-  if (FDelivering.load() == 0) ClearRetiredLocked();
+  if (FRetired && !DeliveriesRunning()) ClearRetiredLocked();
 }
 
 TRef<TKVPinList> TKVPin::Snapshot() const {
@@ -307,7 +503,7 @@ void TKVPin::Link(TKVPin* Sink) {
   TRef<TKVPinPort> OldPort;
   {
     TRef<TKVPinList> List(new TKVPinList);  // allocated before the lock is taken
-    List->Entries.push_back({this, FPort});
+    List->Entries.push_back({this, FPort, FHandler});
     TScopedLock Lock(*Sink);
     if (Sink->FSource.load() != this) {
       if (const TKVPinList* Current = Sink->FConnections.Get(); Current && !Current->Entries.empty()) {
@@ -339,7 +535,7 @@ bool TKVPin::SyncSink(TKVPin* Sink) {
       for (const auto& E : FConnections->Entries)
         if (E.Pin != Sink) List->Entries.push_back(E);
     }
-    if (Want) List->Entries.push_back({Sink, Sink->FPort});
+    if (Want) List->Entries.push_back({Sink, Sink->FPort, Sink->FHandler});
     SetConnectionsLocked(List->Entries.empty() ? nullptr : std::move(List));
   }
   return !Closed();
@@ -389,8 +585,13 @@ void TKVPin::Close() {
     Detail::TKVTopology::Get().SetSource(this, nullptr);
   }
   const int Own = Detail::OwnVisits(FPort.Get());
+  // Makes every visit that missed Closed visible to the look below.
+  Detail::BarrierAllThreads();
+  const TKVPinPort* Port = FPort.Get();
   std::unique_lock Lock(FPort->Mutex);
-  FPort->Left.wait(Lock, [this, Own] { return FPort->Active.load() <= Own; });
+  FPort->Left.wait(Lock, [Port, Own] {
+    return Port->Active.load() <= Own && !Detail::OtherThreadsInside(Port);
+  });
 }
 
 void TKVPin::Notify(const TRef<IKVNotifyOperation>& Operation) {
@@ -400,33 +601,97 @@ void TKVPin::Notify(const TRef<IKVNotifyOperation>& Operation) {
   if (!List) return;
   for (const auto& E : List->Entries) {
     TPortVisit Visit(*E.Port);
-    if (Visit.Admitted() && E.Pin->FHandler != nullptr) E.Pin->FHandler->PinNotify(E.Pin, Operation);
+    if (Visit.Admitted() && E.Handler != nullptr) E.Handler->PinNotify(E.Pin, Operation);
   }
 }
 
 void TKVPin::DeliverData(IInterface* Data) {
   assert(FKind == TKVPinKind::pkSource && "data leaves through source pins only");
   if (FKind != TKVPinKind::pkSource) return;
+  Detail::TThreadEntries* T = Detail::GEntries;
+  if (T == nullptr || T->Depth > Detail::TThreadEntries::kSlots - 2) [[unlikely]] {
+    DeliverDataCounted(Data);
+    return;
+  }
+  // The usual case, in two entries of this thread: one names this pin for the
+  // whole delivery (a replaced list is kept while it is there), the other
+  // each sink's port in turn (its Close waits while it is there).
+  class TEntries {
+   public:
+    TEntries(TKVPin& Pin, Detail::TThreadEntries& T) noexcept
+        : FPin(Pin), FThread(T), FDepth(T.Depth), Mine(T.Slots[FDepth]), Visit(T.Slots[FDepth + 1]) {
+      FThread.Depth = FDepth + 2;
+      Detail::PublishEntry(Mine, &Pin);
+    }
+    ~TEntries() {
+      if (Inside != nullptr) [[unlikely]] Leave();  // a handler raised
+      Detail::PublishEntry(Mine, nullptr);
+      FThread.Depth = FDepth;
+      if (Detail::ReadFlag(FPin.FRetiredWaiting)) [[unlikely]] FPin.ReclaimRetired();
+    }
+    TEntries(const TEntries&) = delete;
+    TEntries& operator=(const TEntries&) = delete;
+
+    // Enters Port; false when it is closed (then leave it all the same).
+    bool Enter(TKVPinPort& Port) noexcept {
+      Inside = &Port;
+      Detail::PublishEntry(Visit, &Port);
+      return !Detail::ReadFlag(Port.Closed);
+    }
+    void Leave() noexcept {
+      Detail::PublishEntry(Visit, nullptr);
+      if (Detail::ReadFlag(Inside->Closed)) [[unlikely]] Inside->WakeCloser();
+      Inside = nullptr;
+    }
+
+   private:
+    TKVPin& FPin;
+    Detail::TThreadEntries& FThread;
+    const int FDepth;
+    std::atomic<const void*>& Mine;
+    std::atomic<const void*>& Visit;
+    TKVPinPort* Inside = nullptr;
+  } Entries(*this, *T);
   // The list is read without the pin's lock and without a reference: a list
-  // replaced meanwhile is kept until no delivery runs (SetConnectionsLocked).
+  // replaced meanwhile is kept until no delivery from this pin runs
+  // (SetConnectionsLocked).
+  const TKVPinList* List = Detail::ReadFlag(FLive);
+  if (List == nullptr) return;
+  for (const auto& E : List->Entries) {
+    if (Entries.Enter(*E.Port) && E.Handler != nullptr) E.Handler->PinData(E.Pin, Data);
+    Entries.Leave();
+  }
+}
+
+void TKVPin::DeliverDataCounted(IInterface* Data) {
+  // A thread without entries yet (its first delivery), nested too deep for
+  // two more, or ending: the same steps, where they fit, through single
+  // entries, else through FDelivering and the ports' counters.
   class TDelivering {
    public:
-    explicit TDelivering(TKVPin& Pin) noexcept : FPin(Pin) { FPin.FDelivering.fetch_add(1); }
+    explicit TDelivering(TKVPin& Pin) noexcept : FPin(Pin), FSlot(Detail::PushEntry(&Pin)) {
+      if (FSlot == nullptr) FPin.FDelivering.fetch_add(1);
+    }
     ~TDelivering() {
-      if (FPin.FDelivering.fetch_sub(1) == 1 && FPin.FRetiredWaiting.load(std::memory_order_relaxed))
-        FPin.ReclaimRetired();
+      if (FSlot != nullptr) {
+        Detail::PopEntry(*FSlot);
+        if (Detail::ReadFlag(FPin.FRetiredWaiting)) FPin.ReclaimRetired();
+        return;
+      }
+      if (FPin.FDelivering.fetch_sub(1) == 1 && FPin.FRetiredWaiting.load()) FPin.ReclaimRetired();
     }
     TDelivering(const TDelivering&) = delete;
     TDelivering& operator=(const TDelivering&) = delete;
 
    private:
     TKVPin& FPin;
+    std::atomic<const void*>* FSlot;
   } Delivering(*this);
-  const TKVPinList* List = FLive.load();
+  const TKVPinList* List = Detail::ReadFlag(FLive);
   if (List == nullptr) return;
   for (const auto& E : List->Entries) {
     TPortVisit Visit(*E.Port);
-    if (Visit.Admitted() && E.Pin->FHandler != nullptr) E.Pin->FHandler->PinData(E.Pin, Data);
+    if (Visit.Admitted() && E.Handler != nullptr) E.Handler->PinData(E.Pin, Data);
   }
 }
 

@@ -124,6 +124,10 @@ class PACKAGE TKVPin : public TKVObject {
   // delivery may still read it.
   void SetConnectionsLocked(TRef<Detail::TKVPinList> List);
   void ClearRetiredLocked() noexcept;
+  // Whether a delivery from this pin runs in any thread now.
+  bool DeliveriesRunning() const;
+  // DeliverData's way for a thread whose own records have no room.
+  void DeliverDataCounted(IInterface* Data);
   void ReclaimRetired();
   std::string Describe() const;
 
@@ -135,7 +139,9 @@ class PACKAGE TKVPin : public TKVObject {
   TRef<Detail::TKVPinList> FConnections;  // guarded by this pin's lock
   // What deliveries read: FConnections' list, without the lock or a reference.
   std::atomic<Detail::TKVPinList*> FLive{nullptr};
-  std::atomic<int> FDelivering{0};          // deliveries from this pin running now
+  // Deliveries from this pin running now that found no free entry of their
+  // thread (nested very deep); the others are found through those entries.
+  std::atomic<int> FDelivering{0};
   TRef<Detail::TKVPinList> FRetired;        // guarded by this pin's lock
   std::atomic<bool> FRetiredWaiting{false};
   // A sink's source: written under this pin's lock, read by sources without it.

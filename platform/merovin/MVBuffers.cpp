@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <typeinfo>
 
 namespace Merovin {
 
@@ -74,6 +75,16 @@ TRef<TMVAudioBuffer> TMVAudioBuffer::NewRef(const TRef<IMVAudioBuffer>& Source) 
 
 void TMVAudioBuffer::CopyFrom(IVNDataBuffer* Source) {
   KVTrace("CopyFrom", static_cast<const TObject*>(this), Source);
+  // A buffer of this very class (the usual case on a stream) is copied
+  // without asking it through its interface.
+  if (Source != nullptr && typeid(*Source) == typeid(TMVAudioBuffer)) {
+    if (Source != static_cast<IVNDataBuffer*>(this)) {
+      const auto* From = static_cast<const TMVAudioBuffer*>(Source);
+      FFormat = From->FFormat;
+      FData.assign(From->FData.data(), From->FData.size());
+    }
+    return;
+  }
   if (Source == nullptr) throw EVNBufferError("TMVAudioBuffer.CopyFrom: the source buffer is null");
   if (Source->DataKind() != TVNDataKind::dkAudio)
     throw EVNBufferError(std::string("TMVAudioBuffer.CopyFrom: cannot copy a ") +

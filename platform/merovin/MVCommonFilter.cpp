@@ -32,7 +32,7 @@ TMVCommonFilter::TMVCommonFilter(TComponent* AOwner)
 TMVCommonFilter::~TMVCommonFilter() {
   // For objects deleted without Free; it does nothing the second time.
   CloseForDestruction();  // no delivery may still use the spare buffer
-  Vantor::Detail::ReleaseSpare(FSpare);
+  Vantor::Detail::ReleaseSpare(FSpare.Slot);
 }
 
 void TMVCommonFilter::BeforeDestruction() {
@@ -138,7 +138,7 @@ void TMVCommonFilter::SinkDispatch(const TRef<IKVNotifyOperation>& Operation,
 void TMVCommonFilter::PinData(TKVPin* Pin, IInterface* Data) {
   // The same delivery as the signal framework's typed filters.
   Vantor::Detail::DeliverTyped<TMVAudioBuffer, IMVAudioBuffer>(
-      *this, Pin, Data, TVNDataKind::dkAudio, "an audio", FSpare,
+      *this, Pin, Data, TVNDataKind::dkAudio, "an audio", FSpare.Slot,
       [this](TRef<IMVAudioBuffer> In, TRef<IMVAudioBuffer>& Out, bool& SendOutputData) {
         FilterInternalOperation(std::move(In), Out, SendOutputData);
       });

@@ -119,13 +119,15 @@ class PACKAGE TMVCommonFilter : public TComponent, protected IKVPinHandler {
 
  private:
   bool TakeDiscontinuity() noexcept {
-    return FDiscontinuity.exchange(false, std::memory_order_relaxed);
+    // Reads before it writes: no locked instruction while the flag is clear.
+    return FDiscontinuity.load(std::memory_order_relaxed) &&
+           FDiscontinuity.exchange(false, std::memory_order_relaxed);
   }
 
   std::atomic<bool> FEnabled{true};
   std::atomic<bool> FBypass{false};
   std::atomic<bool> FDiscontinuity{true};
-  std::atomic<TMVAudioBuffer*> FSpare{nullptr};  // a reusable output buffer, counted
+  Vantor::Detail::TVNSpareSlot<TMVAudioBuffer> FSpare;
   std::shared_ptr<Vantor::Detail::TVNFilterGate> FGate;
 };
 

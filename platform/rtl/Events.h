@@ -8,11 +8,14 @@
 //
 // A field that one thread writes while another reads it is a TEventField: its
 // loads and stores move code and instance as one unit, so a reader never sees
-// the code of one handler with the instance of another.
+// the code of one handler with the instance of another, and its loads take no
+// locked instruction.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <thread>
 #include <type_traits>
 
 #include "rtl/System.h"
@@ -101,36 +104,13 @@ using TNotifyEvent = TEvent<void(TObject* Sender)>;
 static_assert(sizeof(TNotifyEvent) == 2 * sizeof(void*));
 static_assert(std::is_trivially_copyable_v<TNotifyEvent>);
 
-// Loads and stores a two-word closure as one unit (a 16-byte atomic access).
-// Thread: any. Locks: none.
-// Both compilers route these through libatomic (which uses cmpxchg16b where the
-// processor has it); clang's -Watomic-alignment only says they are not inlined.
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Watomic-alignment"
-#endif
-template <class E>
-inline E AtomicLoadEvent(const E& Source) noexcept {
-  static_assert(sizeof(E) == 16 && alignof(E) == 16 && std::is_trivially_copyable_v<E>);
-  alignas(16) unsigned __int128 Raw;
-  __atomic_load(reinterpret_cast<const unsigned __int128*>(&Source), &Raw, __ATOMIC_ACQUIRE);
-  E Result;
-  std::memcpy(static_cast<void*>(&Result), &Raw, sizeof(E));
-  return Result;
-}
-template <class E>
-inline void AtomicStoreEvent(E& Target, const E& Value) noexcept {
-  static_assert(sizeof(E) == 16 && alignof(E) == 16 && std::is_trivially_copyable_v<E>);
-  alignas(16) unsigned __int128 Raw;
-  std::memcpy(&Raw, static_cast<const void*>(&Value), sizeof(E));
-  __atomic_store(reinterpret_cast<unsigned __int128*>(&Target), &Raw, __ATOMIC_RELEASE);
-}
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif
-
-// An event held in a field that other threads read: every assignment and read
-// is one 16-byte atomic access. Writing it takes no lock.
+// An event held in a field that other threads read: code and instance are
+// read and written as one unit, through a sequence count (a reader retries
+// while a store is in progress or when one came between its two reads of the
+// count). A read is a few plain loads, with no locked instruction, so the
+// delivery path can read its handler on every buffer; writes are rare and
+// take turns through the count. A read that returns a value a store wrote
+// sees everything the storing thread did before that store.
 // Thread: any. Locks: none.
 template <class E>
 class TEventField {
@@ -140,16 +120,44 @@ class TEventField {
   TEventField& operator=(const TEventField&) = delete;
 
   TEventField& operator=(const E& Value) noexcept {
-    AtomicStoreEvent(FValue, Value);
+    const TMethod M = Value.ToMethod();
+    // An odd count marks a store in progress; writers wait for each other.
+    std::uint32_t S = FSequence.load(std::memory_order_relaxed);
+    for (;;) {
+      if ((S & 1U) == 0 &&
+          FSequence.compare_exchange_weak(S, S + 1, std::memory_order_acquire,
+                                          std::memory_order_relaxed))
+        break;
+      if ((S & 1U) != 0) {
+        std::this_thread::yield();
+        S = FSequence.load(std::memory_order_relaxed);
+      }
+    }
+    // Release stores, acquire loads: a reader that sees a new word also sees
+    // the odd count. (Plain moves on x86; no fence, which ThreadSanitizer
+    // would not follow.)
+    FCode.store(M.Code, std::memory_order_release);
+    FData.store(M.Data, std::memory_order_release);
+    FSequence.store(S + 2, std::memory_order_release);
     return *this;
   }
   TEventField& operator=(std::nullptr_t) noexcept { return *this = E(); }
-  E Load() const noexcept { return AtomicLoadEvent(FValue); }
+  E Load() const noexcept {
+    for (unsigned Tries = 0;; ++Tries) {
+      const std::uint32_t S = FSequence.load(std::memory_order_acquire);
+      const TMethod M{FCode.load(std::memory_order_acquire), FData.load(std::memory_order_acquire)};
+      if ((S & 1U) == 0 && FSequence.load(std::memory_order_relaxed) == S) return E::FromMethod(M);
+      // A writer was preempted between its two count updates: let it finish.
+      if (Tries >= 64) std::this_thread::yield();
+    }
+  }
   operator E() const noexcept { return Load(); }
   bool Assigned() const noexcept { return Load().Assigned(); }
 
  private:
-  E FValue;
+  std::atomic<std::uint32_t> FSequence{0};
+  std::atomic<TCodePointer> FCode{nullptr};
+  std::atomic<void*> FData{nullptr};
 };
 
 }  // namespace System

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <typeinfo>
 
 namespace Vantor {
 
@@ -92,6 +93,15 @@ TRef<TVNRealBuffer> TVNRealBuffer::NewRef(const TRef<IVNRealBuffer>& Source) {
 
 void TVNRealBuffer::CopyFrom(IVNDataBuffer* Source) {
   KVTrace("CopyFrom", static_cast<TObject*>(this), Source);
+  // A buffer of this very class (the usual case on a stream) is copied
+  // without asking it through its interface.
+  if (Source != nullptr && typeid(*Source) == typeid(TVNRealBuffer)) {
+    if (Source != static_cast<IVNDataBuffer*>(this)) {
+      const TVNBufferStorage<double>& From = static_cast<const TVNRealBuffer*>(Source)->FData;
+      FData.assign(From.data(), From.size());
+    }
+    return;
+  }
   CheckSource("TVNRealBuffer", TVNDataKind::dkReal, Source);
   if (Source == static_cast<IVNDataBuffer*>(this)) return;
   // Through the raw bytes, so any implementation of a real buffer copies alike;
@@ -148,6 +158,13 @@ TRef<TVNBlockBuffer> TVNBlockBuffer::NewRef(const TRef<IVNBlockBuffer>& Source) 
 
 void TVNBlockBuffer::CopyFrom(IVNDataBuffer* Source) {
   KVTrace("CopyFrom", static_cast<TObject*>(this), Source);
+  if (Source != nullptr && typeid(*Source) == typeid(TVNBlockBuffer)) {
+    if (Source != static_cast<IVNDataBuffer*>(this)) {
+      const TVNBufferStorage<Byte>& From = static_cast<const TVNBlockBuffer*>(Source)->FData;
+      FData.assign(From.data(), From.size());
+    }
+    return;
+  }
   CheckSource("TVNBlockBuffer", TVNDataKind::dkBlock, Source);
   if (Source == static_cast<IVNDataBuffer*>(this)) return;
   const auto* First = static_cast<const Byte*>(Source->RawData());

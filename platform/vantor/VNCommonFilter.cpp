@@ -172,12 +172,12 @@ TVNCommonRealFilter::TVNCommonRealFilter(TComponent* AOwner) : TVNCommonFilter(A
 
 void TVNCommonRealFilter::BeforeDestruction() {
   TVNCommonFilter::BeforeDestruction();
-  Detail::ReleaseSpare(FSpare);
+  Detail::ReleaseSpare(FSpare.Slot);
 }
 
 TVNCommonRealFilter::~TVNCommonRealFilter() {
   CloseForDestruction();  // no delivery may still use the spare buffer
-  Detail::ReleaseSpare(FSpare);
+  Detail::ReleaseSpare(FSpare.Slot);
 }
 
 void TVNCommonRealFilter::SourceDispatch(TKVPin* Sender, const TRef<IKVNotifyOperation>& Operation,
@@ -214,7 +214,7 @@ void TVNCommonRealFilter::FilterInternalOperation(TRef<IVNRealBuffer> InBuffer,
 
 void TVNCommonRealFilter::PinData(TKVPin* Pin, IInterface* Data) {
   Detail::DeliverTyped<TVNRealBuffer, IVNRealBuffer>(
-      *this, Pin, Data, TVNDataKind::dkReal, "a real", FSpare,
+      *this, Pin, Data, TVNDataKind::dkReal, "a real", FSpare.Slot,
       [this](TRef<IVNRealBuffer> In, TRef<IVNRealBuffer>& Out, bool& SendOutputData) {
         FilterInternalOperation(std::move(In), Out, SendOutputData);
       });
@@ -232,12 +232,12 @@ TVNCommonBinaryFilter::TVNCommonBinaryFilter(TComponent* AOwner) : TVNCommonFilt
 
 void TVNCommonBinaryFilter::BeforeDestruction() {
   TVNCommonFilter::BeforeDestruction();
-  Detail::ReleaseSpare(FSpare);
+  Detail::ReleaseSpare(FSpare.Slot);
 }
 
 TVNCommonBinaryFilter::~TVNCommonBinaryFilter() {
   CloseForDestruction();
-  Detail::ReleaseSpare(FSpare);
+  Detail::ReleaseSpare(FSpare.Slot);
 }
 
 void TVNCommonBinaryFilter::SourceDispatch(TKVPin* Sender,
@@ -267,7 +267,7 @@ void TVNCommonBinaryFilter::FilterInternalOperation(TRef<IVNBlockBuffer> InBuffe
 
 void TVNCommonBinaryFilter::PinData(TKVPin* Pin, IInterface* Data) {
   Detail::DeliverTyped<TVNBlockBuffer, IVNBlockBuffer>(
-      *this, Pin, Data, TVNDataKind::dkBlock, "a block", FSpare,
+      *this, Pin, Data, TVNDataKind::dkBlock, "a block", FSpare.Slot,
       [this](TRef<IVNBlockBuffer> In, TRef<IVNBlockBuffer>& Out, bool& SendOutputData) {
         FilterInternalOperation(std::move(In), Out, SendOutputData);
       });

@@ -116,7 +116,12 @@ class PACKAGE TVNCommonFilter : public TComponent, protected IKVPinHandler {
 
   // The Boolean passed to InternalOperation: true for the first buffer after a
   // start or resume (a stateful filter starts afresh on it).
-  bool TakeDiscontinuity() noexcept { return FDiscontinuity.exchange(false, std::memory_order_relaxed); }
+  // Reads before it writes: the flag is rarely set, and a plain load costs no
+  // locked instruction on every buffer.
+  bool TakeDiscontinuity() noexcept {
+    return FDiscontinuity.load(std::memory_order_relaxed) &&
+           FDiscontinuity.exchange(false, std::memory_order_relaxed);
+  }
 
  private:
   std::atomic<bool> FEnabled{true};
@@ -126,6 +131,14 @@ class PACKAGE TVNCommonFilter : public TComponent, protected IKVPinHandler {
 };
 
 namespace Detail {
+// A typed filter's spare output buffer slot, on a cache line of its own: the
+// delivering thread writes it for every buffer, while the main thread reads
+// the filter's other fields for every queued one.
+template <class Buffer>
+struct alignas(64) TVNSpareSlot {
+  std::atomic<Buffer*> Slot{nullptr};  // the reusable output buffer, counted
+};
+
 // The rule for a thread that holds a component's lock: it may not wait for a
 // stream thread or for deliveries, which may need that lock. Raises
 // EInvalidOperation naming Who and What when the calling thread holds any
@@ -166,7 +179,7 @@ class PACKAGE TVNCommonRealFilter : public TVNCommonFilter {
   void PinData(TKVPin* Pin, IInterface* Data) override;
 
  private:
-  std::atomic<TVNRealBuffer*> FSpare{nullptr};  // a reusable output buffer, counted
+  Detail::TVNSpareSlot<TVNRealBuffer> FSpare;
 };
 
 class PACKAGE TVNCommonBinaryFilter : public TVNCommonFilter {
@@ -193,7 +206,7 @@ class PACKAGE TVNCommonBinaryFilter : public TVNCommonFilter {
   void PinData(TKVPin* Pin, IInterface* Data) override;
 
  private:
-  std::atomic<TVNBlockBuffer*> FSpare{nullptr};
+  Detail::TVNSpareSlot<TVNBlockBuffer> FSpare;
 };
 
 }  // namespace Vantor

@@ -4,12 +4,13 @@
 // Detail): component code and applications do not call it.
 //
 // Lock rules as in doc/design-notes.md: InputPin's lock is held only around
-// the filter's operation and released before the output is submitted; the
-// delivery's TVNHandoffScope waits, after the input is let go, for flagged
-// hand-offs made meanwhile.
+// taking the spare output buffer and the filter's operation, and released
+// before the output is submitted; the delivery's TVNHandoffScope waits, after
+// the input is let go, for flagged hand-offs made meanwhile.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <utility>
 
 #include "kavrin/KVObject.h"
@@ -24,50 +25,73 @@ namespace Vantor::Detail {
 // kind Got where Expected ("a real", "an audio") belongs.
 [[noreturn]] PACKAGE void RaiseWrongKind(const TComponent& C, const char* Expected, TVNDataKind Got);
 
+// The mark of a spare slot whose buffer a delivery has taken.
+template <class Buffer>
+Buffer* SpareTaken() noexcept {
+  return reinterpret_cast<Buffer*>(std::uintptr_t{1});
+}
+
 // The spare output buffer of a typed filter: taken for one delivery, put back
-// after it. The slot holds one counted reference; a buffer that someone else
-// still holds (a sink kept it, a queue carries it) is not reused.
+// after it. The slot holds the spare with one counted reference, null (no
+// spare yet: the next delivery makes one), or the taken mark while a delivery
+// owns it. Taking happens under InputPin's lock, so only one delivery at a
+// time can find the slot free and own it; the owner alone puts a buffer back,
+// with a plain store after its output has been sent, so neither step needs a
+// locked instruction. A delivery that finds the slot taken (deliveries in
+// several threads at once, or one nested in another) works on a buffer of its
+// own. A buffer that someone else still holds (a sink kept it, a queue carries
+// it) is not reused.
 template <class Buffer, class Intf>
 class TSpareUse {
  public:
-  explicit TSpareUse(std::atomic<Buffer*>& Slot) : FSlot(Slot) {
-    if (Buffer* P = Slot.exchange(nullptr, std::memory_order_acq_rel)) {
-      TRef<Intf> Held = TRef<Intf>::Adopt(P);
-      if (P->RefCount() == 1) {
-        FTaken = P;
-        Out = std::move(Held);
-        return;
+  TSpareUse() noexcept = default;
+  // Puts back what Out holds now (the handler may have replaced the buffer)
+  // when this delivery owns the slot.
+  ~TSpareUse() {
+    if (FSlot == nullptr) return;
+    Buffer* P = nullptr;
+    if (Out) {
+      P = Out.Get() == static_cast<Intf*>(FTaken) ? FTaken : dynamic_cast<Buffer*>(Out.Get());
+      if (P != nullptr) static_cast<void>(Out.Detach());
+    }
+    FSlot->store(P, std::memory_order_release);
+  }
+  TSpareUse(const TSpareUse&) = delete;
+  TSpareUse& operator=(const TSpareUse&) = delete;
+
+  // Sets Out. Locks: the caller holds InputPin's lock, which every delivery
+  // into the filter takes for this.
+  void Take(std::atomic<Buffer*>& Slot) {
+    Buffer* P = Slot.load(std::memory_order_acquire);
+    if (P != SpareTaken<Buffer>()) {
+      Slot.store(SpareTaken<Buffer>(), std::memory_order_relaxed);
+      FSlot = &Slot;
+      if (P != nullptr) {
+        TRef<Intf> Held = TRef<Intf>::Adopt(P);
+        if (P->RefCount() == 1) {
+          FTaken = P;
+          Out = std::move(Held);
+          return;
+        }
       }
     }
     TRef<Buffer> Fresh = MakeRef<Buffer>();
     FTaken = Fresh.Get();
     Out = std::move(Fresh);
   }
-  // Puts back what Out holds now (the handler may have replaced the buffer)
-  // when the slot is still empty.
-  ~TSpareUse() {
-    if (!Out) return;
-    Buffer* P = Out.Get() == static_cast<Intf*>(FTaken) ? FTaken : dynamic_cast<Buffer*>(Out.Get());
-    if (P == nullptr) return;
-    Buffer* Expected = nullptr;
-    if (FSlot.compare_exchange_strong(Expected, P, std::memory_order_acq_rel)) {
-      [[maybe_unused]] Intf* Detached = Out.Detach();
-    }
-  }
-  TSpareUse(const TSpareUse&) = delete;
-  TSpareUse& operator=(const TSpareUse&) = delete;
 
   TRef<Intf> Out;
 
  private:
-  std::atomic<Buffer*>& FSlot;
+  std::atomic<Buffer*>* FSlot = nullptr;  // set when this delivery owns the slot
   Buffer* FTaken = nullptr;
 };
 
-// Drops the spare output buffer (destruction). Idempotent.
+// Drops the spare output buffer (destruction, no delivery running). Idempotent.
 template <class Buffer>
 void ReleaseSpare(std::atomic<Buffer*>& Slot) noexcept {
-  if (Buffer* P = Slot.exchange(nullptr, std::memory_order_acq_rel)) P->Release();
+  Buffer* P = Slot.exchange(nullptr, std::memory_order_acq_rel);
+  if (P != nullptr && P != SpareTaken<Buffer>()) P->Release();
 }
 
 // One delivery at Filter's InputPin: checks the buffer's kind, takes the spare
@@ -86,9 +110,10 @@ void DeliverTyped(TFilter& Filter, TKVPin* Pin, IInterface* Data, TVNDataKind Ki
   TRef<Intf> In(static_cast<Intf*>(Received));
   bool SendOutputData = true;
   {
-    TSpareUse<Buffer, Intf> Spare(SpareSlot);
+    TSpareUse<Buffer, Intf> Spare;
     {
       TKVObject::TScopedLock Hold(Filter.InputPin);
+      Spare.Take(SpareSlot);
       if (Filter.Enabled())
         FilterOperation(std::move(In), Spare.Out, SendOutputData);
       else

@@ -33,8 +33,9 @@ namespace Vantor::Detail {
 // Copies InBuffer into OutBuffer, then runs the handler here (stNone, queue
 // idle) or queues InBuffer for the main thread and clears SendOutputData.
 // Thread: the delivering thread. Locks: none of its own.
+// Inlined into the component's InternalOperation: it runs once per buffer.
 template <class TComp, class TNotify, class TIntf>
-void ProcessOrQueue(TComp& Self, const TEventField<TNotify>& OnProcessData,
+[[gnu::always_inline]] inline void ProcessOrQueue(TComp& Self, const TEventField<TNotify>& OnProcessData,
                     const std::atomic<TVNSynchronizeType>& SynchronizeType,
                     TVNMainThreadBufferQueue& BufferQueue, TRef<TIntf>& InBuffer,
                     TRef<TIntf>& OutBuffer, bool& SendOutputData) {
@@ -45,7 +46,9 @@ void ProcessOrQueue(TComp& Self, const TEventField<TNotify>& OnProcessData,
   const TVNSynchronizeType Type = SynchronizeType.load(std::memory_order_acquire);
   if (!Handler || Type == TVNSynchronizeType::stNone) {
     if (!BufferQueue.Busy()) {
-      if (Handler) Handler(&Self, InBuffer, OutBuffer, SendOutputData);
+      // The caller's reference is its own by-value parameter and is not used
+      // after this: it moves on to the handler without another count.
+      if (Handler) Handler(&Self, std::move(InBuffer), OutBuffer, SendOutputData);
       return;
     }
     // Earlier buffers still wait for the main thread: this one follows them.

@@ -464,6 +464,85 @@ TEST_F(KVPinTest, CloseWaitsForDeliveriesAndStopsThem) {
   EXPECT_EQ(Out.Connections(), std::vector<TKVPin*>{&Other});
 }
 
+// Passes what reaches each sink on through the source paired with it, so
+// one delivery nests as deep as the chain is long.
+class TRelay final : public IKVPinHandler {
+ public:
+  void PinNotify(TKVPin*, const TRef<IKVNotifyOperation>&) override {}
+  void PinData(TKVPin* Pin, IInterface* Data) override {
+    if (Pin == ClosedPin.load()) Late.fetch_add(1);
+    for (std::size_t I = 0; I < Sinks.size(); ++I)
+      if (Sinks[I] == Pin) Sources[I]->DeliverData(Data);
+  }
+  std::vector<TKVPin*> Sinks;
+  std::vector<TTestSource*> Sources;
+  std::atomic<const TKVPin*> ClosedPin{nullptr};  // set once its Close has returned
+  std::atomic<int> Late{0};
+};
+
+// Tests Close against deliveries nested deeper than a thread's own records of
+// the pins it is inside reach (the deepest fall back to counters on the
+// pins): a pin near the end of a long chain and one near its start are each
+// closed while a stream runs; Close waits for the delivery in progress and
+// nothing arrives afterwards.
+TEST_F(KVPinTest, CloseWaitsForDeliveriesNestedAtAnyDepth) {
+  constexpr int kLength = 48;  // two records per link: beyond what a thread keeps
+  TRelay Relay;
+  TTestSource Head(&Up, &UpHandler, "Head");
+  std::vector<std::unique_ptr<TComponent>> Links;  // one component per link: no cycle
+  std::vector<std::unique_ptr<TKVPin>> Sinks;
+  std::vector<std::unique_ptr<TTestSource>> Sources;
+  TKVPin* Out = &Head;
+  for (int I = 0; I < kLength; ++I) {
+    Links.push_back(std::make_unique<TComponent>(nullptr));
+    Sinks.push_back(std::make_unique<TKVPin>(Links.back().get(), &Relay, TKVPinKind::pkSink, "In"));
+    Sources.push_back(std::make_unique<TTestSource>(Links.back().get(), &Relay, "Out"));
+    Relay.Sinks.push_back(Sinks.back().get());
+    Relay.Sources.push_back(Sources.back().get());
+    Out->Connect(Sinks.back().get());
+    Out = Sources.back().get();
+  }
+  TKVPin Last(&Down, &DownHandler, TKVPinKind::pkSink, "Last");
+  Out->Connect(&Last);
+  DownHandler.Keep = false;
+  std::atomic<bool> Closed{false};
+  std::atomic<bool> Release{false};
+  std::atomic<bool> InHandler{false};
+  std::atomic<int> Late{0};
+  DownHandler.OnData = [&](TKVPin*) {
+    if (Closed.load()) Late.fetch_add(1);
+    if (!InHandler.exchange(true))
+      while (!Release.load()) std::this_thread::yield();  // the first delivery lingers
+  };
+  std::atomic<bool> StopStream{false};
+  std::thread Streamer([&] {
+    auto Data = MakeRef<TPayload>();
+    while (!StopStream.load()) Head.DeliverData(Data.Get());
+  });
+  ASSERT_TRUE(Eventually([&] { return InHandler.load(); }));
+  std::atomic<bool> CloseReturned{false};
+  std::thread Closer([&] {
+    Last.Close();
+    CloseReturned.store(true);
+    Closed.store(true);
+  });
+  ASSERT_TRUE(Eventually([&] { return Last.Closed() && !Last.IsConnected(); }));
+  const auto Grace = std::chrono::steady_clock::now() + 100ms;
+  while (!CloseReturned.load() && std::chrono::steady_clock::now() < Grace) std::this_thread::yield();
+  EXPECT_FALSE(CloseReturned.load());  // the lingering delivery, 97 pins deep, holds it
+  Release.store(true);
+  Closer.join();
+  // The same near the start, where the records reach, while the stream goes on.
+  Sinks[1]->Close();
+  Relay.ClosedPin.store(Sinks[1].get());
+  std::this_thread::sleep_for(20ms);
+  StopStream.store(true);
+  Streamer.join();
+  EXPECT_EQ(Late.load(), 0);
+  EXPECT_EQ(Relay.Late.load(), 0);
+  EXPECT_TRUE(Head.IsConnected());
+}
+
 // Tests that a pin closed (or destroyed) from inside a delivery into it does
 // not wait for that delivery, and that the other sinks still get theirs.
 TEST_F(KVPinTest, CloseFromInsideItsOwnDeliveryDoesNotWaitForIt) {

@@ -31,7 +31,7 @@ TEST(EventTest, BindsMembersAndFreeFunctionsAndTestsCodeOnly) {
   EXPECT_EQ(TNotifyEvent::FromMethod(E.ToMethod()), E);
 }
 
-// A reader that loads the field while a writer rebinds it never sees the code
+// A reader that loads the field while writers rebind it never sees the code
 // of one binding with the instance of another.
 TEST(EventTest, FieldIsNeverTornUnderConcurrentRebinding) {
   THandler A{1}, B{2};
@@ -44,12 +44,15 @@ TEST(EventTest, FieldIsNeverTornUnderConcurrentRebinding) {
   constexpr long Looks = 200000;
   std::atomic<long> Seen{0};
   std::atomic<bool> Writing{false};
-  std::thread Writer([&] {
-    for (long I = 0; Seen.load(std::memory_order_relaxed) < Looks; ++I) {
+  // Two writers: stores take turns as well.
+  auto Write = [&](long First) {
+    for (long I = First; Seen.load(std::memory_order_relaxed) < Looks; ++I) {
       Field = (I % 2) ? EA : EB;
       Writing.store(true, std::memory_order_relaxed);
     }
-  });
+  };
+  std::thread Writer(Write, 0);
+  std::thread Second(Write, 1);
   while (!Writing.load(std::memory_order_relaxed)) std::this_thread::yield();
   long Torn = 0;
   for (long I = 0; I < Looks; ++I) {
@@ -58,6 +61,7 @@ TEST(EventTest, FieldIsNeverTornUnderConcurrentRebinding) {
     Seen.store(I + 1, std::memory_order_relaxed);
   }
   Writer.join();
+  Second.join();
   EXPECT_EQ(Torn, 0);
 }
 

@@ -142,6 +142,23 @@ TEST_F(BuffersTest, DerivedBufferClassesAreMadeAndFreedAsAnyClass) {
   EXPECT_EQ(TVNBufferCounter::TEST_LiveCount(), Before);
 }
 
+// A class derived from a buffer class may present its data differently
+// through the interface: CopyFrom copies what the interface says, not the
+// base's storage.
+class THalfShownRealBuffer : public TVNRealBuffer {
+ public:
+  using TVNRealBuffer::TVNRealBuffer;
+  std::size_t ByteSize() const noexcept override { return TVNRealBuffer::ByteSize() / 2; }
+};
+
+TEST_F(BuffersTest, CopyFromADerivedClassGoesThroughItsInterface) {
+  const TRef<THalfShownRealBuffer> Source = MakeRef<THalfShownRealBuffer>(std::vector<double>{1, 2, 3, 4});
+  const TRef<IVNRealBuffer> Target = MakeRef<TVNRealBuffer>();
+  Target->CopyFrom(Source.Get());
+  EXPECT_EQ(std::vector<double>(Target->Samples().begin(), Target->Samples().end()),
+            (std::vector<double>{1, 2}));
+}
+
 // Trace records say which object and which argument, and CopyFrom reports
 // before it copies, so a throwing hook leaves the target untouched.
 TEST_F(BuffersTest, TracesNameObjectAndArgument) {

@@ -301,6 +301,44 @@ TEST_F(CommonFilterTest, WriteLockWaitsForADeliveryInProgress) {
   Sink.Clear();
 }
 
+// Deliveries into one filter from several threads at once: each gets an
+// output buffer no other delivery writes while the next filter reads it (the
+// spare buffer is reused only by the delivery that owns it).
+TEST(CommonFilterThreadsTest, ConcurrentDeliveriesNeverShareAnOutputBuffer) {
+  TTestSource Source{nullptr};
+  TProbeRealFilter Filter{nullptr};
+  TProbeRealFilter Checker{nullptr};
+  Source.OutputPin.Connect(&Filter.InputPin);
+  Filter.OutputPin.Connect(&Checker.InputPin);
+  std::atomic<long> Checked{0}, Torn{0};
+  Checker.OnInternal = [&](TProbeRealFilter&, TRef<IVNRealBuffer> In, TRef<IVNRealBuffer>&, bool,
+                           bool& Send) {
+    Send = false;
+    const double* D = In->Data();
+    const double First = D[0];
+    std::this_thread::yield();  // a delivery that reused this buffer would write it now
+    for (std::size_t I = 0; I < In->Size(); ++I)
+      if (D[I] != First) Torn.fetch_add(1);
+    Checked.fetch_add(1);
+  };
+  constexpr int kThreads = 3;
+  constexpr int kBuffers = 2000;
+  std::vector<std::thread> Producers;
+  for (int T = 0; T < kThreads; ++T) {
+    Producers.emplace_back([&Source, T] {
+      for (int I = 0; I < kBuffers; ++I) {
+        const double V = T * 1e6 + I;
+        Source.OutputPin.SubmitBuffer(RealBuffer({V, V, V, V, V, V, V, V}));
+      }
+    });
+  }
+  for (auto& P : Producers) P.join();
+  EXPECT_EQ(Checked.load(), kThreads * kBuffers);
+  EXPECT_EQ(Torn.load(), 0);
+  Source.OutputPin.DisconnectAll();
+  Filter.OutputPin.DisconnectAll();
+}
+
 // A filter that hands every buffer to the main thread with the flag set, as a
 // queued generic component does; its main-thread handler takes LockObject's
 // write lock and sends through OutputPin. The delivering thread waits for each
