@@ -115,7 +115,8 @@ class PACKAGE TVNFilterGate {
  private:
   std::atomic<bool> FClosing{false};
   std::atomic<std::uint32_t> FStopSerial{0};
-  std::atomic<int> FSending{0};
+  // Sends in progress and, above them, stop threads waiting (see WaitForSends).
+  mutable std::atomic<int> FSending{0};
 };
 }  // namespace Detail
 

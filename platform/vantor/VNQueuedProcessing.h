@@ -105,7 +105,9 @@ void SyncQueuedBuffer(TComp& Self, const TEventField<TNotify>& OnProcessData,
     TVNFilterGate& Gate;
     ~TEnd() { Gate.EndSend(); }
   } End{*Gate};
-  Self.SendData(OutBuffer);
+  // Our reference moves on to SendData's parameter: the handler holds its own
+  // if it kept the buffer, and nothing here reads it afterwards.
+  Self.SendData(std::move(OutBuffer));
 }
 
 }  // namespace Vantor::Detail

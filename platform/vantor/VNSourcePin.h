@@ -2,6 +2,8 @@
 // connected sink, in the calling thread.
 #pragma once
 
+#include <type_traits>
+
 #include "kavrin/KVPin.h"
 #include "vantor/VNBuffers.h"
 
@@ -20,6 +22,13 @@ class PACKAGE TVNKVSourcePin : public TKVPin {
   // takes its own). Traced as "SubmitBuffer" (object: the pin; argument:
   // Buffer.Get()); a null Buffer raises EVNBufferError after the trace.
   void SubmitBuffer(const TRef<IVNDataBuffer>& Buffer) { SubmitHeld(Buffer.Get()); }
+  // The same for a reference to a derived buffer interface, without the
+  // temporary TRef<IVNDataBuffer> (one add and one release) a conversion makes.
+  template <class TIntf>
+    requires(!std::is_same_v<TIntf, IVNDataBuffer> && std::is_convertible_v<TIntf*, IVNDataBuffer*>)
+  void SubmitBuffer(const TRef<TIntf>& Buffer) {
+    SubmitHeld(Buffer.Get());
+  }
   // The same for a buffer the caller holds a reference to for the whole call,
   // without taking one (the framework's filters submit their output this way).
   void SubmitHeld(IVNDataBuffer* Buffer);

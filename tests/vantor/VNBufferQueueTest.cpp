@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -305,6 +307,49 @@ TEST_F(BufferQueueTest, HandoffScopeDefersTheWait) {
   ASSERT_TRUE(PumpUntil([&] { return Waited.IsOpen(); }));
   Producer.join();
   EXPECT_EQ(Probe.Count(), 1u);
+}
+
+// The gate's stop/send pair, with real threads: once WaitForSends returns after
+// a stop, no main-thread send that began for an earlier serial is still in
+// progress, and none begins later. Some sends last long enough that the stop
+// threads sleep and must be woken by EndSend; two stop threads share them.
+TEST(FilterGateTest, AStopWaitsForEverySendThatBeganBeforeIt) {
+  Vantor::Detail::TVNFilterGate Gate;
+  constexpr std::int64_t NoSend = -1;
+  std::atomic<std::int64_t> SendingSince{NoSend};  // serial of the send in progress
+  std::atomic<int> StoppersLeft{2};
+  std::atomic<int> Violations{0};
+  auto Stopper = [&] {
+    for (int I = 0; I < 300; ++I) {
+      Gate.StopPassing();
+      const std::int64_t Serial = Gate.StopSerial();  // at least this stop's
+      Gate.WaitForSends();
+      const std::int64_t Since = SendingSince.load();
+      if (Since != NoSend && Since < Serial) Violations.fetch_add(1);
+      std::this_thread::yield();
+    }
+    StoppersLeft.fetch_sub(1);
+  };
+  std::thread A(Stopper), B(Stopper);
+  for (std::uint64_t N = 0; StoppersLeft.load() != 0; ++N) {  // this thread is the main thread
+    const std::uint32_t Since = Gate.StopSerial();
+    if (!Gate.BeginSend(Since)) continue;
+    SendingSince.store(Since);
+    if (N % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    SendingSince.store(NoSend);
+    Gate.EndSend();
+  }
+  A.join();
+  B.join();
+  EXPECT_EQ(Violations.load(), 0);
+  // A stop that finds no send returns at once; one on the main thread never waits.
+  Gate.WaitForSends();
+  ASSERT_TRUE(Gate.BeginSend(Gate.StopSerial()));
+  Gate.WaitForSends();
+  Gate.EndSend();
+  // A closing gate refuses sends.
+  Gate.Close();
+  EXPECT_FALSE(Gate.BeginSend(Gate.StopSerial()));
 }
 
 }  // namespace
