@@ -439,7 +439,7 @@ Detail::TVNTicketRef TakeTicket() {
 }  // namespace
 
 TVNMainThreadBufferQueue::TVNMainThreadBufferQueue(TVNBufferQueueCallback Callback)
-    : FCore(std::make_shared<Detail::TVNQueueCore>(Callback, this)) {
+    : FCore(std::make_shared<Detail::TVNQueueCore>(Callback, this)), FOutstanding(&FCore->Outstanding) {
   KVTrace("TVNMainThreadBufferQueue.Create", static_cast<TObject*>(this));
 }
 
@@ -522,10 +522,6 @@ std::size_t TVNMainThreadBufferQueue::Count() const {
   return FCore->Items.Size() + FCore->Batch.Size();
 }
 
-bool TVNMainThreadBufferQueue::Busy() const noexcept {
-  return FCore->Outstanding.load(std::memory_order_acquire) != 0;
-}
-
 std::uint64_t TVNMainThreadBufferQueue::DroppedCount() const noexcept {
   return FCore->Dropped.load(std::memory_order_relaxed);
 }
@@ -545,8 +541,7 @@ bool TVNHandoffScope::GateClosing() const noexcept {
   return false;
 }
 
-void TVNHandoffScope::Wait() {
-  if (!FFirst) return;
+void TVNHandoffScope::WaitForHandoffs() {
   FFirst->Wait([this] { return GateClosing(); });
   FFirst = Detail::TVNTicketRef();
   for (auto& Ticket : FPending) Ticket->Wait([this] { return GateClosing(); });

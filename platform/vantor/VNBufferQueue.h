@@ -147,13 +147,15 @@ class PACKAGE TVNMainThreadBufferQueue : public TObject {
   std::size_t Count() const;
   // Whether a buffer waits or a callback runs now: a buffer arriving while
   // the queue is busy must join it to keep the stream's order. Thread: any.
-  // Locks: none (one atomic load).
-  bool Busy() const noexcept;
+  // Locks: none (one atomic load, inline: every stNone delivery asks).
+  bool Busy() const noexcept { return FOutstanding->load(std::memory_order_acquire) != 0; }
   // Buffers dropped unprocessed so far, by Clear or by destruction. Thread: any.
   std::uint64_t DroppedCount() const noexcept;
 
  private:
   std::shared_ptr<Detail::TVNQueueCore> FCore;
+  // The core's count of buffers waiting plus a callback running, for Busy().
+  const std::atomic<std::size_t>* FOutstanding;
 };
 
 // Opened by the framework around one delivery into a filter: flagged
@@ -171,12 +173,16 @@ class PACKAGE TVNHandoffScope {
   TVNHandoffScope(const TVNHandoffScope&) = delete;
   TVNHandoffScope& operator=(const TVNHandoffScope&) = delete;
   // Waits for every flagged hand-off made inside this scope. On the main
-  // thread nothing is ever registered, so it returns at once.
-  void Wait();
+  // thread nothing is ever registered, so it returns at once. Inline: most
+  // deliveries make no hand-off.
+  void Wait() {
+    if (FFirst) WaitForHandoffs();
+  }
 
  private:
   friend class TVNMainThreadBufferQueue;
   bool GateClosing() const noexcept;
+  void WaitForHandoffs();
   TVNHandoffScope* FOuter;
   const Detail::TVNFilterGate* FGate;
   // The first hand-off made inside (the usual case), then the others.
