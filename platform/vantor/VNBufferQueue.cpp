@@ -71,7 +71,6 @@ class TVNHandoff {
     else if ((Old & kSleeping) != 0)
       System::Detail::FutexWake(Address, 1);
   }
-  bool Done() const noexcept { return (FWord.load(std::memory_order_acquire) & kDone) != 0; }
   // Whether the hand-off is done and the caller's is the only reference left.
   bool Reusable() const noexcept {
     const std::uint32_t W = FWord.load(std::memory_order_acquire);
@@ -127,10 +126,6 @@ class TVNHandoff {
 
 std::mutex TVNHandoff::GListLock;
 TVNHandoff* TVNHandoff::GList = nullptr;
-
-namespace {
-void PokeHandoffWaiters() noexcept { TVNHandoff::PokeAll(); }
-}  // namespace
 
 TVNTicketRef::TVNTicketRef(const TVNTicketRef& Other) noexcept : FTicket(Other.FTicket) {
   if (FTicket != nullptr) FTicket->AddRef();
@@ -377,7 +372,7 @@ class TVNQueueCore final : public TApplication::TWorkItem {
 
 void TVNFilterGate::Close() noexcept {
   if (FClosing.exchange(true, std::memory_order_seq_cst)) return;
-  PokeHandoffWaiters();
+  TVNHandoff::PokeAll();
 }
 
 void TVNFilterGate::StopPassing() noexcept { FStopSerial.fetch_add(1, std::memory_order_seq_cst); }
@@ -559,7 +554,7 @@ void VNWaitForOtherThread(const std::function<bool()>& Done) {
   // for a main thread that runs no handler until this wait ends.
   Detail::GRunningItem->Ticket.Complete();
   Detail::GMainBlocked.fetch_add(1, std::memory_order_seq_cst);
-  Detail::PokeHandoffWaiters();
+  Detail::TVNHandoff::PokeAll();
   struct TUnblock {
     ~TUnblock() {
       if (Detail::GMainBlocked.fetch_sub(1, std::memory_order_acq_rel) != 1) return;

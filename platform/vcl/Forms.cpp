@@ -169,10 +169,10 @@ TApplication::TApplication()
     throw Exception("Cannot create the main-thread wake-up descriptor: " + What + ": " +
                     std::strerror(errno));
   };
-  FState->EventFd = FEventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
-  if (FEventFd < 0) Fail("eventfd");
-  FPublicFd = ::fcntl(FEventFd, F_DUPFD_CLOEXEC, 0);
-  if (FPublicFd < 0) Fail("cannot duplicate " + std::to_string(FEventFd));
+  const int EventFd = FState->EventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+  if (EventFd < 0) Fail("eventfd");
+  FPublicFd = ::fcntl(EventFd, F_DUPFD_CLOEXEC, 0);
+  if (FPublicFd < 0) Fail("cannot duplicate " + std::to_string(EventFd));
 }
 
 TApplication::~TApplication() {
@@ -207,7 +207,7 @@ void TApplication::CheckPublicFd() {
   if (Now < Next ||
       !FState->NextFdCheck.compare_exchange_strong(Next, Now + Interval, std::memory_order_relaxed))
     return;
-  if (SameOpenFile(FPublicFd, FEventFd)) return;
+  if (SameOpenFile(FPublicFd, FState->EventFd)) return;
   FState->Fail("Application: the main-thread wake-up descriptor " + std::to_string(FPublicFd) +
                " (Application->WakeFd()) was closed or replaced by the application; the main "
                "loop is no longer woken (a loop wrapper that owns descriptors must release it)");

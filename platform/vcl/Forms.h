@@ -123,7 +123,6 @@ class PACKAGE TApplication {
   std::unique_ptr<TState> FState;
   std::atomic<std::thread::id> FMainThread;
   std::atomic<bool> FTerminated{false};
-  int FEventFd = -1;   // the private descriptor every read and write goes through (FState's)
   int FPublicFd = -1;  // its duplicate, for the host's loop to poll
   // The running ProcessMessagesFor's deadline (main thread only).
   std::chrono::steady_clock::time_point FDeadline = std::chrono::steady_clock::time_point::max();
