@@ -52,7 +52,7 @@ for t in "${targets[@]}"; do
   corp=$(sed -n 's/.* corp: \([0-9]*\).*/\1/p' <<<"$last")
   if [ "$rc" -ne 0 ]; then
     echo "fuzz: $t FAILED (exit $rc) after ${execs:-?} executions; the end of $log:" >&2
-    grep -v -E '^#[0-9]+' "$log" | tail -n 40 >&2
+    grep -a -v -E '^#[0-9]+' "$log" | tail -n 40 >&2
     failed=1
   else
     echo "fuzz: $t: ${execs:-?} executions in ${seconds} s, coverage ${cov:-?} edges (${ft:-?} features), corpus ${corp:-?} inputs"

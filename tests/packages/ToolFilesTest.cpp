@@ -74,6 +74,12 @@ const TToolCase ToolCases[] = {
        const auto M = F.Text("p.package", Manifest), S = F.Text("p.rc", "RCDATA X /dev/zero\n");
        return std::pair{Tool("rescomp") + " --manifest " + M + " --script " + S + " -o " + F.Dir + "/out.cpp", "/dev/zero: is a device"};
      }, 1},
+    {"RescompNameTooLongInScript",
+     [](const TFiles& F) {
+       const auto M = F.Text("p.package", Manifest), S = F.Text("p.rc", "RCDATA X " + std::string(300, 'n') + "\n");
+       return std::pair{Tool("rescomp") + " --manifest " + M + " --script " + S + " -o " + F.Dir + "/out.cpp",
+                        "not found beside the script or in the -I directories (File name too long)"};
+     }, 1},
     {"RescompOutputIsInput",
      [](const TFiles& F) {
        const auto M = F.Text("p.package", Manifest);

@@ -227,17 +227,26 @@ Bytes VersionInfo(const TLine& L, const std::string& Version) {
 
 
 std::string TContext::Locate(const TLine& L, const std::string& Name) {
+  // A name the system cannot even look up (too long, or running through a
+  // file) is as absent as a missing one; the message says why.
+  std::string Why;
+  const auto Exists = [&Why](const fs::path& P) {
+    std::error_code Ec;
+    const bool Found = fs::exists(P, Ec);
+    if (Ec && Why.empty()) Why = " (" + Ec.message() + ")";
+    return Found;
+  };
   if (fs::path(Name).is_absolute()) {
-    if (fs::exists(Name)) return Name;
+    if (Exists(Name)) return Name;
   } else {
     std::vector<std::string> Dirs{fs::path(L.File).parent_path().string()};
     Dirs.insert(Dirs.end(), IncludeDirs.begin(), IncludeDirs.end());
     for (const std::string& D : Dirs) {
       const fs::path P = fs::path(D.empty() ? "." : D) / Name;
-      if (fs::exists(P)) return P.string();
+      if (Exists(P)) return P.string();
     }
   }
-  L.Fail("file '" + Name + "' not found beside the script or in the -I directories");
+  L.Fail("file '" + Name + "' not found beside the script or in the -I directories" + Why);
 }
 
 Bytes TContext::Load(const TLine& L, const std::string& Name, const char* Ext) {
