@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "rtl/internal/Futex.h"
+#include "rtl/internal/Prefetch.h"
 #include "rtl/internal/Ring.h"
 #include "vcl/Forms.h"
 
@@ -184,7 +185,21 @@ namespace {
 __attribute__((tls_model("initial-exec"))) thread_local TVNQueueItem* GRunningItem = nullptr;
 // Cores whose drain was put off while the main thread waited inside a callback.
 thread_local std::vector<std::weak_ptr<TVNQueueCore>> GDeferredDrains;
+// The running drain's gate hold (HoldGateForDrain), offered to its callback
+// and taken by the first main-thread step inside it: a step nested in that
+// one's handler (not through a drain) holds its gate itself.
+__attribute__((tls_model("initial-exec"))) thread_local std::shared_ptr<TVNFilterGate>* GDrainGate =
+    nullptr;
 }  // namespace
+
+TVNFilterGate& HoldGateForDrain(const std::shared_ptr<TVNFilterGate>& Gate,
+                                std::shared_ptr<TVNFilterGate>& Local) {
+  std::shared_ptr<TVNFilterGate>* Held = std::exchange(GDrainGate, nullptr);
+  if (Held == nullptr) Held = &Local;
+  // While held, no other gate can take this one's address.
+  if (Held->get() != Gate.get()) *Held = Gate;
+  return **Held;
+}
 
 namespace {
 
@@ -328,6 +343,9 @@ class TVNQueueCore final : public TApplication::TWorkItem {
         RepostLocked(Core);
       }
     } End{Core, Taken};
+    // The filter gate the callbacks hold, kept to the drain's end (one
+    // queue's buffers go into one filter).
+    std::shared_ptr<TVNFilterGate> GateHeld;
     if (Refill) {
       TSpinningGuard L(Core->Lock);
       std::lock_guard B(Core->BatchLock);
@@ -342,20 +360,25 @@ class TVNQueueCore final : public TApplication::TWorkItem {
         Item.emplace(std::move(Core->Batch.Front()));
         Core->Batch.PopFront();
       }
+      // Its first touch here writes its count (a line its producer wrote).
+      System::Detail::PrefetchForWrite(Item->Buffer.Get());
       ++Taken;
       {
         struct TRunning {
           TVNQueueItem* OuterItem = GRunningItem;
           TVNOriginState* OuterOrigin = GCurrentOrigin;
-          TRunning(TVNQueueItem& I) {
+          std::shared_ptr<TVNFilterGate>* OuterGate = GDrainGate;
+          TRunning(TVNQueueItem& I, std::shared_ptr<TVNFilterGate>& Gate) {
             GRunningItem = &I;
             GCurrentOrigin = I.Origin.get();
+            GDrainGate = &Gate;
           }
           ~TRunning() {
             GRunningItem = OuterItem;
             GCurrentOrigin = OuterOrigin;
+            GDrainGate = OuterGate;
           }
-        } Running(*Item);
+        } Running(*Item, GateHeld);
         // The queue's reference goes to the callback, which lets go of the
         // buffer as it returns (before the waiter is released below).
         if (Core->FCallback) Core->FCallback(Core->FSender, std::move(Item->Buffer));

@@ -118,6 +118,14 @@ class PACKAGE TVNFilterGate {
   // Sends in progress and, above them, stop threads waiting (see WaitForSends).
   mutable std::atomic<int> FSending{0};
 };
+// The gate a main-thread step into a filter holds across its handler (which
+// may free the filter). The step a queue's drain calls shares the drain's
+// hold, which lasts until the drain ends: the steps of one batch into one
+// filter make no reference count traffic per buffer. Any other step (outside
+// a drain, or nested in a step's handler) holds its gate in Local. Closing
+// and stops are still asked of the gate per buffer. Thread: main.
+PACKAGE TVNFilterGate& HoldGateForDrain(const std::shared_ptr<TVNFilterGate>& Gate,
+                                        std::shared_ptr<TVNFilterGate>& Local);
 }  // namespace Detail
 
 class PACKAGE TVNMainThreadBufferQueue : public TObject {

@@ -16,6 +16,7 @@
 #include "kavrin/KVObject.h"
 #include "kavrin/KVPin.h"
 #include "rtl/Classes.h"
+#include "rtl/internal/Prefetch.h"
 #include "vantor/VNBufferQueue.h"
 #include "vantor/VNBuffers.h"
 
@@ -106,6 +107,9 @@ void DeliverTyped(TFilter& Filter, TKVPin* Pin, IInterface* Data, TVNDataKind Ki
   TVNHandoffScope Scope(Filter.DeliveryGate().get());
   // Source pins deliver the IVNDataBuffer they were given.
   auto* Received = static_cast<IVNDataBuffer*>(Data);
+  // Its count is written below: one fetch for writing, not a read and then
+  // a write, when another core (a main-thread handler) let go of it last.
+  System::Detail::PrefetchForWrite(Received);
   if (Received->DataKind() != Kind) RaiseWrongKind(Filter, KindName, Received->DataKind());
   TRef<Intf> In(static_cast<Intf*>(Received));
   bool SendOutputData = true;

@@ -32,7 +32,10 @@ namespace Vantor::Detail {
 
 // Copies InBuffer into OutBuffer, then runs the handler here (stNone, queue
 // idle) or queues InBuffer for the main thread and clears SendOutputData.
-// Thread: the delivering thread. Locks: none of its own.
+// Thread: the delivering thread. Locks: none of its own. Refs: InBuffer is the
+// caller's by-value parameter; its reference moves on to the handler or the
+// queue (the delivering thread touches the buffer's count no more after that,
+// while the main thread may already be working on it).
 // Inlined into the component's InternalOperation: it runs once per buffer.
 template <class TComp, class TNotify, class TIntf>
 [[gnu::always_inline]] inline void ProcessOrQueue(TComp& Self, const TEventField<TNotify>& OnProcessData,
@@ -52,11 +55,11 @@ template <class TComp, class TNotify, class TIntf>
       return;
     }
     // Earlier buffers still wait for the main thread: this one follows them.
-    BufferQueue.AddBuffer(InBuffer, false);
+    BufferQueue.AddBuffer(std::move(InBuffer), false);
     SendOutputData = false;
     return;
   }
-  BufferQueue.AddBuffer(InBuffer, Type == TVNSynchronizeType::stMainThreadFlagged);
+  BufferQueue.AddBuffer(std::move(InBuffer), Type == TVNSynchronizeType::stMainThreadFlagged);
   SendOutputData = false;
 }
 
@@ -82,9 +85,10 @@ template <class TImpl, class TIntf, class TComp, class TNotify>
 void SyncQueuedBuffer(TComp& Self, const TEventField<TNotify>& OnProcessData,
                       TRef<IVNDataBuffer> Buffer, bool StopEndsOutput) {
   // Held across the handler, which may free Self.
-  const std::shared_ptr<TVNFilterGate> Gate = Self.DeliveryGate();
-  if (Gate->Closing()) return;
-  const std::uint32_t Since = Gate->StopSerial();
+  std::shared_ptr<TVNFilterGate> LocalGate;
+  TVNFilterGate& Gate = HoldGateForDrain(Self.DeliveryGate(), LocalGate);
+  if (Gate.Closing()) return;
+  const std::uint32_t Since = Gate.StopSerial();
   // The object behind the buffer, as the framework asks for it; the input is
   // the buffer itself through its interface, whoever implemented it (a buffer
   // of another kind gives a null input buffer).
@@ -100,11 +104,11 @@ void SyncQueuedBuffer(TComp& Self, const TEventField<TNotify>& OnProcessData,
   // The input is no longer needed here: the handler takes the reference.
   if (Handler) Handler(&Self, std::move(InBuffer), OutBuffer, SendOutputData);
   if (!SendOutputData) return;
-  if (!Gate->BeginSend(StopEndsOutput ? Since : Gate->StopSerial())) return;
+  if (!Gate.BeginSend(StopEndsOutput ? Since : Gate.StopSerial())) return;
   struct TEnd {
     TVNFilterGate& Gate;
     ~TEnd() { Gate.EndSend(); }
-  } End{*Gate};
+  } End{Gate};
   // Our reference moves on to SendData's parameter: the handler holds its own
   // if it kept the buffer, and nothing here reads it afterwards.
   Self.SendData(std::move(OutBuffer));

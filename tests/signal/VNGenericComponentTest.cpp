@@ -566,6 +566,78 @@ TYPED_TEST(GenericComponentTest, DestroyingWithQueuedBuffersRunsNoCallbackAfterw
   EXPECT_EQ(TLiveCounts(), Before);
 }
 
+// A drain's steps into one filter share one hold of its gate; a step nested
+// in a handler holds its own. Each case frees a component from a handler in
+// the middle of a batch of three; AddressSanitizer watches the gates.
+// - "frees itself": the rest of the batch reaches no handler, nothing is sent.
+// - "nested step": the handler frees its component, then runs another
+//   component's step directly; that one sends, the freed one does not.
+// - "nested drain": the first handler pumps the loop, where another queue's
+//   handler frees its own component; the outer step still sends.
+TYPED_TEST(GenericComponentTest, HandlersFreeingComponentsInTheMiddleOfABatch) {
+  using Kind = TypeParam;
+  using IBuffer = typename Kind::IBuffer;
+  using TComp = typename TestFixture::TComp;
+  enum TAction { aFreeSelf, aNestedStep, aNestedDrain };
+  const struct {
+    const char* Name;
+    TAction Action;
+  } Cases[] = {{"frees itself", aFreeSelf}, {"nested step", aNestedStep}, {"nested drain", aNestedDrain}};
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    this->Renew();
+    const TLiveCounts Before;
+    ComponentTest::THandler<typename TestFixture::TNotify> InnerProcess;
+    TOwned<TComp> Inner = NewObject<TComp>(nullptr);
+    TOwned<TRecorder<Kind>> InnerSink = NewObject<TRecorder<Kind>>(nullptr);
+    Inner->OutputPin.Connect(&InnerSink->InputPin);
+    Inner->SetSynchronizeType(TST::stMainThread);
+    Inner->SetOnProcessData(InnerProcess.Event());
+    if (Case.Action == aNestedDrain)
+      InnerProcess.SetBody([&](TObject*, TRef<IBuffer>, TRef<IBuffer>&, bool&) { Inner.reset(); });
+    TRecorder<Kind>& Sink = this->Downstream();
+    auto& C = *this->Comp;
+    C.SetSynchronizeType(TST::stMainThread);
+    this->Process.SetBody([&](TObject*, TRef<IBuffer>, TRef<IBuffer>&, bool&) {
+      if (this->Process.Calls() != 1) return;
+      if (Case.Action == aNestedDrain) {
+        TRef<IBuffer> InnerIn = Kind::Make({9}), InnerOut = Kind::Make({});
+        bool InnerSend = true;
+        Inner->InternalOperation(InnerIn, InnerOut, false, InnerSend);
+        Application->ProcessMessages();
+        return;
+      }
+      this->Comp.reset();
+      if (Case.Action == aNestedStep) Inner->SyncBuffer(nullptr, Kind::Make({8}));
+    });
+    C.SetOnProcessData(this->Process.Event());
+    for (int V : {1, 2, 3}) {
+      this->PrepareDelivery({V});
+      this->DeliverPrepared();
+    }
+    this->In = nullptr;
+    this->Out = nullptr;
+    Application->ProcessMessages();
+    if (Case.Action == aNestedDrain) {
+      EXPECT_FALSE(Inner);
+      EXPECT_EQ(InnerProcess.Calls(), 1);
+      EXPECT_EQ(this->Process.Calls(), 3);
+      EXPECT_EQ(this->Sent(), (std::vector<std::vector<int>>{{1}, {2}, {3}}));
+    } else {
+      EXPECT_FALSE(this->Comp);
+      EXPECT_EQ(this->Process.Calls(), 1);
+      EXPECT_TRUE(Sink.Contents().empty());
+      EXPECT_EQ(InnerSink->Contents(),
+                (std::vector<std::vector<int>>(Case.Action == aNestedStep ? 1 : 0, std::vector<int>{8})));
+    }
+    Inner.reset();
+    InnerSink.reset();
+    this->Down.reset();
+    this->Comp.reset();
+    EXPECT_EQ(TLiveCounts(), Before);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // SetSamples and Stop: what the events see.
 
