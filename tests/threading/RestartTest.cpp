@@ -194,6 +194,38 @@ TEST(RestartFromStreamThreadFreeTest, FreeingWhileARestartIsAskedForStartsNothin
   }
 }
 
+// Start and Stop called at the same moment from two threads on an endless
+// stream: whichever takes the source first, the Stop ends what runs when it
+// returns, so it never waits for a stream that nobody has asked to stop.
+TEST(StartAgainstStopTest, AStopNeverWaitsForTheStreamAConcurrentStartBegan) {
+  const TWatchdog Watchdog("Start against Stop");
+  TOwned<TForm> Form = NewObject<TForm>(nullptr);
+  auto* Gen = new TVNSineGenerator(Form.get());
+  auto* Sink = new TVNCountingSink(Form.get());
+  Gen->SetBufferSize(16);
+  Gen->SetBufferCount(0);
+  Gen->OutputPin.Connect(&Sink->InputPin);
+  for (int I = 0; I < GCycles; ++I) {
+    std::atomic<int> Ready{0};
+    const auto Together = [&Ready] {
+      Ready.fetch_add(1);
+      while (Ready.load() < 2) std::this_thread::yield();
+    };
+    std::thread Starter([&] {
+      Together();
+      Gen->Start();
+    });
+    std::thread Stopper([&] {
+      Together();
+      Gen->Stop();
+    });
+    Starter.join();
+    Stopper.join();
+    Gen->Stop();
+    ASSERT_FALSE(Gen->Active());
+  }
+}
+
 const TInsideCase InsideCases[] = {
     {"Start", {"Start"}, true},
     {"StartCommand", {"StartCommand"}, true},
