@@ -38,7 +38,7 @@ class TRing {
   // Puts an item back before the others (a batch handing back what it did not reach).
   void PushFront(T&& Item) {
     if (FCount == FCapacity) Grow();
-    FHead = (FHead - 1) & (FCapacity - 1);
+    FHead = (FHead + FCapacity - 1) % FCapacity;
     new (At(0)) T(std::move(Item));
     ++FCount;
   }
@@ -46,7 +46,7 @@ class TRing {
   T& Back() noexcept { return *At(FCount - 1); }
   void PopFront() noexcept {
     At(0)->~T();
-    FHead = (FHead + 1) & (FCapacity - 1);
+    FHead = (FHead + 1) % FCapacity;
     --FCount;
   }
   void PopBack() noexcept {
@@ -89,11 +89,11 @@ class TRing {
     unsigned char Bytes[sizeof(T)];
   };
   T* At(std::size_t I) noexcept {
-    return std::launder(reinterpret_cast<T*>(FSlots[(FHead + I) & (FCapacity - 1)].Bytes));
+    return std::launder(reinterpret_cast<T*>(FSlots[(FHead + I) % FCapacity].Bytes));
   }
   void Grow() {
     const std::size_t NewCapacity = FCapacity == 0 ? 16 : FCapacity * 2;
-    auto Slots = std::make_unique_for_overwrite<TSlot[]>(NewCapacity);
+    auto Slots = std::make_unique<TSlot[]>(NewCapacity);
     for (std::size_t I = 0; I < FCount; ++I) {
       new (Slots[I].Bytes) T(std::move(*At(I)));
       At(I)->~T();
@@ -104,7 +104,7 @@ class TRing {
   }
 
   std::unique_ptr<TSlot[]> FSlots;
-  std::size_t FCapacity = 0;  // zero or a power of two: positions wrap with a mask
+  std::size_t FCapacity = 0;
   std::size_t FHead = 0;
   std::size_t FCount = 0;
 };
