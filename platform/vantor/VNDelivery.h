@@ -18,6 +18,7 @@
 #include "rtl/Classes.h"
 #include "vantor/VNBufferQueue.h"
 #include "vantor/VNBuffers.h"
+#include "vantor/VNCommonFilter.h"
 
 namespace Vantor::Detail {
 
@@ -95,9 +96,9 @@ void ReleaseSpare(std::atomic<Buffer*>& Slot) noexcept {
 }
 
 // One delivery at Filter's InputPin: checks the buffer's kind, takes the spare
-// output buffer, runs FilterOperation (the filter's FilterInternalOperation)
-// under InputPin's lock while the filter is enabled, and submits the output at
-// OutputPin with no lock held.
+// output buffer, runs FilterOperation(In, Out, SendOutputData) (the filter's
+// FilterInternalOperation; In may be moved from) under InputPin's lock while
+// the filter is enabled, and submits the output at OutputPin with no lock held.
 template <class Buffer, class Intf, class TFilter, class TFilterOperation>
 void DeliverTyped(TFilter& Filter, TKVPin* Pin, IInterface* Data, TVNDataKind Kind,
                   const char* KindName, std::atomic<Buffer*>& SpareSlot,
@@ -115,7 +116,7 @@ void DeliverTyped(TFilter& Filter, TKVPin* Pin, IInterface* Data, TVNDataKind Ki
       TKVObject::TScopedLock Hold(Filter.InputPin);
       Spare.Take(SpareSlot);
       if (Filter.Enabled())
-        FilterOperation(std::move(In), Spare.Out, SendOutputData);
+        FilterOperation(In, Spare.Out, SendOutputData);
       else
         SendOutputData = false;
     }
@@ -127,3 +128,19 @@ void DeliverTyped(TFilter& Filter, TKVPin* Pin, IInterface* Data, TVNDataKind Ki
 }
 
 }  // namespace Vantor::Detail
+
+namespace Vantor {
+
+template <class TOperation>
+void TVNCommonRealFilter::DeliverWith(TKVPin* Pin, IInterface* Data, TOperation Operation) {
+  Detail::DeliverTyped<TVNRealBuffer, IVNRealBuffer>(*this, Pin, Data, TVNDataKind::dkReal, "a real",
+                                                     FSpare.Slot, Operation);
+}
+
+template <class TOperation>
+void TVNCommonBinaryFilter::DeliverWith(TKVPin* Pin, IInterface* Data, TOperation Operation) {
+  Detail::DeliverTyped<TVNBlockBuffer, IVNBlockBuffer>(*this, Pin, Data, TVNDataKind::dkBlock,
+                                                       "a block", FSpare.Slot, Operation);
+}
+
+}  // namespace Vantor
