@@ -53,6 +53,13 @@ for t in "${targets[@]}"; do
   if [ "$rc" -ne 0 ]; then
     echo "fuzz: $t FAILED (exit $rc) after ${execs:-?} executions; the end of $log:" >&2
     grep -a -v -E '^#[0-9]+' "$log" | tail -n 40 >&2
+    # The input itself, so a failure on another machine can be replayed:
+    # base64 -d > crash && build/fuzz/bin/$t crash
+    unit=$(sed -n "s/.*Test unit written to //p" "$log" | tail -n 1)
+    if [ -n "$unit" ] && [ -f "$unit" ] && [ "$(stat -c %s "$unit")" -le 65536 ]; then
+      echo "fuzz: the input that failed ($unit), in base64:" >&2
+      base64 -w 76 "$unit" >&2
+    fi
     failed=1
   else
     echo "fuzz: $t: ${execs:-?} executions in ${seconds} s, coverage ${cov:-?} edges (${ft:-?} features), corpus ${corp:-?} inputs"

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -540,19 +541,60 @@ struct TPackageLoader {
     for (const std::string& D : Path()) Dirs.push_back(D);
     for (const std::string& D : Dirs)
       if (IsFile(D + "/" + File)) return LoadFile(D + "/" + File, Name);
-    // The system's own library path: a plain library the dynamic loader finds.
+    // A library the program already has (it links it): nothing new is mapped or run.
     dlerror();
-    if (void* Handle = dlopen(File.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    if (void* Handle = dlopen(File.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+      link_map* Map = nullptr;
+      const std::string Real =
+          dlinfo(Handle, RTLD_DI_LINKMAP, &Map) == 0 && Map != nullptr && Map->l_name[0] != '\0'
+              ? RealPath(Map->l_name)
+              : File;
+      if (TPackage* P = FindLoaded(Real)) {
+        dlclose(Handle);
+        ++P->FLoadCount;
+        return P;
+      }
       auto* P = new TPackage;
       P->FName = Name;
-      P->FPath = File;
+      P->FPath = Real;
       P->FHandle = Handle;
       P->FLoadCount = 1;
       Loaded.push_back(P);
       return P;
     }
+    // The dynamic loader's own directories: what is found there gets the same
+    // checks as any other file before it is mapped.
+    for (const std::string& D : LoaderDirs()) {
+      if (std::find(Dirs.begin(), Dirs.end(), D) != Dirs.end()) continue;
+      Dirs.push_back(D);
+      if (IsFile(D + "/" + File)) return LoadFile(D + "/" + File, Name);
+    }
     throw EPackageError("the required package " + Name + " (" + File + ") cannot be found in " +
                         (Dirs.empty() ? "the library path" : JoinPath(Dirs)));
+  }
+
+  // The directories the dynamic loader searches for this program: the
+  // library path it started with, the program's run path, the system's own.
+  static std::vector<std::string> LoaderDirs() {
+    std::vector<std::string> R;
+    void* Self = dlopen(nullptr, RTLD_NOW);
+    if (Self == nullptr) return R;
+    Dl_serinfo Size{};
+    if (dlinfo(Self, RTLD_DI_SERINFOSIZE, &Size) == 0 && Size.dls_size >= sizeof(Dl_serinfo)) {
+      // Dl_serinfo ends in a flexible array: it lives in suitably aligned bytes.
+      std::vector<std::max_align_t> Bytes((Size.dls_size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t));
+      auto* Info = reinterpret_cast<Dl_serinfo*>(Bytes.data());
+      Info->dls_size = Size.dls_size;
+      Info->dls_cnt = Size.dls_cnt;
+      if (dlinfo(Self, RTLD_DI_SERINFO, Info) == 0)
+        for (unsigned I = 0; I < Info->dls_cnt; ++I) {
+          std::string D = Info->dls_serpath[I].dls_name;
+          while (D.size() > 1 && D.back() == '/') D.pop_back();
+          if (!D.empty()) R.push_back(std::move(D));
+        }
+    }
+    dlclose(Self);
+    return R;
   }
 
   void Unload(TPackage* P, const TPackageUnloadHook& Hook) {

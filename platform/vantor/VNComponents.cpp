@@ -103,18 +103,37 @@ void TVNStreamSource::StopStream() noexcept {
   // while holding a lock the stream thread needs would never end.
   if (Active() && FThreadId.load(std::memory_order_acquire) != std::this_thread::get_id())
     Detail::CheckNoLockHeld(*this, "Free", /*Fatal=*/true);
+  std::thread Restarter;
+  {
+    // From now on no stream starts another.
+    std::lock_guard R(FRestartLock);
+    FClosing = true;
+  }
   try {
     Stop();
   } catch (...) {
     // Destruction goes on; the stream thread has ended either way.
   }
+  {
+    std::lock_guard R(FRestartLock);
+    Restarter = std::move(FRestarter);
+  }
+  // A restarter still waiting finds the stop above and starts nothing.
+  if (Restarter.joinable()) Restarter.join();
 }
 
 void TVNStreamSource::Start() {
-  // The stream thread cannot restart its own stream, and must not take the
-  // control lock, which a Stop in another thread holds while it waits for it.
-  if (FThreadId.load(std::memory_order_acquire) == std::this_thread::get_id()) return;
+  // The stream thread must not take the control lock, which a Stop in
+  // another thread holds while it waits for it.
+  if (FThreadId.load(std::memory_order_acquire) == std::this_thread::get_id()) {
+    RestartFromStreamThread();
+    return;
+  }
   std::lock_guard L(FControl);
+  StartLocked();
+}
+
+void TVNStreamSource::StartLocked() {
   // A stream that has begun to send its stop has ended: what downstream does
   // with that stop (an OnStop posting to the main thread, whose work starts
   // again at once) may ask for the next stream before the thread is gone.
@@ -140,14 +159,54 @@ void TVNStreamSource::Start() {
   FStarted = Serial;
 }
 
+void TVNStreamSource::RestartFromStreamThread() {
+  // While the stream runs on, a start finds it started.
+  if (!FStopRequested.load(std::memory_order_acquire) && !FEnding.load(std::memory_order_acquire))
+    return;
+  const std::uint64_t Serial = FRunning.load(std::memory_order_acquire);
+  std::lock_guard R(FRestartLock);
+  if (FClosing) return;
+  // The latest request counts: a Stop after it cancels it, a Start after that asks again.
+  FRestartStops = FStopCount.load(std::memory_order_acquire);
+  if (FRestartFor == Serial) return;  // this stream's restarter is on its way
+  // The restarter before this one started this very stream: its work is done.
+  if (FRestarter.joinable()) FRestarter.join();
+  FRestarter = std::thread([this, Serial] {
+    try {
+      // Once this stream's thread has finished, nothing more comes from it.
+      // The wait holds no lock: a Stop elsewhere must not wait behind it.
+      VNWaitForOtherThread([this, Serial] { return FFinished.load(std::memory_order_acquire) >= Serial; });
+      std::lock_guard L(FControl);
+      // A stream started meanwhile by anyone else answers the request.
+      if (FStarted != Serial) return;
+      std::uint64_t Wanted = 0;
+      {
+        std::lock_guard R(FRestartLock);
+        Wanted = FRestartStops;
+      }
+      if (FStopCount.load(std::memory_order_acquire) == Wanted) StartLocked();
+    } catch (const std::exception& E) {
+      KeepError(E.what());
+    } catch (...) {
+      KeepError("unknown exception");
+    }
+  });
+  FRestartFor = Serial;
+}
+
 void TVNStreamSource::Stop() {
   const bool OwnThread = FThreadId.load(std::memory_order_acquire) == std::this_thread::get_id();
   // Checked before anything changes: the wait below would never end.
   if (!OwnThread && Active()) Detail::CheckNoLockHeld(*this, "Stop", /*Fatal=*/false);
+  FStopCount.fetch_add(1, std::memory_order_acq_rel);
   FStopRequested.store(true, std::memory_order_release);
   Application->Wake();  // a stream thread waiting for the main thread gives up
   if (OwnThread) return;
   std::lock_guard L(FControl);
+  // Again under the lock: a Start that held it meanwhile began a stream
+  // with the request cleared, and that stream is this stop's to end.
+  FStopRequested.store(true, std::memory_order_release);
+  Application->Wake();
   JoinLocked();
 }
 
@@ -163,17 +222,20 @@ void TVNStreamSource::JoinLocked() {
   if (FStarted == Serial && FThread.joinable()) FThread.join();
 }
 
+void TVNStreamSource::KeepError(const char* Message) {
+  std::lock_guard E(FErrorLock);
+  if (FLastError.empty()) FLastError = Message;
+}
+
 std::string TVNStreamSource::LastError() const {
   std::lock_guard E(FErrorLock);
   return FLastError;
 }
 
 void TVNStreamSource::Run(std::uint64_t Serial) noexcept {
+  FRunning.store(Serial, std::memory_order_release);
   FThreadId.store(std::this_thread::get_id(), std::memory_order_release);
-  auto Keep = [this](const char* Message) {
-    std::lock_guard E(FErrorLock);
-    if (FLastError.empty()) FLastError = Message;
-  };
+  auto Keep = [this](const char* Message) { KeepError(Message); };
   // What this stream queues for the main thread anywhere downstream.
   const TVNStreamOrigin Origin;
   try {

@@ -62,8 +62,11 @@ class PACKAGE TVNStreamSource : public TComponent, protected IKVPinHandler {
   // by itself or by a stop, counts as ended once it begins to send its stop:
   // Start then waits for the old thread (as Stop does; on the main thread
   // pumping the loop) and starts the next stream, also from work the old
-  // stream's stop posted to the main thread. Thread: any but the stream
-  // thread (a restart from inside its own stream is ignored). Locks: the
+  // stream's stop posted to the main thread. From the stream thread itself
+  // (a handler downstream, such as an OnStop in stNone) a Start once the
+  // stream is ending or asked to stop returns at once, and the next stream
+  // begins when this one's thread has finished, unless a Stop comes first;
+  // while the stream runs on, it does nothing. Thread: any. Locks: the
   // source's control lock; hold none the ending stream needs.
   void Start();
   // Ends the stream; buffers still waiting for the main thread downstream are
@@ -99,7 +102,10 @@ class PACKAGE TVNStreamSource : public TComponent, protected IKVPinHandler {
 
  private:
   void Run(std::uint64_t Serial) noexcept;
+  void StartLocked();
   void JoinLocked();
+  void RestartFromStreamThread();
+  void KeepError(const char* Message);
 
   std::recursive_mutex FControl;  // serialises Start and Stop
   std::thread FThread;
@@ -112,6 +118,16 @@ class PACKAGE TVNStreamSource : public TComponent, protected IKVPinHandler {
   std::uint64_t FStarted = 0;
   std::atomic<std::uint64_t> FFinished{0};
   std::atomic<std::int64_t> FSent{0};
+  // A restart asked for from inside the stream thread: that thread cannot
+  // wait for itself, so a thread of its own starts the next stream. Every
+  // Stop counts up FStopCount; a restart runs only if none came after it.
+  std::atomic<std::uint64_t> FStopCount{0};
+  std::atomic<std::uint64_t> FRunning{0};  // the serial of the stream whose thread runs
+  std::mutex FRestartLock;
+  std::thread FRestarter;            // FRestartLock
+  std::uint64_t FRestartFor = 0;     // FRestartLock: the stream that asked last
+  std::uint64_t FRestartStops = 0;   // FRestartLock: FStopCount when it asked
+  bool FClosing = false;             // FRestartLock: destruction has begun
   mutable std::mutex FErrorLock;
   std::string FLastError;
 };

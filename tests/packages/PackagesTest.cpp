@@ -127,6 +127,27 @@ TEST_F(PackagesTest, AFileChangedAfterItsChecksIsNotMapped) {
   EXPECT_TRUE(LoadedPackages().empty());
 }
 
+// A requirement that is neither beside the package nor in the search path is
+// looked for where the dynamic loader looks (here the program's run path), and
+// is checked and started as a package, not mapped as a bare library.
+TEST_F(PackagesTest, ARequirementFoundWhereTheLoaderLooksIsLoadedAsAPackage) {
+  TTempDir Dir;
+  const std::string Path = Dir.Path() + "/libTestPkg.so";
+  std::filesystem::copy_file(Lib("TestPkg"), Path);
+  SetPackageSearchPath({});
+  TPackage* P = LoadPackage(Path);
+  // vcl and rtl the program links already: they are taken as they are.
+  ASSERT_EQ(P->Requires().size(), 3u);
+  const TPackage* Base = P->Requires()[0];
+  EXPECT_TRUE(Base->IsPackage());
+  EXPECT_FALSE(P->Requires()[1]->IsPackage());
+  EXPECT_EQ(P->Requires()[2]->Path(), RealPathOf((std::string(VN_LIB_DIR) + "/librtl.so").c_str()));
+  EXPECT_EQ(Base->Path(), RealPathOf(Lib("TestBasePkg").c_str()));
+  EXPECT_NE(std::find(TraceLog().begin(), TraceLog().end(), "TBBase.init"), TraceLog().end());
+  UnloadPackage(P);
+  ExpectNothingLoaded();
+}
+
 TEST_F(PackagesTest, LoadingByNameAndTwiceCountsLoads) {
   SetPackageSearchPath({VN_LIB_DIR});
   TPackage* A = LoadPackage("TestBasePkg");

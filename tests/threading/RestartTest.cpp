@@ -2,7 +2,9 @@
 // the notice may run while the old stream thread is still sending that stop,
 // and the next start must still begin a new stream, in every mode, whether it
 // comes as Start() or as a start operation sent upstream.
+#include <algorithm>
 #include <atomic>
+#include <string_view>
 
 #include "ThreadingSupport.h"
 
@@ -112,6 +114,128 @@ std::vector<TRestartCase> Cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RestartTest, ::testing::ValuesIn(Cases()), CaseName);
+
+// What an OnStop running in the stream thread itself (stNone) does, and how
+// many streams follow the first.
+struct TInsideCase {
+  const char* Name;
+  std::vector<const char*> Calls;  // "Start", "StartCommand", "Stop", in order
+  bool Restarts;                   // whether each stop is followed by the next stream
+};
+
+class RestartFromStreamThreadTest : public ::testing::TestWithParam<TInsideCase> {};
+
+TEST_P(RestartFromStreamThreadTest, TheNextStreamBeginsOnceTheThreadHasFinished) {
+  const TInsideCase& C = GetParam();
+  const int Runs = std::max(3, GCycles / 40);
+  constexpr Integer PerRun = 3;
+  const TWatchdog Watchdog("restart from inside the stream thread");
+  TOwned<TForm> Form = NewObject<TForm>(nullptr);
+  auto* Gen = new TVNSineGenerator(Form.get());
+  auto* Comp = new TVNGenericReal(Form.get());
+  auto* Sink = new TVNCountingSink(Form.get());
+  Gen->SetBufferSize(16);
+  Gen->SetBufferCount(PerRun);
+  Comp->SetSynchronizeType(TST::stNone);
+  Gen->OutputPin.Connect(&Comp->InputPin);
+  Comp->OutputPin.Connect(&Sink->InputPin);
+  std::atomic<int> Stops{0};
+  std::atomic<bool> OffMain{true};
+  THandler<TNotifyEvent> OnStop([&](TObject*) {
+    if (Application->IsMainThread()) OffMain = false;
+    if (Stops.fetch_add(1) + 1 >= Runs) return;
+    for (const char* Call : C.Calls) {
+      if (std::string_view(Call) == "Start")
+        Gen->Start();
+      else if (std::string_view(Call) == "StartCommand")
+        Comp->SendStartCommand(16, 1000.0);
+      else
+        Gen->Stop();
+    }
+  });
+  Comp->OnStop = OnStop.Event();
+
+  Gen->Start();
+  const int Expected = C.Restarts ? Runs : 1;
+  Application->WaitUntil([&] { return Stops.load() >= Expected && !Gen->Active(); });
+  // Whatever was still to come has had its chance.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Application->WaitUntil([&] { return !Gen->Active(); });
+  EXPECT_TRUE(OffMain.load());
+  EXPECT_EQ(Sink->Starts(), Expected);
+  EXPECT_EQ(Sink->Stops(), Expected);
+  EXPECT_EQ(Sink->Buffers(), Expected * PerRun);
+  EXPECT_EQ(Gen->LastError(), "");
+  Comp->OnStop = nullptr;
+}
+
+// Freed while the stream that asked for a restart is still ending: nothing
+// starts, nothing hangs, and no thread is left running.
+TEST(RestartFromStreamThreadFreeTest, FreeingWhileARestartIsAskedForStartsNothing) {
+  const TWatchdog Watchdog("freeing with a restart asked for");
+  for (int I = 0; I < GCycles / 10; ++I) {
+    TOwned<TForm> Form = NewObject<TForm>(nullptr);
+    auto* Gen = new TVNSineGenerator(Form.get());
+    auto* Comp = new TVNGenericReal(Form.get());
+    auto* Sink = new TVNCountingSink(Form.get());
+    Gen->SetBufferSize(16);
+    Gen->SetBufferCount(2);
+    Gen->OutputPin.Connect(&Comp->InputPin);
+    Comp->OutputPin.Connect(&Sink->InputPin);
+    std::atomic<bool> Asked{false};
+    THandler<TNotifyEvent> OnStop([&](TObject*) {
+      Gen->Start();
+      Asked = true;
+    });
+    Comp->OnStop = OnStop.Event();
+    Gen->Start();
+    while (!Asked.load()) std::this_thread::yield();
+    Form.reset();
+  }
+}
+
+// Start and Stop called at the same moment from two threads on an endless
+// stream: whichever takes the source first, the Stop ends what runs when it
+// returns, so it never waits for a stream that nobody has asked to stop.
+TEST(StartAgainstStopTest, AStopNeverWaitsForTheStreamAConcurrentStartBegan) {
+  const TWatchdog Watchdog("Start against Stop");
+  TOwned<TForm> Form = NewObject<TForm>(nullptr);
+  auto* Gen = new TVNSineGenerator(Form.get());
+  auto* Sink = new TVNCountingSink(Form.get());
+  Gen->SetBufferSize(16);
+  Gen->SetBufferCount(0);
+  Gen->OutputPin.Connect(&Sink->InputPin);
+  for (int I = 0; I < GCycles; ++I) {
+    std::atomic<int> Ready{0};
+    const auto Together = [&Ready] {
+      Ready.fetch_add(1);
+      while (Ready.load() < 2) std::this_thread::yield();
+    };
+    std::thread Starter([&] {
+      Together();
+      Gen->Start();
+    });
+    std::thread Stopper([&] {
+      Together();
+      Gen->Stop();
+    });
+    Starter.join();
+    Stopper.join();
+    Gen->Stop();
+    ASSERT_FALSE(Gen->Active());
+  }
+}
+
+const TInsideCase InsideCases[] = {
+    {"Start", {"Start"}, true},
+    {"StartCommand", {"StartCommand"}, true},
+    {"StartTwice", {"Start", "Start"}, true},
+    {"StopThenStart", {"Stop", "Start"}, true},
+    {"StartThenStop", {"Start", "Stop"}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Calls, RestartFromStreamThreadTest, ::testing::ValuesIn(InsideCases),
+                         [](const ::testing::TestParamInfo<TInsideCase>& Info) { return std::string(Info.param.Name); });
 
 }  // namespace
 }  // namespace ThreadingTest
