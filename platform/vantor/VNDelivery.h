@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <typeinfo>
 #include <utility>
 
 #include "kavrin/KVObject.h"
@@ -107,8 +108,17 @@ void DeliverTyped(TFilter& Filter, TKVPin* Pin, IInterface* Data, TVNDataKind Ki
   TVNHandoffScope Scope(Filter.DeliveryGate().get());
   // Source pins deliver the IVNDataBuffer they were given.
   auto* Received = static_cast<IVNDataBuffer*>(Data);
-  if (Received->DataKind() != Kind) RaiseWrongKind(Filter, KindName, Received->DataKind());
-  TRef<Intf> In(static_cast<Intf*>(Received));
+  TRef<Intf> In;
+  if (&typeid(*Received) == &typeid(Buffer)) [[likely]] {
+    // The framework's own class (the usual case): its kind is known, and its
+    // count is taken without a virtual call.
+    Buffer* Own = static_cast<Buffer*>(Received);
+    Own->Buffer::AddRef();
+    In = TRef<Intf>::Adopt(Own);
+  } else {
+    if (Received->DataKind() != Kind) RaiseWrongKind(Filter, KindName, Received->DataKind());
+    In = TRef<Intf>(static_cast<Intf*>(Received));
+  }
   bool SendOutputData = true;
   {
     TSpareUse<Buffer, Intf> Spare;
