@@ -26,8 +26,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace Kavrin {
 namespace Detail {
@@ -317,7 +319,9 @@ int OwnVisits(const TKVPinPort* Port) noexcept {
 // close a cycle: every pin's owner and kind, and each sink's source. It
 // mirrors the sinks' FSource (updated where FSource is written, under the
 // sink's lock); its own mutex is taken last and never held while a pin lock
-// is taken, so it cannot take part in a deadlock.
+// is taken, so it cannot take part in a deadlock. A connection being made
+// counts from its check until it is in place, so two threads that each
+// close half of a loop at once cannot both pass.
 class TKVTopology {
  public:
   static TKVTopology& Get() {
@@ -339,26 +343,60 @@ class TKVTopology {
     if (auto It = FPins.find(Sink); It != FPins.end()) It->second.Source = Source;
   }
   // The owners from Sink's owner downstream to Source's owner, when
-  // connecting Source to Sink would close a cycle; empty otherwise. A cycle
-  // is a path of connections from a component back to itself.
-  std::vector<const TComponent*> CycleThrough(const TKVPin* Source, const TKVPin* Sink) const {
+  // connecting Source to Sink would close a cycle; empty otherwise, and the
+  // connection then counts as made until its TReservation ends. A cycle is a
+  // path of connections from a component back to itself.
+  class TReservation;
+  std::vector<const TComponent*> Reserve(const TKVPin* Source, const TKVPin* Sink,
+                                         std::optional<TReservation>& Out) {
     std::lock_guard L(FLock);
+    std::vector<const TComponent*> Path = CycleThroughLocked(Source, Sink);
+    if (Path.empty()) {
+      FPending.emplace_back(Sink, Source);
+      Out.emplace(*this, Source, Sink);
+    }
+    return Path;
+  }
+  class TReservation {
+   public:
+    TReservation(TKVTopology& Owner, const TKVPin* Source, const TKVPin* Sink)
+        : FOwner(Owner), FSource(Source), FSink(Sink) {}
+    TReservation(const TReservation&) = delete;
+    TReservation& operator=(const TReservation&) = delete;
+    ~TReservation() {
+      std::lock_guard L(FOwner.FLock);
+      const auto It = std::find(FOwner.FPending.begin(), FOwner.FPending.end(), std::pair{FSink, FSource});
+      if (It != FOwner.FPending.end()) FOwner.FPending.erase(It);
+    }
+
+   private:
+    TKVTopology& FOwner;
+    const TKVPin* FSource;
+    const TKVPin* FSink;
+  };
+
+ private:
+  std::vector<const TComponent*> CycleThroughLocked(const TKVPin* Source, const TKVPin* Sink) const {
     const TComponent* From = OwnerLocked(Sink);
     const TComponent* To = OwnerLocked(Source);
     if (From == nullptr || To == nullptr) return {};
-    // Breadth-first from Sink's owner along existing connections.
+    // Breadth-first from Sink's owner along existing connections and those
+    // being made.
     std::unordered_map<const TComponent*, const TComponent*> Parent{{From, nullptr}};
     std::vector<const TComponent*> Frontier{From};
+    const auto Step = [&](const TKVPin* SinkPin, const TKVPin* SourcePin, std::vector<const TComponent*>& Next) {
+      const TComponent* Down = OwnerLocked(SinkPin);
+      const TComponent* Up = OwnerLocked(SourcePin);
+      if (Down == nullptr || Up == nullptr || Parent.contains(Down)) return;
+      if (std::find(Frontier.begin(), Frontier.end(), Up) == Frontier.end()) return;
+      Parent[Down] = Up;
+      Next.push_back(Down);
+    };
     while (!Frontier.empty() && !Parent.contains(To)) {
       std::vector<const TComponent*> Next;
-      for (const auto& [P, R] : FPins) {
-        if (R.Kind != TKVPinKind::pkSink || R.Source == nullptr || R.Owner == nullptr) continue;
-        const TComponent* Up = OwnerLocked(R.Source);
-        if (Up == nullptr || Parent.contains(R.Owner)) continue;
-        if (std::find(Frontier.begin(), Frontier.end(), Up) == Frontier.end()) continue;
-        Parent[R.Owner] = Up;
-        Next.push_back(R.Owner);
-      }
+      for (const auto& [P, R] : FPins)
+        if (R.Kind == TKVPinKind::pkSink && R.Source != nullptr) Step(P, R.Source, Next);
+      for (const auto& [SinkPin, SourcePin] : FPending) Step(SinkPin, SourcePin, Next);
       Frontier = std::move(Next);
     }
     if (!Parent.contains(To)) return {};
@@ -368,7 +406,6 @@ class TKVTopology {
     return Path;
   }
 
- private:
   struct TRecord {
     const TComponent* Owner;
     TKVPinKind Kind;
@@ -380,6 +417,7 @@ class TKVTopology {
   }
   mutable std::mutex FLock;
   std::unordered_map<const TKVPin*, TRecord> FPins;
+  std::vector<std::pair<const TKVPin*, const TKVPin*>> FPending;  // (sink, source) being connected
 };
 
 }  // namespace Detail
@@ -498,7 +536,8 @@ void TKVPin::Connect(TKVPin* Other) {
   TKVPin* Sink = Source == this ? Other : this;
   // Data entering a component leaves through its output: a connection that
   // leads back to where it starts would deliver forever, deeper on one stack.
-  if (const auto Path = Detail::TKVTopology::Get().CycleThrough(Source, Sink); !Path.empty()) {
+  std::optional<Detail::TKVTopology::TReservation> Reserved;
+  if (const auto Path = Detail::TKVTopology::Get().Reserve(Source, Sink, Reserved); !Path.empty()) {
     std::string Loop;
     for (const TComponent* C : Path)
       Loop += (C->Name().empty() ? "(unnamed " + C->ClassName() + ")" : C->Name()) + " -> ";

@@ -73,7 +73,9 @@ class PACKAGE TKVPin : public TKVObject {
   // two pins of one kind, a closed pin, or a connection that would close a
   // cycle (a component whose output leads back to its own input, directly or
   // through others; the message names the components of the loop). The cycle
-  // is judged against the connections that exist when the call begins. Thread: any. Locks: takes the two
+  // is judged against the connections that exist when the call begins and
+  // those other threads are making meanwhile (of two connections that close
+  // a loop together, one is refused). Thread: any. Locks: takes the two
   // pins' locks (and the old source's) one after the other, never two at once.
   void Connect(TKVPin* Other);
   // Removes the connection with Other, if there is one. Thread: any. Locks: as Connect.

@@ -149,6 +149,7 @@ void TVNStreamSource::StartLocked() {
     FLastError.clear();
   }
   FActive.store(true, std::memory_order_release);
+  FOuterStopsAtStart = FOuterStops.load(std::memory_order_acquire);
   const std::uint64_t Serial = FStarted + 1;
   try {
     FThread = std::thread([this, Serial] { Run(Serial); });
@@ -164,10 +165,14 @@ void TVNStreamSource::RestartFromStreamThread() {
   if (!FStopRequested.load(std::memory_order_acquire) && !FEnding.load(std::memory_order_acquire))
     return;
   const std::uint64_t Serial = FRunning.load(std::memory_order_acquire);
+  const std::uint64_t Stops = FStopCount.load(std::memory_order_acquire);
+  // A stream stopped from another thread stays stopped: buffers still on
+  // their way must not bring it back.
+  if (FOuterStops.load(std::memory_order_acquire) != FOuterStopsAtStart) return;
   std::lock_guard R(FRestartLock);
   if (FClosing) return;
   // The latest request counts: a Stop after it cancels it, a Start after that asks again.
-  FRestartStops = FStopCount.load(std::memory_order_acquire);
+  FRestartStops = Stops;
   if (FRestartFor == Serial) return;  // this stream's restarter is on its way
   // The restarter before this one started this very stream: its work is done.
   if (FRestarter.joinable()) FRestarter.join();
@@ -198,6 +203,8 @@ void TVNStreamSource::Stop() {
   const bool OwnThread = FThreadId.load(std::memory_order_acquire) == std::this_thread::get_id();
   // Checked before anything changes: the wait below would never end.
   if (!OwnThread && Active()) Detail::CheckNoLockHeld(*this, "Stop", /*Fatal=*/false);
+  // In this order: a restart asked for that sees this stop's count sees it as one from outside.
+  if (!OwnThread) FOuterStops.fetch_add(1, std::memory_order_acq_rel);
   FStopCount.fetch_add(1, std::memory_order_acq_rel);
   FStopRequested.store(true, std::memory_order_release);
   Application->Wake();  // a stream thread waiting for the main thread gives up

@@ -64,10 +64,11 @@ class PACKAGE TVNStreamSource : public TComponent, protected IKVPinHandler {
   // pumping the loop) and starts the next stream, also from work the old
   // stream's stop posted to the main thread. From the stream thread itself
   // (a handler downstream, such as an OnStop in stNone) a Start once the
-  // stream is ending or asked to stop returns at once, and the next stream
-  // begins when this one's thread has finished, unless a Stop comes first;
-  // while the stream runs on, it does nothing. Thread: any. Locks: the
-  // source's control lock; hold none the ending stream needs.
+  // stream is ending by itself or by a Stop from that thread returns at once,
+  // and the next stream begins when this one's thread has finished, unless a
+  // Stop comes first; while the stream runs on, or once another thread has
+  // stopped it, it does nothing. Thread: any. Locks: the source's control
+  // lock; hold none the ending stream needs.
   void Start();
   // Ends the stream; buffers still waiting for the main thread downstream are
   // dropped. From another thread it waits for the stream thread with
@@ -120,8 +121,11 @@ class PACKAGE TVNStreamSource : public TComponent, protected IKVPinHandler {
   std::atomic<std::int64_t> FSent{0};
   // A restart asked for from inside the stream thread: that thread cannot
   // wait for itself, so a thread of its own starts the next stream. Every
-  // Stop counts up FStopCount; a restart runs only if none came after it.
+  // Stop counts up FStopCount; a restart runs only if none came after it,
+  // and only for a stream that no other thread has stopped (FOuterStops).
   std::atomic<std::uint64_t> FStopCount{0};
+  std::atomic<std::uint64_t> FOuterStops{0};
+  std::uint64_t FOuterStopsAtStart = 0;  // written before the stream's thread starts
   std::atomic<std::uint64_t> FRunning{0};  // the serial of the stream whose thread runs
   std::mutex FRestartLock;
   std::thread FRestarter;            // FRestartLock

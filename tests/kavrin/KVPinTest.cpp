@@ -629,6 +629,33 @@ TEST(KVPinCycleTest, ConnectionThatClosesACycleIsRefused) {
   EXPECT_EQ(D.In.SourcePin(), &C.Out);
 }
 
+// Two threads that each make one half of a loop at the same moment: one of
+// them is refused, every time, and the one that passed is in place.
+TEST(KVPinCycleTest, OfTwoConnectionsThatCloseALoopTogetherOneIsRefused) {
+  TNode A("A"), B("B");
+  for (int I = 0; I < 2000; ++I) {
+    std::atomic<int> Ready{0};
+    std::atomic<int> Refusals{0};
+    const auto Connect = [&](TKVPin& From, TKVPin& To) {
+      Ready.fetch_add(1);
+      while (Ready.load() < 2) std::this_thread::yield();
+      try {
+        From.Connect(&To);
+      } catch (const EKVPinError&) {
+        Refusals.fetch_add(1);
+      }
+    };
+    std::thread AB([&] { Connect(A.Out, B.In); });
+    std::thread BA([&] { Connect(B.Out, A.In); });
+    AB.join();
+    BA.join();
+    ASSERT_EQ(Refusals.load(), 1) << "round " << I;
+    ASSERT_NE(B.In.SourcePin() == &A.Out, A.In.SourcePin() == &B.Out) << "round " << I;
+    A.Out.DisconnectAll();
+    B.Out.DisconnectAll();
+  }
+}
+
 // The query behind the rule that a thread holding a component's lock may not
 // wait for a stream thread: guards and scoped holds count, per thread.
 TEST(KVPinCycleTest, ThreadHoldsAnyLockSeesGuardsAndScopedHolds) {

@@ -25,6 +25,21 @@ struct TRestartCase {
 std::string CaseName(const ::testing::TestParamInfo<struct TRestartCase>& Info);
 void PrintTo(const TRestartCase& C, std::ostream* Out);
 
+// A sine generator feeding one generic component feeding a counting sink.
+struct TSineChain {
+  TSineChain(Integer BufferCount, TST Mode) {
+    Gen->SetBufferSize(16);
+    Gen->SetBufferCount(BufferCount);
+    Comp->SetSynchronizeType(Mode);
+    Gen->OutputPin.Connect(&Comp->InputPin);
+    Comp->OutputPin.Connect(&Sink->InputPin);
+  }
+  TOwned<TForm> Form = NewObject<TForm>(nullptr);
+  TVNSineGenerator* Gen = new TVNSineGenerator(Form.get());
+  TVNGenericReal* Comp = new TVNGenericReal(Form.get());
+  TVNCountingSink* Sink = new TVNCountingSink(Form.get());
+};
+
 class RestartTest : public ::testing::TestWithParam<TRestartCase> {};
 
 TEST_P(RestartTest, NextStreamStartsFromTheStopNotice) {
@@ -32,17 +47,12 @@ TEST_P(RestartTest, NextStreamStartsFromTheStopNotice) {
   const int Runs = GCycles / 4;
   constexpr Integer PerRun = 3;
   const TWatchdog Watchdog("restart from the stop notice");
-  TOwned<TForm> Form = NewObject<TForm>(nullptr);
-  auto* Gen = new TVNSineGenerator(Form.get());
-  auto* Comp = new TVNGenericReal(Form.get());
-  auto* Sink = new TVNCountingSink(Form.get());
-  Gen->SetBufferSize(16);
-  Gen->SetBufferCount(C.End == TEnd::Natural ? PerRun : 0);
+  TSineChain Chain(C.End == TEnd::Natural ? PerRun : 0, C.Mode);
+  auto* const Gen = Chain.Gen;
+  auto* const Comp = Chain.Comp;
+  auto* const Sink = Chain.Sink;
   THandler<TVNProcessRealNotify> Process;
-  Comp->SetSynchronizeType(C.Mode);
   Comp->SetOnProcessData(Process.Event());
-  Gen->OutputPin.Connect(&Comp->InputPin);
-  Comp->OutputPin.Connect(&Sink->InputPin);
 
   // Main thread only.
   int Stops = 0;
@@ -130,15 +140,10 @@ TEST_P(RestartFromStreamThreadTest, TheNextStreamBeginsOnceTheThreadHasFinished)
   const int Runs = std::max(3, GCycles / 40);
   constexpr Integer PerRun = 3;
   const TWatchdog Watchdog("restart from inside the stream thread");
-  TOwned<TForm> Form = NewObject<TForm>(nullptr);
-  auto* Gen = new TVNSineGenerator(Form.get());
-  auto* Comp = new TVNGenericReal(Form.get());
-  auto* Sink = new TVNCountingSink(Form.get());
-  Gen->SetBufferSize(16);
-  Gen->SetBufferCount(PerRun);
-  Comp->SetSynchronizeType(TST::stNone);
-  Gen->OutputPin.Connect(&Comp->InputPin);
-  Comp->OutputPin.Connect(&Sink->InputPin);
+  TSineChain Chain(PerRun, TST::stNone);
+  auto* const Gen = Chain.Gen;
+  auto* const Comp = Chain.Comp;
+  auto* const Sink = Chain.Sink;
   std::atomic<int> Stops{0};
   std::atomic<bool> OffMain{true};
   THandler<TNotifyEvent> OnStop([&](TObject*) {
@@ -169,28 +174,23 @@ TEST_P(RestartFromStreamThreadTest, TheNextStreamBeginsOnceTheThreadHasFinished)
   Comp->OnStop = nullptr;
 }
 
-// Freed while the stream that asked for a restart is still ending: nothing
-// starts, nothing hangs, and no thread is left running.
-TEST(RestartFromStreamThreadFreeTest, FreeingWhileARestartIsAskedForStartsNothing) {
+// Freed while the stream that asked for a restart is still ending, or just
+// after its restarter began the next one: nothing hangs, and every thread has
+// ended once the components are gone.
+TEST(RestartFromStreamThreadFreeTest, FreeingWhileARestartIsAskedForEndsEveryThread) {
   const TWatchdog Watchdog("freeing with a restart asked for");
   for (int I = 0; I < GCycles / 10; ++I) {
-    TOwned<TForm> Form = NewObject<TForm>(nullptr);
-    auto* Gen = new TVNSineGenerator(Form.get());
-    auto* Comp = new TVNGenericReal(Form.get());
-    auto* Sink = new TVNCountingSink(Form.get());
-    Gen->SetBufferSize(16);
-    Gen->SetBufferCount(2);
-    Gen->OutputPin.Connect(&Comp->InputPin);
-    Comp->OutputPin.Connect(&Sink->InputPin);
+    auto Chain = std::make_unique<TSineChain>(2, TST::stNone);
+    auto* const Gen = Chain->Gen;
     std::atomic<bool> Asked{false};
     THandler<TNotifyEvent> OnStop([&](TObject*) {
       Gen->Start();
       Asked = true;
     });
-    Comp->OnStop = OnStop.Event();
+    Chain->Comp->OnStop = OnStop.Event();
     Gen->Start();
     while (!Asked.load()) std::this_thread::yield();
-    Form.reset();
+    Chain.reset();
   }
 }
 
