@@ -104,7 +104,9 @@ function(vn_add_package)
   set(Map "{\n  global:\n    Initialize; Finalize; GetPackageInfoTable;\n    extern \"C++\" {\n")
   foreach(Name IN LISTS Patterns)
     if(NOT Name STREQUAL "std")
-      string(APPEND Map "      ${Name}::*;\n")
+      # With the thunks of overriders reached through a secondary base (a
+      # component's IKVPinHandler members), which a derived class's vtable names.
+      string(APPEND Map "      ${Name}::*;\n      non-virtual?thunk?to?${Name}::*;\n")
     endif()
     # A glob may not hold a space; '?' stands for it ("typeinfo for X::...").
     foreach(Kind typeinfo?for typeinfo?name?for vtable?for)

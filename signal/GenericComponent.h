@@ -12,6 +12,8 @@
 #pragma once
 
 #include <atomic>
+#include <typeinfo>
+#include <utility>
 
 #include "rtl/Events.h"
 #include "rtl/System.h"
@@ -61,6 +63,30 @@ void InternalOperation(TComp& Self, const TEventField<TNotify>& OnProcessData,
                        TRef<TIntf>& OutBuffer, bool& SendOutputData) {
   Vantor::Detail::ProcessOrQueue(Self, OnProcessData, SynchronizeType, BufferQueue, InBuffer,
                                  OutBuffer, SendOutputData);
+}
+
+// The delivering thread's step when the buffer runs here at once (stNone or
+// no handler, and nothing waits in the queue ahead of it), with the copy into
+// the framework's TImpl made inline: ProcessOrQueue's steps for that case.
+// Returns false, having done nothing, when ProcessOrQueue must run.
+// Thread: the delivering thread. Locks: none of its own (InputPin's is held).
+template <class TImpl, class TComp, class TNotify, class TIntf>
+[[gnu::always_inline]] inline bool ProcessHere(TComp& Self, const TEventField<TNotify>& OnProcessData,
+                                               const std::atomic<TVNSynchronizeType>& SynchronizeType,
+                                               const TVNMainThreadBufferQueue& BufferQueue,
+                                               TRef<TIntf>& InBuffer, TRef<TIntf>& OutBuffer,
+                                               bool& SendOutputData) {
+  const TNotify Handler = OnProcessData.Load();
+  if (Handler && SynchronizeType.load(std::memory_order_acquire) != TVNSynchronizeType::stNone) return false;
+  if (BufferQueue.Busy()) return false;
+  TIntf* Out = OutBuffer.Get();
+  if (&typeid(*Out) == &typeid(TImpl)) [[likely]]
+    static_cast<TImpl*>(Out)->CopyFromBuffer(InBuffer.Get());
+  else
+    Out->CopyFrom(InBuffer.Get());
+  // InBuffer is the delivery's own reference: it moves on to the handler.
+  if (Handler) Handler(&Self, std::move(InBuffer), OutBuffer, SendOutputData);
+  return true;
 }
 
 // StopEndsOutput: whether a stop passing while the handler runs keeps its

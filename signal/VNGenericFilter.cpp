@@ -2,6 +2,10 @@
 
 #include "signal/GenericComponent.h"
 
+#include <typeinfo>
+
+#include "vantor/VNDelivery.h"
+
 namespace VNGenericFilter {
 
 static_assert(sizeof(std::atomic<TVNSynchronizeType>) == 1 &&
@@ -66,6 +70,26 @@ void TVNGenericFilter::InternalOperation(TRef<IVNBlockBuffer> InBuffer,
                                          bool& SendOutputData) {
   GenericDetail::InternalOperation(*this, FOnProcessData, FSynchronizeType, *FBufferQueue, InBuffer,
                                    OutBuffer, SendOutputData);
+}
+
+void TVNGenericFilter::PinData(TKVPin* Pin, IInterface* Data) {
+  if (&typeid(*this) != &typeid(TVNGenericFilter)) [[unlikely]] {
+    TVNCommonBinaryFilter::PinData(Pin, Data);
+    return;
+  }
+  DeliverWith(Pin, Data, [this](TRef<IVNBlockBuffer>& In, TRef<IVNBlockBuffer>& Out, bool& SendOutputData) {
+    // The base's FilterInternalOperation, then this class's InternalOperation
+    // (which reads no discontinuity: the flag is only taken).
+    if (Bypass()) {
+      Out->CopyFrom(In.Get());
+      return;
+    }
+    static_cast<void>(TakeDiscontinuity());
+    if (!GenericDetail::ProcessHere<TVNBlockBuffer>(*this, FOnProcessData, FSynchronizeType, *FBufferQueue, In,
+                                           Out, SendOutputData))
+      GenericDetail::InternalOperation(*this, FOnProcessData, FSynchronizeType, *FBufferQueue, In, Out,
+                                       SendOutputData);
+  });
 }
 
 void TVNGenericFilter::SyncBuffer(TObject* /*Sender*/, TRef<IVNDataBuffer> Buffer) {

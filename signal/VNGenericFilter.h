@@ -97,6 +97,11 @@ class PACKAGE TVNGenericFilter : public TVNCommonBinaryFilter {
   void InternalOperation(TRef<IVNBlockBuffer> InBuffer, TRef<IVNBlockBuffer>& OutBuffer,
                          bool Discontinuity, bool& SendOutputData) override;
 
+  // Buffers at InputPin, as the base delivers them; for an object of this
+  // very class (no override of FilterInternalOperation or InternalOperation)
+  // the two steps run as direct calls. Thread and locks: as the base's.
+  void PinData(TKVPin* Pin, IInterface* Data) override;
+
   // The queue's callback: builds a new output buffer from the queued one, runs
   // OnProcessData on it and sends it unless the handler cleared the flag.
   // Sender is ignored and SynchronizeType not consulted. Thread: main. Locks:

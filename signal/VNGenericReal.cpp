@@ -2,6 +2,10 @@
 
 #include "signal/GenericComponent.h"
 
+#include <typeinfo>
+
+#include "vantor/VNDelivery.h"
+
 namespace VNGenericReal {
 
 static_assert(sizeof(std::atomic<TVNSynchronizeType>) == 1 &&
@@ -63,6 +67,26 @@ void TVNGenericReal::InternalOperation(TRef<IVNRealBuffer> InBuffer, TRef<IVNRea
                                        bool /*Discontinuity*/, bool& SendOutputData) {
   GenericDetail::InternalOperation(*this, FOnProcessData, FSynchronizeType, *FBufferQueue, InBuffer,
                                    OutBuffer, SendOutputData);
+}
+
+void TVNGenericReal::PinData(TKVPin* Pin, IInterface* Data) {
+  if (&typeid(*this) != &typeid(TVNGenericReal)) [[unlikely]] {
+    TVNCommonRealFilter::PinData(Pin, Data);
+    return;
+  }
+  DeliverWith(Pin, Data, [this](TRef<IVNRealBuffer>& In, TRef<IVNRealBuffer>& Out, bool& SendOutputData) {
+    // The base's FilterInternalOperation, then this class's InternalOperation
+    // (which reads no discontinuity: the flag is only taken).
+    if (Bypass()) {
+      Out->CopyFrom(In.Get());
+      return;
+    }
+    static_cast<void>(TakeDiscontinuity());
+    if (!GenericDetail::ProcessHere<TVNRealBuffer>(*this, FOnProcessData, FSynchronizeType, *FBufferQueue, In,
+                                           Out, SendOutputData))
+      GenericDetail::InternalOperation(*this, FOnProcessData, FSynchronizeType, *FBufferQueue, In, Out,
+                                       SendOutputData);
+  });
 }
 
 void TVNGenericReal::SyncBuffer(TObject* /*Sender*/, TRef<IVNDataBuffer> Buffer) {

@@ -112,6 +112,9 @@ class alignas(64) TKVLockCell {
   using TLink = std::pair<const TKVObject*, const TKVObject*>;
 
   static TKVLockCell* Acquire(const TKVObject& Object);
+  // Acquire's first step, inline: takes a free cell (or counts a hold of the
+  // thread's own) when nothing else is going on; null when Acquire must run.
+  static TKVLockCell* TryAcquireFast(const TKVObject& Object) noexcept;
   static void Release(TKVLockCell* Held);
   static void Join(TKVObject& Object, TKVObject* ShareWith);
   static void Leave(TKVObject& Object);
@@ -266,6 +269,28 @@ TKVLockCell* TKVLockCell::Acquire(const TKVObject& Object) {
     // A split or merge moved the object meanwhile: let this cell go, take the new one.
     Release(C);
   }
+}
+
+inline TKVLockCell* TKVLockCell::TryAcquireFast(const TKVObject& Object) noexcept {
+  const std::uint32_t Self = GSelfId;
+  if (Self == 0) [[unlikely]] return nullptr;
+  TKVLockCell* C = Object.FCell.load(std::memory_order_acquire);
+  std::uint32_t W = C->Word.load(std::memory_order_relaxed);
+  if (W == 0) {
+    if (!C->Word.compare_exchange_strong(W, Self << kFlagBits, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) [[unlikely]]
+      return nullptr;
+    C->Count = 1;
+  } else if (OwnerOf(W) == Self && W != kDead) {
+    ++C->Count;
+  } else {
+    return nullptr;
+  }
+  if (Object.FCell.load(std::memory_order_acquire) == C) [[likely]]
+    return C;
+  // Moved meanwhile: as in Acquire, let this cell go and take the long way.
+  Release(C);
+  return nullptr;
 }
 
 void TKVLockCell::Release(TKVLockCell* Held) {
@@ -741,7 +766,8 @@ int TKVObject::TEST_WaitingThreads() const { return Detail::TKVLockCell::Waiting
 bool TKVObject::ThreadHoldsAnyLock() noexcept { return GHeldByThisThread > 0; }
 
 TKVObject::TScopedLock::TScopedLock(const TKVObject& Object)
-    : FCell(Detail::TKVLockCell::Acquire(Object)) {
+    : FCell(Detail::TKVLockCell::TryAcquireFast(Object)) {
+  if (FCell == nullptr) [[unlikely]] FCell = Detail::TKVLockCell::Acquire(Object);
   ++GHeldByThisThread;
 }
 

@@ -131,18 +131,30 @@ bool RegisterMembarrier() noexcept {
 const bool GAsymmetric = RegisterMembarrier();
 
 // The visitor's side: store an entry (or clear it) so that a flag read next
-// cannot be read before the store is seen by a closer's barrier.
-inline void PublishEntry(std::atomic<const void*>& Entry, const void* Value) noexcept {
-  if (GAsymmetric) {
+// cannot be read before the store is seen by a closer's barrier. Asymmetric:
+// GAsymmetric, as a template argument where a path is chosen once for it.
+template <bool Asymmetric>
+inline void PublishEntryAs(std::atomic<const void*>& Entry, const void* Value) noexcept {
+  if constexpr (Asymmetric) {
     Entry.store(Value, std::memory_order_release);
     std::atomic_signal_fence(std::memory_order_seq_cst);
   } else {
     Entry.store(Value, std::memory_order_seq_cst);
   }
 }
+template <bool Asymmetric, class T>
+inline T ReadFlagAs(const std::atomic<T>& Flag) noexcept {
+  return Flag.load(Asymmetric ? std::memory_order_acquire : std::memory_order_seq_cst);
+}
+inline void PublishEntry(std::atomic<const void*>& Entry, const void* Value) noexcept {
+  if (GAsymmetric)
+    PublishEntryAs<true>(Entry, Value);
+  else
+    PublishEntryAs<false>(Entry, Value);
+}
 template <class T>
 inline T ReadFlag(const std::atomic<T>& Flag) noexcept {
-  return Flag.load(GAsymmetric ? std::memory_order_acquire : std::memory_order_seq_cst);
+  return GAsymmetric ? ReadFlagAs<true>(Flag) : ReadFlagAs<false>(Flag);
 }
 
 // The closer's side, after storing its flag (sequentially consistent).
@@ -644,6 +656,48 @@ void TKVPin::Notify(const TRef<IKVNotifyOperation>& Operation) {
   }
 }
 
+template <bool Asymmetric>
+[[gnu::always_inline]] inline void TKVPin::DeliverDataOwn(IInterface* Data, void* Thread) {
+  // The usual case, in two entries of this thread: one names this pin for the
+  // whole delivery (a replaced list is kept while it is there), the other
+  // each sink's port in turn (its Close waits while it is there).
+  auto& T = *static_cast<Detail::TThreadEntries*>(Thread);
+  const int Depth = T.Depth;
+  std::atomic<const void*>& Mine = T.Slots[Depth];
+  std::atomic<const void*>& Visit = T.Slots[Depth + 1];
+  T.Depth = Depth + 2;
+  Detail::PublishEntryAs<Asymmetric>(Mine, this);
+  const auto LeaveAll = [&]() noexcept {
+    Detail::PublishEntryAs<Asymmetric>(Mine, nullptr);
+    T.Depth = Depth;
+    if (Detail::ReadFlagAs<Asymmetric>(FRetiredWaiting)) [[unlikely]] ReclaimRetired();
+  };
+  // The list is read without the pin's lock and without a reference: a list
+  // replaced meanwhile is kept until no delivery from this pin runs
+  // (SetConnectionsLocked).
+  if (const TKVPinList* List = Detail::ReadFlagAs<Asymmetric>(FLive)) {
+    for (const auto& E : List->Entries) {
+      TKVPinPort& Port = *E.Port;
+      const auto LeavePort = [&]() noexcept {
+        Detail::PublishEntryAs<Asymmetric>(Visit, nullptr);
+        if (Detail::ReadFlagAs<Asymmetric>(Port.Closed)) [[unlikely]] Port.WakeCloser();
+      };
+      // Entered, unless the port is closed (then left all the same).
+      Detail::PublishEntryAs<Asymmetric>(Visit, &Port);
+      try {
+        if (!Detail::ReadFlagAs<Asymmetric>(Port.Closed) && E.Handler != nullptr) E.Handler->PinData(E.Pin, Data);
+      } catch (...) {
+        // What the handler raised goes on, once this thread has left.
+        LeavePort();
+        LeaveAll();
+        throw;
+      }
+      LeavePort();
+    }
+  }
+  LeaveAll();
+}
+
 void TKVPin::DeliverData(IInterface* Data) {
   assert(FKind == TKVPinKind::pkSource && "data leaves through source pins only");
   if (FKind != TKVPinKind::pkSource) return;
@@ -652,54 +706,10 @@ void TKVPin::DeliverData(IInterface* Data) {
     DeliverDataCounted(Data);
     return;
   }
-  // The usual case, in two entries of this thread: one names this pin for the
-  // whole delivery (a replaced list is kept while it is there), the other
-  // each sink's port in turn (its Close waits while it is there).
-  class TEntries {
-   public:
-    TEntries(TKVPin& Pin, Detail::TThreadEntries& T) noexcept
-        : FPin(Pin), FThread(T), FDepth(T.Depth), Mine(T.Slots[FDepth]), Visit(T.Slots[FDepth + 1]) {
-      FThread.Depth = FDepth + 2;
-      Detail::PublishEntry(Mine, &Pin);
-    }
-    ~TEntries() {
-      if (Inside != nullptr) [[unlikely]] Leave();  // a handler raised
-      Detail::PublishEntry(Mine, nullptr);
-      FThread.Depth = FDepth;
-      if (Detail::ReadFlag(FPin.FRetiredWaiting)) [[unlikely]] FPin.ReclaimRetired();
-    }
-    TEntries(const TEntries&) = delete;
-    TEntries& operator=(const TEntries&) = delete;
-
-    // Enters Port; false when it is closed (then leave it all the same).
-    bool Enter(TKVPinPort& Port) noexcept {
-      Inside = &Port;
-      Detail::PublishEntry(Visit, &Port);
-      return !Detail::ReadFlag(Port.Closed);
-    }
-    void Leave() noexcept {
-      Detail::PublishEntry(Visit, nullptr);
-      if (Detail::ReadFlag(Inside->Closed)) [[unlikely]] Inside->WakeCloser();
-      Inside = nullptr;
-    }
-
-   private:
-    TKVPin& FPin;
-    Detail::TThreadEntries& FThread;
-    const int FDepth;
-    std::atomic<const void*>& Mine;
-    std::atomic<const void*>& Visit;
-    TKVPinPort* Inside = nullptr;
-  } Entries(*this, *T);
-  // The list is read without the pin's lock and without a reference: a list
-  // replaced meanwhile is kept until no delivery from this pin runs
-  // (SetConnectionsLocked).
-  const TKVPinList* List = Detail::ReadFlag(FLive);
-  if (List == nullptr) return;
-  for (const auto& E : List->Entries) {
-    if (Entries.Enter(*E.Port) && E.Handler != nullptr) E.Handler->PinData(E.Pin, Data);
-    Entries.Leave();
-  }
+  if (Detail::GAsymmetric) [[likely]]
+    DeliverDataOwn<true>(Data, T);
+  else
+    DeliverDataOwn<false>(Data, T);
 }
 
 void TKVPin::DeliverDataCounted(IInterface* Data) {

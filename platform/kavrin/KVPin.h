@@ -128,6 +128,10 @@ class PACKAGE TKVPin : public TKVObject {
   void ClearRetiredLocked() noexcept;
   // Whether a delivery from this pin runs in any thread now.
   bool DeliveriesRunning() const;
+  // DeliverData's usual way, through two records of the thread's own
+  // (Thread), for either kind of barrier (see KVPin.cpp).
+  template <bool Asymmetric>
+  void DeliverDataOwn(IInterface* Data, void* Thread);
   // DeliverData's way for a thread whose own records have no room.
   void DeliverDataCounted(IInterface* Data);
   void ReclaimRetired();

@@ -139,7 +139,7 @@ void TMVCommonFilter::PinData(TKVPin* Pin, IInterface* Data) {
   // The same delivery as the signal framework's typed filters.
   Vantor::Detail::DeliverTyped<TMVAudioBuffer, IMVAudioBuffer>(
       *this, Pin, Data, TVNDataKind::dkAudio, "an audio", FSpare.Slot,
-      [this](TRef<IMVAudioBuffer> In, TRef<IMVAudioBuffer>& Out, bool& SendOutputData) {
+      [this](TRef<IMVAudioBuffer>& In, TRef<IMVAudioBuffer>& Out, bool& SendOutputData) {
         FilterInternalOperation(std::move(In), Out, SendOutputData);
       });
 }

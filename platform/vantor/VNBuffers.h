@@ -24,6 +24,7 @@
 #include <new>
 #include <span>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "kavrin/KVTrace.h"
@@ -274,6 +275,20 @@ class PACKAGE TVNRealBuffer : public TInterfaceImpl<IVNRealBuffer>, private TVNB
   static TRef<TVNRealBuffer> NewRef(const TRef<IVNRealBuffer>& Source);
 
   void CopyFrom(IVNDataBuffer* Source) override;
+  // CopyFrom, with the copy from a buffer of this very class made here, inline
+  // (the framework's filters copy every buffer so); any other source, and every
+  // copy while a trace hook is set, goes through CopyFrom. Thread, refs: as CopyFrom.
+  void CopyFromBuffer(IVNDataBuffer* Source) {
+    if (Kavrin::Detail::GTraceHook.load(std::memory_order_relaxed) == nullptr && Source != nullptr &&
+        &typeid(*Source) == &typeid(TVNRealBuffer)) [[likely]] {
+      if (Source != static_cast<IVNDataBuffer*>(this)) {
+        const TVNBufferStorage<double>& From = static_cast<const TVNRealBuffer*>(Source)->FData;
+        FData.assign(From.data(), From.size());
+      }
+      return;
+    }
+    TVNRealBuffer::CopyFrom(Source);
+  }
   TObject* GetInstance() noexcept override;
   TVNDataKind DataKind() const noexcept override { return TVNDataKind::dkReal; }
   std::size_t ByteSize() const noexcept override { return FData.size() * sizeof(double); }
@@ -310,6 +325,20 @@ class PACKAGE TVNBlockBuffer : public TInterfaceImpl<IVNBlockBuffer>, private TV
   static TRef<TVNBlockBuffer> NewRef(const TRef<IVNBlockBuffer>& Source);
 
   void CopyFrom(IVNDataBuffer* Source) override;
+  // CopyFrom, with the copy from a buffer of this very class made here, inline
+  // (the framework's filters copy every buffer so); any other source, and every
+  // copy while a trace hook is set, goes through CopyFrom. Thread, refs: as CopyFrom.
+  void CopyFromBuffer(IVNDataBuffer* Source) {
+    if (Kavrin::Detail::GTraceHook.load(std::memory_order_relaxed) == nullptr && Source != nullptr &&
+        &typeid(*Source) == &typeid(TVNBlockBuffer)) [[likely]] {
+      if (Source != static_cast<IVNDataBuffer*>(this)) {
+        const TVNBufferStorage<Byte>& From = static_cast<const TVNBlockBuffer*>(Source)->FData;
+        FData.assign(From.data(), From.size());
+      }
+      return;
+    }
+    TVNBlockBuffer::CopyFrom(Source);
+  }
   TObject* GetInstance() noexcept override;
   TVNDataKind DataKind() const noexcept override { return TVNDataKind::dkBlock; }
   std::size_t ByteSize() const noexcept override { return FData.size(); }

@@ -213,11 +213,9 @@ void TVNCommonRealFilter::FilterInternalOperation(TRef<IVNRealBuffer> InBuffer,
 }
 
 void TVNCommonRealFilter::PinData(TKVPin* Pin, IInterface* Data) {
-  Detail::DeliverTyped<TVNRealBuffer, IVNRealBuffer>(
-      *this, Pin, Data, TVNDataKind::dkReal, "a real", FSpare.Slot,
-      [this](TRef<IVNRealBuffer> In, TRef<IVNRealBuffer>& Out, bool& SendOutputData) {
-        FilterInternalOperation(std::move(In), Out, SendOutputData);
-      });
+  DeliverWith(Pin, Data, [this](TRef<IVNRealBuffer>& In, TRef<IVNRealBuffer>& Out, bool& SendOutputData) {
+    FilterInternalOperation(std::move(In), Out, SendOutputData);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -266,11 +264,9 @@ void TVNCommonBinaryFilter::FilterInternalOperation(TRef<IVNBlockBuffer> InBuffe
 }
 
 void TVNCommonBinaryFilter::PinData(TKVPin* Pin, IInterface* Data) {
-  Detail::DeliverTyped<TVNBlockBuffer, IVNBlockBuffer>(
-      *this, Pin, Data, TVNDataKind::dkBlock, "a block", FSpare.Slot,
-      [this](TRef<IVNBlockBuffer> In, TRef<IVNBlockBuffer>& Out, bool& SendOutputData) {
-        FilterInternalOperation(std::move(In), Out, SendOutputData);
-      });
+  DeliverWith(Pin, Data, [this](TRef<IVNBlockBuffer>& In, TRef<IVNBlockBuffer>& Out, bool& SendOutputData) {
+    FilterInternalOperation(std::move(In), Out, SendOutputData);
+  });
 }
 
 }  // namespace Vantor

@@ -177,6 +177,11 @@ class PACKAGE TVNCommonRealFilter : public TVNCommonFilter {
   // FilterInternalOperation only. Raises EVNBufferError, naming the component,
   // for a buffer that is not a real buffer; InternalOperation's exceptions pass on.
   void PinData(TKVPin* Pin, IInterface* Data) override;
+  // PinData's delivery with Operation(In, Out, SendOutputData) run in place of
+  // the virtual FilterInternalOperation, for the framework's own components
+  // whose class is known exactly (defined in vantor/VNDelivery.h).
+  template <class TOperation>
+  void DeliverWith(TKVPin* Pin, IInterface* Data, TOperation Operation);
 
  private:
   Detail::TVNSpareSlot<TVNRealBuffer> FSpare;
@@ -204,6 +209,9 @@ class PACKAGE TVNCommonBinaryFilter : public TVNCommonFilter {
                                        TRef<IVNBlockBuffer>& OutBuffer, bool& SendOutputData);
 
   void PinData(TKVPin* Pin, IInterface* Data) override;
+  // As TVNCommonRealFilter::DeliverWith.
+  template <class TOperation>
+  void DeliverWith(TKVPin* Pin, IInterface* Data, TOperation Operation);
 
  private:
   Detail::TVNSpareSlot<TVNBlockBuffer> FSpare;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <typeinfo>
 #include <utility>
 
 #include "kavrin/KVObject.h"
@@ -19,6 +20,7 @@
 #include "rtl/internal/Prefetch.h"
 #include "vantor/VNBufferQueue.h"
 #include "vantor/VNBuffers.h"
+#include "vantor/VNCommonFilter.h"
 
 namespace Vantor::Detail {
 
@@ -96,9 +98,9 @@ void ReleaseSpare(std::atomic<Buffer*>& Slot) noexcept {
 }
 
 // One delivery at Filter's InputPin: checks the buffer's kind, takes the spare
-// output buffer, runs FilterOperation (the filter's FilterInternalOperation)
-// under InputPin's lock while the filter is enabled, and submits the output at
-// OutputPin with no lock held.
+// output buffer, runs FilterOperation(In, Out, SendOutputData) (the filter's
+// FilterInternalOperation; In may be moved from) under InputPin's lock while
+// the filter is enabled, and submits the output at OutputPin with no lock held.
 template <class Buffer, class Intf, class TFilter, class TFilterOperation>
 void DeliverTyped(TFilter& Filter, TKVPin* Pin, IInterface* Data, TVNDataKind Kind,
                   const char* KindName, std::atomic<Buffer*>& SpareSlot,
@@ -110,8 +112,17 @@ void DeliverTyped(TFilter& Filter, TKVPin* Pin, IInterface* Data, TVNDataKind Ki
   // Its count is written below: one fetch for writing, not a read and then
   // a write, when another core (a main-thread handler) let go of it last.
   System::Detail::PrefetchForWrite(Received);
-  if (Received->DataKind() != Kind) RaiseWrongKind(Filter, KindName, Received->DataKind());
-  TRef<Intf> In(static_cast<Intf*>(Received));
+  TRef<Intf> In;
+  if (&typeid(*Received) == &typeid(Buffer)) [[likely]] {
+    // The framework's own class (the usual case): its kind is known, and its
+    // count is taken without a virtual call.
+    Buffer* Own = static_cast<Buffer*>(Received);
+    Own->Buffer::AddRef();
+    In = TRef<Intf>::Adopt(Own);
+  } else {
+    if (Received->DataKind() != Kind) RaiseWrongKind(Filter, KindName, Received->DataKind());
+    In = TRef<Intf>(static_cast<Intf*>(Received));
+  }
   bool SendOutputData = true;
   {
     TSpareUse<Buffer, Intf> Spare;
@@ -119,7 +130,7 @@ void DeliverTyped(TFilter& Filter, TKVPin* Pin, IInterface* Data, TVNDataKind Ki
       TKVObject::TScopedLock Hold(Filter.InputPin);
       Spare.Take(SpareSlot);
       if (Filter.Enabled())
-        FilterOperation(std::move(In), Spare.Out, SendOutputData);
+        FilterOperation(In, Spare.Out, SendOutputData);
       else
         SendOutputData = false;
     }
@@ -131,3 +142,19 @@ void DeliverTyped(TFilter& Filter, TKVPin* Pin, IInterface* Data, TVNDataKind Ki
 }
 
 }  // namespace Vantor::Detail
+
+namespace Vantor {
+
+template <class TOperation>
+void TVNCommonRealFilter::DeliverWith(TKVPin* Pin, IInterface* Data, TOperation Operation) {
+  Detail::DeliverTyped<TVNRealBuffer, IVNRealBuffer>(*this, Pin, Data, TVNDataKind::dkReal, "a real",
+                                                     FSpare.Slot, Operation);
+}
+
+template <class TOperation>
+void TVNCommonBinaryFilter::DeliverWith(TKVPin* Pin, IInterface* Data, TOperation Operation) {
+  Detail::DeliverTyped<TVNBlockBuffer, IVNBlockBuffer>(*this, Pin, Data, TVNDataKind::dkBlock,
+                                                       "a block", FSpare.Slot, Operation);
+}
+
+}  // namespace Vantor

@@ -13,22 +13,11 @@ TVNKVSourcePin::TVNKVSourcePin(TComponent* Owner, IKVPinHandler* Handler, const 
     : TKVPin(Owner, Handler, TKVPinKind::pkSource, Name) {}
 TVNKVSourcePin::~TVNKVSourcePin() = default;
 
-namespace {
-// Out of line, so that the common path builds no message frame.
-[[noreturn, gnu::noinline, gnu::cold]] void RaiseNullBuffer(const TVNKVSourcePin& Pin) {
-  throw EVNBufferError("TVNKVSourcePin.SubmitBuffer: null buffer submitted to pin \"" +
-                       Pin.PinName() + "\"" +
-                       (Pin.OwnerComponent() != nullptr && !Pin.OwnerComponent()->Name().empty()
-                            ? " of " + Pin.OwnerComponent()->Name()
+void TVNKVSourcePin::RaiseNullBuffer() const {
+  throw EVNBufferError("TVNKVSourcePin.SubmitBuffer: null buffer submitted to pin \"" + PinName() + "\"" +
+                       (OwnerComponent() != nullptr && !OwnerComponent()->Name().empty()
+                            ? " of " + OwnerComponent()->Name()
                             : std::string()));
-}
-}  // namespace
-
-void TVNKVSourcePin::SubmitHeld(IVNDataBuffer* Buffer) {
-  KVTrace("SubmitBuffer", this, Buffer);
-  if (!Buffer) [[unlikely]] RaiseNullBuffer(*this);
-  // Receivers take the IInterface back to IVNDataBuffer with a static_cast.
-  DeliverData(static_cast<IInterface*>(Buffer));
 }
 
 void TVNKVSourcePin::Stop() {

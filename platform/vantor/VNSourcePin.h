@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "kavrin/KVPin.h"
+#include "kavrin/KVTrace.h"
 #include "vantor/VNBuffers.h"
 
 namespace Vantor {
@@ -31,10 +32,20 @@ class PACKAGE TVNKVSourcePin : public TKVPin {
   }
   // The same for a buffer the caller holds a reference to for the whole call,
   // without taking one (the framework's filters submit their output this way).
-  void SubmitHeld(IVNDataBuffer* Buffer);
+  // Inline: it runs once per buffer and component.
+  void SubmitHeld(IVNDataBuffer* Buffer) {
+    KVTrace("SubmitBuffer", this, Buffer);
+    if (!Buffer) [[unlikely]] RaiseNullBuffer();
+    // Receivers take the IInterface back to IVNDataBuffer with a static_cast.
+    DeliverData(static_cast<IInterface*>(Buffer));
+  }
   // The stream fed by this pin stops: a TKVStopOperation goes to every sink.
   // Thread: any. Locks: none held while the sinks run. Traced as "TVNKVSourcePin.Stop".
   void Stop();
+
+ private:
+  // Out of line, so that the common path builds no message frame.
+  [[noreturn, gnu::noinline, gnu::cold]] void RaiseNullBuffer() const;
 };
 
 }  // namespace Vantor

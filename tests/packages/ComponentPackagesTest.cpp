@@ -206,7 +206,7 @@ TEST_P(ComponentPackageTest, ExportsAreThePackageApi) {
   std::vector<std::string> Prefixes;
   for (const TPackageContains& C : F.Contains) {
     Prefixes.push_back(C.Name + "::");
-    for (const char* Kind : {"typeinfo for ", "typeinfo name for ", "vtable for "})
+    for (const char* Kind : {"typeinfo for ", "typeinfo name for ", "vtable for ", "non-virtual thunk to "})
       Prefixes.push_back(Kind + C.Name + "::");
   }
   for (const char* Kind : {"typeinfo for std::", "typeinfo name for std::", "vtable for std::"}) Prefixes.push_back(Kind);
