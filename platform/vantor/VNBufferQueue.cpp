@@ -131,9 +131,7 @@ TVNHandoff* TVNHandoff::GList = nullptr;
 TVNTicketRef::TVNTicketRef(const TVNTicketRef& Other) noexcept : FTicket(Other.FTicket) {
   if (FTicket != nullptr) FTicket->AddRef();
 }
-TVNTicketRef::~TVNTicketRef() {
-  if (FTicket != nullptr) FTicket->DropRef();
-}
+void TVNTicketRef::Drop() noexcept { FTicket->DropRef(); }
 TVNTicketRef TVNTicketRef::Make() { return TVNTicketRef(new TVNHandoff); }
 void TVNTicketRef::Complete() noexcept {
   if (FTicket != nullptr) std::exchange(FTicket, nullptr)->CompleteAndDrop();
@@ -439,9 +437,11 @@ void TVNFilterGate::EndSend() noexcept {
 
 }  // namespace Detail
 
+namespace Detail {
+__attribute__((tls_model("initial-exec"))) __thread TVNHandoffScope* GInnermostScope = nullptr;
+}  // namespace Detail
+
 namespace {
-// Initial-exec: read straight from the thread pointer on every delivery.
-__attribute__((tls_model("initial-exec"))) thread_local TVNHandoffScope* GInnermostScope = nullptr;
 
 // The delivering thread's hand-off ticket, reused once the queue and the
 // scope have let go of it (one allocation per thread, not per buffer).
@@ -515,7 +515,7 @@ void TVNMainThreadBufferQueue::AddBuffer(TRef<IVNDataBuffer> Buffer, bool WaitFo
     }
   }
   if (!Ticket) return;
-  if (TVNHandoffScope* Scope = GInnermostScope) {
+  if (TVNHandoffScope* Scope = Detail::GInnermostScope) {
     if (!Scope->FFirst)
       Scope->FFirst = std::move(Ticket);
     else
@@ -545,13 +545,6 @@ std::uint64_t TVNMainThreadBufferQueue::DroppedCount() const noexcept {
 }
 
 // ---------------------------------------------------------------------------
-
-TVNHandoffScope::TVNHandoffScope(const Detail::TVNFilterGate* Gate) noexcept
-    : FOuter(GInnermostScope), FGate(Gate) {
-  GInnermostScope = this;
-}
-
-TVNHandoffScope::~TVNHandoffScope() { GInnermostScope = FOuter; }
 
 bool TVNHandoffScope::GateClosing() const noexcept {
   for (const TVNHandoffScope* S = this; S != nullptr; S = S->FOuter)

@@ -72,7 +72,9 @@ class TVNTicketRef {
     std::swap(FTicket, Other.FTicket);
     return *this;
   }
-  ~TVNTicketRef();
+  ~TVNTicketRef() {
+    if (FTicket != nullptr) Drop();
+  }
   // A new ticket, armed, with this as its one reference.
   static TVNTicketRef Make();
   // The queue's side is done with the hand-off (processed or dropped): marks
@@ -83,6 +85,7 @@ class TVNTicketRef {
 
  private:
   explicit TVNTicketRef(TVNHandoff* Adopted) noexcept : FTicket(Adopted) {}
+  PACKAGE void Drop() noexcept;
   TVNHandoff* FTicket = nullptr;
 };
 
@@ -173,11 +176,22 @@ class PACKAGE TVNMainThreadBufferQueue : public TObject {
 // Thread: the delivering thread. No allocation, also for a flagged hand-off
 // once the thread has made one (its ticket is reused), unless one delivery
 // makes more than one.
+class TVNHandoffScope;
+namespace Detail {
+// The delivering thread's innermost hand-off scope. Initial-exec: read
+// straight from the thread pointer on every delivery, in every package.
+extern PACKAGE __attribute__((tls_model("initial-exec"))) __thread TVNHandoffScope* GInnermostScope;
+}  // namespace Detail
+
 class PACKAGE TVNHandoffScope {
  public:
-  explicit TVNHandoffScope(const Detail::TVNFilterGate* Gate = nullptr) noexcept;
+  // Inline, as every delivery opens one.
+  explicit TVNHandoffScope(const Detail::TVNFilterGate* Gate = nullptr) noexcept
+      : FOuter(Detail::GInnermostScope), FGate(Gate) {
+    Detail::GInnermostScope = this;
+  }
   // Without Wait (an exception unwinds), the hand-offs are left to finish alone.
-  ~TVNHandoffScope();
+  ~TVNHandoffScope() { Detail::GInnermostScope = FOuter; }
   TVNHandoffScope(const TVNHandoffScope&) = delete;
   TVNHandoffScope& operator=(const TVNHandoffScope&) = delete;
   // Waits for every flagged hand-off made inside this scope. On the main
