@@ -227,8 +227,8 @@ Bytes VersionInfo(const TLine& L, const std::string& Version) {
 
 
 std::string TContext::Locate(const TLine& L, const std::string& Name) {
-  // A name the system cannot even look up (too long, or running through a
-  // file) is as absent as a missing one; the message says why.
+  // A name the system cannot even look up (too long, say) is as absent as a
+  // missing one; the message says why.
   std::string Why;
   const auto Exists = [&Why](const fs::path& P) {
     std::error_code Ec;
