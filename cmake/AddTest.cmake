@@ -8,6 +8,8 @@ function(vn_add_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # tests/support: RunCommand.h, TempDir.h and the component fixtures.
   target_link_libraries(${T_NAME} PRIVATE component_test_support)
+  # tests/support/Watchdog.cpp: a test that hangs fails with every thread's stack.
+  target_link_libraries(${T_NAME} PRIVATE vn_test_watchdog)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
