@@ -16,20 +16,15 @@
 // Connect and Disconnect interleave, and no two pin locks are ever held at once.
 #include "kavrin/KVPin.h"
 
-#include <linux/membarrier.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cassert>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
+
+#include "kavrin/internal/AsymmetricBarrier.h"
 
 namespace Kavrin {
 namespace Detail {
@@ -102,76 +97,9 @@ namespace {
 // closer sees the entry. The same holds when an entry is cleared and the
 // flag read again, which tells a leaving visitor to wake a waiting closer.
 //
-// The barrier is membarrier's private expedited command, registered once
-// when the library loads. Where the kernel refuses it, and always under
-// ThreadSanitizer (which does not model it), both sides use sequentially
-// consistent stores and loads instead, which give the same pairing.
+// The barrier and the two sides' stores and loads are the asymmetric
+// barrier's (internal/AsymmetricBarrier.h).
 // Visits nested deeper than the array holds fall back to shared counters.
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kMayUseMembarrier = false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kMayUseMembarrier = false;
-#else
-constexpr bool kMayUseMembarrier = true;
-#endif
-#else
-constexpr bool kMayUseMembarrier = true;
-#endif
-
-bool RegisterMembarrier() noexcept {
-  if (!kMayUseMembarrier) return false;
-  const long Commands = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
-  if (Commands < 0 || (Commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return false;
-  return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-}
-
-// Decided while the library loads, before any pin exists.
-const bool GAsymmetric = RegisterMembarrier();
-
-// The visitor's side: store an entry (or clear it) so that a flag read next
-// cannot be read before the store is seen by a closer's barrier. Asymmetric:
-// GAsymmetric, as a template argument where a path is chosen once for it.
-template <bool Asymmetric>
-inline void PublishEntryAs(std::atomic<const void*>& Entry, const void* Value) noexcept {
-  if constexpr (Asymmetric) {
-    Entry.store(Value, std::memory_order_release);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-  } else {
-    Entry.store(Value, std::memory_order_seq_cst);
-  }
-}
-template <bool Asymmetric, class T>
-inline T ReadFlagAs(const std::atomic<T>& Flag) noexcept {
-  return Flag.load(Asymmetric ? std::memory_order_acquire : std::memory_order_seq_cst);
-}
-inline void PublishEntry(std::atomic<const void*>& Entry, const void* Value) noexcept {
-  if (GAsymmetric)
-    PublishEntryAs<true>(Entry, Value);
-  else
-    PublishEntryAs<false>(Entry, Value);
-}
-template <class T>
-inline T ReadFlag(const std::atomic<T>& Flag) noexcept {
-  return GAsymmetric ? ReadFlagAs<true>(Flag) : ReadFlagAs<false>(Flag);
-}
-
-// The closer's side, after storing its flag (sequentially consistent).
-void BarrierAllThreads() noexcept {
-  if (GAsymmetric) {
-    if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return;
-    // A child made by fork starts unregistered: register it, then again.
-    if (syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 &&
-        syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0)
-      return;
-    // Visits rely on it: going on could let a delivery into a destroyed pin.
-    std::fprintf(stderr, "pin library: membarrier failed after registration\n");
-    std::abort();
-  }
-  // Otherwise nothing: the flag stores and the entry loads are sequentially
-  // consistent on both sides, which orders them without a fence.
-}
 
 struct TThreadEntries {
   static constexpr int kSlots = 64;
@@ -196,7 +124,7 @@ struct TEntryRegistry {
     for (const TThreadEntries* T = Head; T != nullptr; T = T->Next) {
       if (T == Except) continue;
       for (const auto& Slot : T->Slots)
-        if (Slot.load(GAsymmetric ? std::memory_order_acquire : std::memory_order_seq_cst) == Value)
+        if (ReadEntry(Slot) == Value)
           return true;
     }
     return false;
@@ -706,7 +634,7 @@ void TKVPin::DeliverData(IInterface* Data) {
     DeliverDataCounted(Data);
     return;
   }
-  if (Detail::GAsymmetric) [[likely]]
+  if (Detail::Asymmetric()) [[likely]]
     DeliverDataOwn<true>(Data, T);
   else
     DeliverDataOwn<false>(Data, T);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,10 +18,21 @@
 #include "kavrin/KVOperations.h"
 #include "kavrin/KVPin.h"
 #include "kavrin/KVTrace.h"
+#include "kavrin/internal/AsymmetricBarrier.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// The barrier path the pins use: the one the kernel offers, or the symmetric
+// one when ctest runs the cases again as SymmetricBarrier:* (see
+// tests/kavrin/CMakeLists.txt). Chosen before any test starts a thread.
+[[maybe_unused]] const bool GSymmetricRun = [] {
+  const char* Env = std::getenv("VN_KAVRIN_SYMMETRIC_BARRIER");
+  const bool Symmetric = Env != nullptr && *Env == '1';
+  if (Symmetric) Kavrin::Detail::TEST_SetAsymmetric(false);
+  return Symmetric;
+}();
 
 bool Eventually(const std::function<bool()>& Pred) {
   const auto Deadline = std::chrono::steady_clock::now() + 20s;
