@@ -41,12 +41,43 @@
 // Fields: Word and Waiting are atomics; Count and Forward belong to the thread
 // that holds the cell (Forward is written under the structure mutex by that
 // thread); everything else is under the structure mutex.
+//
+// Invariants. Debug builds check the structural ones (S, T, F, P) after every
+// change of the structure (CheckLocked), and catch a hold released through a
+// cell that is back in the pool (a use after free the pool would otherwise
+// hide).
+//  W1. A word is 0 (free), the owner's id with flags (held), or dead. Only
+//      its owner frees a held word; a structure change may add Slow or clear
+//      Waiters, and a merge or split may take a free word for itself.
+//  W2. Wake-ups are a baton: a release that finds Waiters wakes one sleeper;
+//      a woken thread either takes the word with Waiters set again (so that
+//      its own release wakes the next), or sleeps again with Waiters, or, when
+//      its object has moved to another cell, wakes the next sleeper of the
+//      cell it slept on. A change that moves objects away from a cell changes
+//      its word after the moves and wakes all its sleepers.
+//  S1. Every member's FCell is its cell; a cell that objects point at is
+//      neither dead, forwarded nor pooled.
+//  S2. Every link joins two different members of its cell, and no link is
+//      recorded twice. A cell without members is held (with Slow) and is
+//      retired by its last release.
+//  T1. Ties are symmetric: T is in C's TiedTo exactly when C is in T's
+//      TiedCells.
+//  T2. A cell tied to another is held for that cell's holder; both words
+//      carry Slow, so that the holder's release takes the structure mutex
+//      and cuts the ties.
+//  F1. A cell merged away while held is dead, has no members, links or ties,
+//      counts in Pending (> 0) the holds still to be released through it,
+//      and its Forward chain ends at a cell that is neither dead nor pooled.
+//  P1. A pooled cell is dead and empty (no members, links, ties, Forward or
+//      Pending), and no member, tie or Forward refers to it.
 #include "kavrin/KVObject.h"
 
 #include <algorithm>
 #include <cassert>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -54,13 +85,19 @@
 #include <vector>
 
 #include "kavrin/KVTrace.h"
+#include "kavrin/internal/Testing.h"
 #include "rtl/internal/Futex.h"
+
 
 namespace Kavrin {
 
 namespace {
 
 std::mutex GStructure;
+
+// TEST_SetSleepHook's hook (see internal/Testing.h).
+std::atomic<Detail::TSleepHook> GSleepHook{nullptr};
+std::atomic<void*> GSleepContext{nullptr};
 
 constexpr std::uint32_t kWaiters = 1;  // a thread may sleep on the word: its release wakes one
 constexpr std::uint32_t kSlow = 2;     // its release must take the structure mutex
@@ -146,6 +183,8 @@ class alignas(64) TKVLockCell {
     // and then wakes every sleeper: a sleeper that passed this check either
     // sleeps before that wake-up or finds the word changed.
     if (!Relevant()) return;
+    if (const Detail::TSleepHook Hook = GSleepHook.load(std::memory_order_relaxed)) [[unlikely]]
+      Hook(GSleepContext.load(std::memory_order_relaxed));
     Waiting.fetch_add(1);
     FutexWait(Word, Seen);
     Waiting.fetch_sub(1);
@@ -160,11 +199,16 @@ class alignas(64) TKVLockCell {
   static void ReleaseLocked(TKVLockCell* Held) noexcept;
   static void UnlockLocked(TKVLockCell* C) noexcept;
   static void RetireLocked(TKVLockCell* C) noexcept;
+  // Debug builds: checks the structural invariants (S, T, F, P in the
+  // banner) of C and of the cells it is tied to or forwards to; aborts
+  // naming the one that does not hold. Nothing in release builds.
+  static void CheckLocked(const TKVLockCell* C) noexcept;
   // Takes the cell for the calling thread if it is free or already the
   // thread's own (counted like a hold); false if another thread holds it.
   // Take is the word to store: the owner, with the waiters flag once the
   // caller has slept (it may have taken the wake-up meant for the next one).
-  bool TryHoldLocked(std::uint32_t Self, std::uint32_t Take, std::uint32_t& Seen) noexcept;
+  bool TryHoldLocked(std::uint32_t Self, std::uint32_t Take, std::uint32_t& Seen) noexcept
+     ;
   void SetSlowLocked() noexcept;
   // Moves B's members, links, count and ties into this cell (both held by the
   // calling thread); B forwards here and its word goes dead.
@@ -180,8 +224,12 @@ class alignas(64) TKVLockCell {
   int Count = 0;                    // the holder's recursion count
   TKVLockCell* Forward = nullptr;   // set when merged away while held
   std::atomic<int> Waiting{0};      // threads asleep on Word (tests ask)
+#ifndef NDEBUG
+  // In the pool (P1). Atomic: a late reader may look at any time.
+  std::atomic<bool> InPool{false};
+#endif
   // The structure.
-  int Pending = 0;                  // holds that still release through this merged-away cell
+  int Pending = 0;  // holds that still release through this merged-away cell
   std::vector<TKVObject*> Members;
   std::vector<TLink> Links;
   std::vector<TKVLockCell*> TiedTo;     // the held cells this one is tied to
@@ -199,18 +247,25 @@ std::vector<TKVLockCell*>& Pool() {
 
 TKVLockCell* TKVLockCell::NewCellLocked() {
   std::vector<TKVLockCell*>& P = Pool();
+  TKVLockCell* C;
   if (P.empty()) {
-    auto* C = new TKVLockCell;  // the pool owns every cell from here on
-    C->Word.store(kDead);       // dead until published, like a reused cell
-    return C;
+    C = new TKVLockCell;  // the pool owns every cell from here on
+    C->Word.store(kDead);  // dead until published, like a reused cell
+  } else {
+    C = P.back();
+    P.pop_back();
   }
-  TKVLockCell* C = P.back();
-  P.pop_back();
+#ifndef NDEBUG
+  C->InPool.store(false);
+#endif
   return C;
 }
 
 void TKVLockCell::RecycleLocked(TKVLockCell* C) noexcept {
   assert(C->Word.load() == kDead);
+#ifndef NDEBUG
+  C->InPool.store(true);
+#endif
   C->Count = 0;
   C->Forward = nullptr;
   C->Pending = 0;
@@ -294,6 +349,13 @@ inline TKVLockCell* TKVLockCell::TryAcquireFast(const TKVObject& Object) noexcep
 }
 
 void TKVLockCell::Release(TKVLockCell* Held) {
+#ifndef NDEBUG
+  if (Held->InPool.load()) {
+    std::fprintf(stderr, "lock manager: a hold is released through cell %p, which is back in the pool "
+                 "(its Pending count or a recycle is wrong)\n", static_cast<void*>(Held));
+    std::abort();
+  }
+#endif
   assert(OwnerOf(Held->Word.load()) == SelfId() || Held->Forward != nullptr);
   if (Held->Forward != nullptr) [[unlikely]] {
     std::lock_guard Lock(GStructure);
@@ -326,10 +388,19 @@ void TKVLockCell::ReleaseLocked(TKVLockCell* Held) noexcept {
   while (C->Forward != nullptr) {
     TKVLockCell* Merged = C;
     C = C->Forward;
+#ifndef NDEBUG
+    if (Merged->InPool.load() || Merged->Pending <= 0) {
+      std::fprintf(stderr, "lock manager: a hold is released through merged cell %p, which has no hold "
+                   "pending (Pending %d%s)\n", static_cast<void*>(Merged), Merged->Pending,
+                   Merged->InPool.load() ? ", back in the pool" : "");
+      std::abort();
+    }
+#endif
     if (--Merged->Pending == 0) RecycleLocked(Merged);
   }
   assert(C->Count > 0);
   if (--C->Count == 0) UnlockLocked(C);
+  CheckLocked(C);
 }
 
 void TKVLockCell::UnlockLocked(TKVLockCell* C) noexcept {
@@ -353,6 +424,68 @@ void TKVLockCell::RetireLocked(TKVLockCell* C) noexcept {
   FutexWake(C->Word, INT_MAX);
   RecycleLocked(C);
 }
+
+#ifdef NDEBUG
+inline void TKVLockCell::CheckLocked(const TKVLockCell*) noexcept {}
+#else
+namespace {
+[[noreturn]] void BrokenInvariant(const char* Which, const void* Cell, const char* What) noexcept {
+  std::fprintf(stderr, "lock manager invariant %s broken at cell %p: %s\n", Which, Cell, What);
+  std::abort();
+}
+}  // namespace
+
+void TKVLockCell::CheckLocked(const TKVLockCell* C) noexcept {
+  auto Pooled = [](const TKVLockCell* X) { return X->InPool.load(); };
+  // F1: follow a merged-away cell to the cell its holds release.
+  for (int Hops = 0; C->Forward != nullptr; ++Hops) {
+    if (Pooled(C)) BrokenInvariant("P1", C, "a pooled cell still forwards");
+    if (C->Word.load() != kDead) BrokenInvariant("F1", C, "a merged-away cell's word is not dead");
+    if (C->Pending <= 0) BrokenInvariant("F1", C, "a merged-away cell has no hold pending");
+    if (!C->Members.empty() || !C->Links.empty() || !C->TiedTo.empty() || !C->TiedCells.empty())
+      BrokenInvariant("F1", C, "a merged-away cell keeps members, links or ties");
+    if (Hops > 1000) BrokenInvariant("F1", C, "the forward chain does not end");
+    C = C->Forward;
+    if (Pooled(C)) BrokenInvariant("P1", C, "a forward leads to a pooled cell");
+  }
+  const std::uint32_t W = C->Word.load();
+  if (Pooled(C) || W == kDead) {
+    // P1, or a cell retired just now (it is recycled in the same step).
+    if (W != kDead) BrokenInvariant("P1", C, "a pooled cell's word is not dead");
+    if (!C->Members.empty() || !C->Links.empty() || !C->TiedTo.empty() || !C->TiedCells.empty() ||
+        C->Pending != 0)
+      BrokenInvariant("P1", C, "a pooled or retired cell is not empty");
+    return;
+  }
+  if (C->Pending != 0) BrokenInvariant("F1", C, "a live cell counts pending forwarded holds");
+  // S1, S2.
+  for (const TKVObject* M : C->Members)
+    if (M->FCell.load() != C) BrokenInvariant("S1", C, "a member points at another cell");
+  if (C->Members.empty() && (W == 0 || (W & kSlow) == 0))
+    BrokenInvariant("S2", C, "a cell without members is not held for retirement");
+  for (std::size_t I = 0; I < C->Links.size(); ++I) {
+    const TLink& L = C->Links[I];
+    if (L.first == L.second || !Contains(C->Members, const_cast<TKVObject*>(L.first)) ||
+        !Contains(C->Members, const_cast<TKVObject*>(L.second)))
+      BrokenInvariant("S2", C, "a link leaves the cell's members");
+    for (std::size_t J = I + 1; J < C->Links.size(); ++J)
+      if (C->Links[J] == L) BrokenInvariant("S2", C, "a link is recorded twice");
+  }
+  // T1, T2.
+  for (const TKVLockCell* T : C->TiedTo) {
+    if (Pooled(T) || T->Word.load() == kDead) BrokenInvariant("P1", C, "a tie leads to a dead cell");
+    if (!Contains(T->TiedCells, const_cast<TKVLockCell*>(C))) BrokenInvariant("T1", C, "a tie is one-sided");
+    const std::uint32_t TW = T->Word.load();
+    if ((W & kSlow) == 0 || (TW & kSlow) == 0) BrokenInvariant("T2", C, "a tied pair lacks the Slow flag");
+    if (OwnerOf(W) != OwnerOf(TW) || TW == 0) BrokenInvariant("T2", C, "a tied cell is not held for its holder");
+  }
+  for (const TKVLockCell* T : C->TiedCells) {
+    if (Pooled(T) || T->Word.load() == kDead) BrokenInvariant("P1", C, "a tie leads to a dead cell");
+    if (!Contains(T->TiedTo, const_cast<TKVLockCell*>(C))) BrokenInvariant("T1", C, "a tie is one-sided");
+    if ((W & kSlow) == 0) BrokenInvariant("T2", C, "a cell with tied cells lacks the Slow flag");
+  }
+}
+#endif
 
 void TKVLockCell::OrphanLocked() noexcept {
   std::uint32_t W = Word.load();
@@ -402,6 +535,7 @@ void TKVLockCell::Join(TKVObject& Object, TKVObject* ShareWith) {
     }
     C->Word.store(0);
     Object.FCell.store(C);
+    CheckLocked(C);
     return;
   }
   TKVLockCell* C = ShareWith->FCell.load();
@@ -410,6 +544,7 @@ void TKVLockCell::Join(TKVObject& Object, TKVObject* ShareWith) {
   C->Members.push_back(&Object);
   C->Links.push_back(MakeLink(&Object, ShareWith));
   Object.FCell.store(C);
+  CheckLocked(C);
 }
 
 void TKVLockCell::Leave(TKVObject& Object) {
@@ -440,6 +575,7 @@ void TKVLockCell::Leave(TKVObject& Object) {
     C->SplitLocked(C->Members.front());
   } catch (...) {
   }
+  CheckLocked(C);
 }
 
 void TKVLockCell::Share(TKVObject& A, TKVObject& B) {
@@ -463,6 +599,7 @@ void TKVLockCell::Share(TKVObject& A, TKVObject& B) {
       if (CA == CB) {
         const TLink L = MakeLink(&A, &B);
         if (!Contains(CA->Links, L)) CA->Links.push_back(L);
+        CheckLocked(CA);
         PassOn(nullptr);
         return;
       }
@@ -483,6 +620,7 @@ void TKVLockCell::Share(TKVObject& A, TKVObject& B) {
           CA->AbsorbLocked(CB);
           ReleaseLocked(CB);
           ReleaseLocked(CA);
+          CheckLocked(CA);
           if (Woken != CA) PassOn(CB);
           return;
         }
@@ -644,6 +782,7 @@ void TKVLockCell::SplitLocked(const TKVObject* Keeper) {
     Word.fetch_and(~kWaiters);
   // Sleepers for a moved object read its cell again.
   FutexWake(Word, INT_MAX);
+  for (const TKVLockCell* Cell : Cells) CheckLocked(Cell);
 }
 
 void TKVLockCell::Unshare(TKVObject& A, TKVObject& B) {
@@ -662,6 +801,7 @@ void TKVLockCell::Unshare(TKVObject& A, TKVObject& B) {
     C->Links.push_back(Saved);
     throw;
   }
+  CheckLocked(C);
 }
 
 bool TKVLockCell::Same(const TKVObject& A, const TKVObject& B) {
@@ -777,3 +917,12 @@ TKVObject::TScopedLock::~TScopedLock() {
 }
 
 }  // namespace Kavrin
+
+namespace Kavrin::Detail {
+
+void TEST_SetSleepHook(TSleepHook Hook, void* Context) noexcept {
+  GSleepContext.store(Context);
+  GSleepHook.store(Hook);
+}
+
+}  // namespace Kavrin::Detail

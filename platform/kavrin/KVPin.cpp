@@ -14,6 +14,23 @@
 // the sink's source under the source's lock and adds or drops the sink. The
 // last SyncSink for a pair therefore always sees the final state, however
 // Connect and Disconnect interleave, and no two pin locks are ever held at once.
+//
+// Invariants (debug builds check C1 whenever a list is replaced, and R1 on
+// every step of a delivery):
+//  C1. A list names each peer once; a sink's list names at most its source.
+//  C2. A sink's source is decided by FSource under the sink's lock; the
+//      source's list follows through SyncSink, whose last call for a pair
+//      sees the final state.
+//  C3. No two pin locks are held at once, and none while a handler runs.
+//  R1. A list a delivery may still read is alive: a source's list replaced
+//      while a delivery from it may run goes to FRetired, and is freed only
+//      when, after FRetiredWaiting is stored and the barrier has run, no
+//      thread's records name the pin (by the replacing thread, or by the
+//      delivery that leaves last and sees the flag).
+//  R2. Once Close has returned, no visit is inside the pin's port and none
+//      enters: Closed is stored before the barrier, every visit records
+//      itself before it reads Closed (the barrier's B1), and Close waits
+//      until no other thread's record or counter names the port.
 #include "kavrin/KVPin.h"
 
 #include <algorithm>
@@ -25,6 +42,7 @@
 #include <utility>
 
 #include "kavrin/internal/AsymmetricBarrier.h"
+#include "kavrin/internal/Testing.h"
 
 namespace Kavrin {
 namespace Detail {
@@ -57,8 +75,33 @@ class TKVPinPort {
   std::atomic<std::int32_t> FRefCount{0};
 };
 
+namespace {
+std::atomic<std::int64_t> GLiveLists{0};
+}  // namespace
+
 class TKVPinList {
  public:
+  TKVPinList() noexcept { GLiveLists.fetch_add(1, std::memory_order_relaxed); }
+  ~TKVPinList() {
+    GLiveLists.fetch_sub(1, std::memory_order_relaxed);
+#ifndef NDEBUG
+    FAlive = kFreed;
+#endif
+  }
+  TKVPinList(const TKVPinList&) = delete;
+  TKVPinList& operator=(const TKVPinList&) = delete;
+
+  // Debug builds: whether the list has not been destroyed. A delivery that
+  // reads a list freed under it usually finds the mark overwritten (R1 in
+  // the banner); release builds answer true.
+  bool Alive() const noexcept {
+#ifndef NDEBUG
+    return FAlive == kAlive;
+#else
+    return true;
+#endif
+  }
+
   struct TEntry {
     TKVPin* Pin;
     TRef<TKVPinPort> Port;
@@ -81,7 +124,13 @@ class TKVPinList {
 
  private:
   std::atomic<std::int32_t> FRefCount{0};
+#ifndef NDEBUG
+  static constexpr std::uint64_t kAlive = 0x4c69766550696e4cull, kFreed = 0xdeadbeefdeadbeefull;
+  std::uint64_t FAlive = kAlive;  // last: the allocator's own words land at the front of a freed block
+#endif
 };
+
+std::int64_t TEST_LiveConnectionLists() noexcept { return GLiveLists.load(); }
 
 namespace {
 
@@ -385,6 +434,15 @@ std::string TKVPin::Describe() const {
 }
 
 void TKVPin::SetConnectionsLocked(TRef<TKVPinList> List) {
+#ifndef NDEBUG
+  if (List) {
+    const auto& E = List->Entries;
+    for (std::size_t I = 0; I < E.size(); ++I)
+      for (std::size_t J = I + 1; J < E.size(); ++J)
+        assert(E[I].Pin != E[J].Pin && "C1: a connection list names a peer twice");
+    assert((FKind == TKVPinKind::pkSource || E.size() <= 1) && "C1: a sink's list names more than its source");
+  }
+#endif
   TRef<TKVPinList> Old = std::exchange(FConnections, std::move(List));
   FLive.store(FConnections.Get());
   if (Old) {
@@ -605,6 +663,7 @@ template <bool Asymmetric>
   // (SetConnectionsLocked).
   if (const TKVPinList* List = Detail::ReadFlagAs<Asymmetric>(FLive)) {
     for (const auto& E : List->Entries) {
+      assert(List->Alive() && "a delivery reads a connection list that was freed under it");
       TKVPinPort& Port = *E.Port;
       const auto LeavePort = [&]() noexcept {
         Detail::PublishEntryAs<Asymmetric>(Visit, nullptr);
@@ -667,6 +726,7 @@ void TKVPin::DeliverDataCounted(IInterface* Data) {
   const TKVPinList* List = Detail::ReadFlag(FLive);
   if (List == nullptr) return;
   for (const auto& E : List->Entries) {
+    assert(List->Alive() && "a delivery reads a connection list that was freed under it");
     TPortVisit Visit(*E.Port);
     if (Visit.Admitted() && E.Handler != nullptr) E.Handler->PinData(E.Pin, Data);
   }

@@ -1,0 +1,286 @@
+// The lock manager's mechanisms one at a time, each in the smallest case that
+// shows what it is for: a wake-up passed on by a thread that did not use it,
+// the waiters flag a woken locker takes again, holds released through a cell
+// merged away while held, and two threads at once in join, leave, forwarded
+// release and tie cutting (ThreadSanitizer and the debug invariant checks
+// watch those). A lost wake-up fails within seconds, naming what broke, and
+// the test then frees the sleepers (a split of the free lock wakes them all).
+#include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kavrin/KVObject.h"
+#include "kavrin/internal/Testing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits for Pred up to Limit (a few seconds: what it waits for takes
+// microseconds when nothing is broken).
+bool Within(std::chrono::milliseconds Limit, const std::function<bool()>& Pred) {
+  const auto Deadline = std::chrono::steady_clock::now() + Limit;
+  while (!Pred()) {
+    if (std::chrono::steady_clock::now() > Deadline) return false;
+    std::this_thread::sleep_for(100us);
+  }
+  return true;
+}
+
+pid_t Tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Whether thread T is asleep in the futex system call.
+bool AsleepInFutex(pid_t T) {
+  if (T == 0) return false;
+  const std::string Task = "/proc/self/task/" + std::to_string(T);
+  std::ifstream Stat(Task + "/stat");
+  std::string Line;
+  std::getline(Stat, Line);
+  const auto Paren = Line.rfind(')');
+  if (Paren == std::string::npos || Paren + 2 >= Line.size() || Line[Paren + 2] != 'S') return false;
+  std::ifstream Syscall(Task + "/syscall");
+  long Number = -1;
+  Syscall >> Number;
+  return Number == SYS_futex;
+}
+
+// Wakes every thread asleep on Object's lock (once it is free): a split of
+// a free lock wakes all its sleepers. Ends a test whose wake-up got lost
+// instead of leaving its threads asleep.
+void WakeEveryone(TKVObject& Object) {
+  TKVObject Shaker(&Object);
+  Shaker.RemoveShareLock(&Object);
+}
+
+// A thread that takes Object's lock once, notes it, and lets go.
+class TOnce {
+ public:
+  explicit TOnce(TKVObject& Object)
+      : FThread([this, &Object] {
+          Id.store(Tid());
+          TKVObject::TScopedLock L(Object);
+          Entered.store(true);
+        }) {}
+  ~TOnce() { FThread.join(); }
+  std::atomic<pid_t> Id{0};
+  std::atomic<bool> Entered{false};
+
+ private:
+  std::thread FThread;
+};
+
+// A release wakes one sleeper. The first sleeper's object was split off
+// (while the lock was held) after it decided to sleep, so the wake-up it gets
+// is not for it: it must pass it on, or the second sleeper, whose object is
+// still under the lock, sleeps for ever. The sleep hook holds the first
+// sleeper at its last step until the split is done and the second one is
+// about to sleep behind it.
+TEST(KVObjectWake, AWakeUpNotUsedIsPassedOnToTheNextSleeper) {
+  TKVObject A;
+  TKVObject B(&A);
+  TKVObject D(&A);
+  auto Hold = A.WriteLock();
+  A.RemoveShareLock(&D);  // the lock's word carries Slow from here on
+
+  // The hook holds the threads named in Held at their last step before the
+  // futex call, until Resume names them.
+  struct TSteer {
+    std::atomic<pid_t> Held[2] = {0, 0};
+    std::atomic<int> Paused{0};
+    std::atomic<pid_t> Resume{0};
+  } Steer;
+  Kavrin::Detail::TEST_SetSleepHook(
+      [](void* Ctx) {
+        auto& S = *static_cast<TSteer*>(Ctx);
+        const pid_t Me = Tid();
+        if (S.Held[0].load() != Me && S.Held[1].load() != Me) return;
+        S.Paused.fetch_add(1);
+        while (S.Resume.load() != Me) std::this_thread::yield();
+      },
+      &Steer);
+  struct TUnhook {
+    ~TUnhook() { Kavrin::Detail::TEST_SetSleepHook(nullptr, nullptr); }
+  } Unhook;
+  auto Sleeper = [&Steer](int Slot, TKVObject& Object, std::atomic<pid_t>& Id, std::atomic<bool>& Entered) {
+    return std::thread([&Steer, Slot, &Object, &Id, &Entered] {
+      Steer.Held[Slot].store(Tid());
+      Id.store(Tid());
+      TKVObject::TScopedLock L(Object);
+      Entered.store(true);
+    });
+  };
+
+  // The first sleeper, for B, stops just before the futex call...
+  std::atomic<pid_t> FirstId{0}, SecondId{0};
+  std::atomic<bool> FirstEntered{false}, SecondEntered{false};
+  std::thread First = Sleeper(0, B, FirstId, FirstEntered);
+  ASSERT_TRUE(Within(5s, [&] { return Steer.Paused.load() == 1; }));
+  // ...B moves to a lock of its own (held for this thread)...
+  A.RemoveShareLock(&B);
+  // ...and the second, for A, sets the waiters flag again and stops there too.
+  std::thread Second = Sleeper(1, A, SecondId, SecondEntered);
+  ASSERT_TRUE(Within(5s, [&] { return Steer.Paused.load() == 2; }));
+  // The first goes to sleep on A's word (it reads as the first saw it), then
+  // the second, behind it.
+  Steer.Resume.store(FirstId.load());
+  ASSERT_TRUE(Within(5s, [&] { return AsleepInFutex(FirstId.load()); }));
+  Steer.Resume.store(SecondId.load());
+  ASSERT_TRUE(Within(5s, [&] { return AsleepInFutex(SecondId.load()) && A.TEST_WaitingThreads() == 2; }));
+
+  Hold = nullptr;  // wakes the first sleeper only
+  const bool Passed = Within(3s, [&] { return SecondEntered.load(); });
+  EXPECT_TRUE(Passed) << "a thread woken for a lock its object had left did not pass the wake-up on: "
+                         "the next sleeper was never woken";
+  if (!Passed) WakeEveryone(A);
+  First.join();
+  Second.join();
+  EXPECT_TRUE(FirstEntered.load());
+}
+
+// Three threads asleep on one lock; one release must lead to all three
+// getting in, one after the other: each woken thread takes the lock with the
+// waiters flag, so that its own release wakes the next.
+TEST(KVObjectWake, EveryWokenLockerWakesTheNext) {
+  TKVObject A;
+  auto Hold = A.WriteLock();
+  std::vector<std::unique_ptr<TOnce>> Lockers;
+  for (int I = 0; I < 3; ++I) {
+    Lockers.push_back(std::make_unique<TOnce>(A));
+    TOnce& L = *Lockers.back();
+    ASSERT_TRUE(Within(5s, [&] { return AsleepInFutex(L.Id.load()) && A.TEST_WaitingThreads() == I + 1; }));
+  }
+  Hold = nullptr;
+  const bool All = Within(3s, [&] {
+    for (const auto& L : Lockers)
+      if (!L->Entered.load()) return false;
+    return true;
+  });
+  int Entered = 0;
+  for (const auto& L : Lockers) Entered += L->Entered.load() ? 1 : 0;
+  EXPECT_TRUE(All) << Entered << " of 3 sleepers got the lock: a woken locker took it without "
+                   << "the waiters flag, so its release woke no one";
+  if (!All) WakeEveryone(A);
+  Lockers.clear();
+  EXPECT_EQ(A.TEST_WaitingThreads(), 0);
+}
+
+// Holds taken on B and then merged into A's lock are released through B's
+// cell (it forwards to A's and counts them as pending): the merged lock stays
+// held until the last of them, in either order, and is free after it.
+struct THeldMergeCase {
+  const char* Name;
+  int HoldsOfB;
+  bool ReleaseAFirst;
+};
+
+class KVObjectHeldMerge : public ::testing::TestWithParam<THeldMergeCase> {};
+
+TEST_P(KVObjectHeldMerge, TheMergedLockIsHeldUntilTheLastHoldEnds) {
+  const THeldMergeCase& C = GetParam();
+  TKVObject A, B;
+  std::vector<TRef<IKVLockGuard>> HoldsB;
+  auto HoldA = A.WriteLock();
+  for (int I = 0; I < C.HoldsOfB; ++I) HoldsB.push_back(B.WriteLock());
+  A.AddShareLock(&B);
+  TOnce Waiter(B);
+  ASSERT_TRUE(Within(5s, [&] { return Waiter.Entered.load() || A.TEST_WaitingThreads() > 0; }));
+  auto Step = [&](TRef<IKVLockGuard>& Guard, bool Last) {
+    Guard = nullptr;
+    if (!Last) {
+      EXPECT_TRUE(A.LockedByCurrentThread()) << C.Name;
+      EXPECT_FALSE(Waiter.Entered.load()) << "a thread got in while a hold of the merged lock remained";
+    }
+  };
+  if (C.ReleaseAFirst) Step(HoldA, false);
+  for (std::size_t I = 0; I < HoldsB.size(); ++I)
+    Step(HoldsB[I], C.ReleaseAFirst && I + 1 == HoldsB.size());
+  if (!C.ReleaseAFirst) Step(HoldA, true);
+  EXPECT_FALSE(A.LockedByCurrentThread());
+  EXPECT_TRUE(Within(3s, [&] { return Waiter.Entered.load(); })) << "the merged lock was never let go";
+}
+
+const THeldMergeCase HeldMergeCases[] = {
+    {"OneHoldOfBReleasedFirst", 1, false},
+    {"TwoHoldsOfBReleasedFirst", 2, false},
+    {"OneHoldOfBReleasedLast", 1, true},
+    {"TwoHoldsOfBReleasedLast", 2, true},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, KVObjectHeldMerge, ::testing::ValuesIn(HeldMergeCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// Two threads at once in one structure path, on objects of their own (and a
+// shared root where the path joins one): the paths take the structure mutex,
+// so ThreadSanitizer reports a path that goes without it, and the debug
+// invariant checks see a structure that two threads changed at once.
+struct TConcurrentCase {
+  const char* Name;
+  std::function<void(TKVObject& Root)> Round;
+};
+
+class KVObjectConcurrent : public ::testing::TestWithParam<TConcurrentCase> {};
+
+TEST_P(KVObjectConcurrent, TwoThreadsAtOnceKeepTheStructureWhole) {
+  TKVObject Root;
+  constexpr int kRounds = 300;
+  std::atomic<bool> Start{false};
+  std::vector<std::thread> Threads;
+  for (int T = 0; T < 2; ++T) {
+    Threads.emplace_back([&] {
+      while (!Start.load()) std::this_thread::yield();
+      for (int I = 0; I < kRounds; ++I) GetParam().Round(Root);
+    });
+  }
+  Start.store(true);
+  for (auto& T : Threads) T.join();
+  // Every lock the rounds touched is free again: another thread takes Root.
+  TOnce Other(Root);
+  EXPECT_TRUE(Within(3s, [&] { return Other.Entered.load(); }));
+}
+
+const TConcurrentCase ConcurrentCases[] = {
+    // Join Root's lock and leave it (the leave splits what it joined).
+    {"JoinAndLeave",
+     [](TKVObject& Root) {
+       TKVObject X(&Root);
+       TKVObject Y(&X);
+       EXPECT_TRUE(Y.SharesLockWith(&Root));
+     }},
+    // Hold B, merge it into A's lock, release through the forward.
+    {"ForwardedRelease",
+     [](TKVObject&) {
+       TKVObject A, B;
+       {
+         TKVObject::TScopedLock L(B);
+         auto G = B.WriteLock();
+         A.AddShareLock(&B);
+       }
+       EXPECT_TRUE(A.SharesLockWith(&B));
+       EXPECT_FALSE(A.LockedByCurrentThread());
+     }},
+    // Split while held, then the release cuts the tie.
+    {"SplitWhileHeldAndTieCut",
+     [](TKVObject&) {
+       TKVObject A;
+       TKVObject B(&A);
+       {
+         TKVObject::TScopedLock L(A);
+         A.RemoveShareLock(&B);
+         EXPECT_TRUE(B.LockedByCurrentThread());
+       }
+       EXPECT_FALSE(B.LockedByCurrentThread());
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(Paths, KVObjectConcurrent, ::testing::ValuesIn(ConcurrentCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+}  // namespace
