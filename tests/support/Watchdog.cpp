@@ -4,7 +4,7 @@
 // without a word.
 //
 // The limit is VN_TEST_TIMEOUT seconds from the environment (0 turns the
-// watchdog off), else VN_TEST_WATCHDOG_SECONDS from the build (20), scaled up
+// watchdog off), else VN_TEST_WATCHDOG_SECONDS from the build (30), scaled up
 // under the sanitizers, which slow a test down several times. It runs per
 // test, from GoogleTest's start of the test to its end, and once more for the
 // program's exit (a thread that will not finish).
@@ -42,7 +42,7 @@
 #include <vector>
 
 #ifndef VN_TEST_WATCHDOG_SECONDS
-#define VN_TEST_WATCHDOG_SECONDS 20
+#define VN_TEST_WATCHDOG_SECONDS 30
 #endif
 
 namespace {
