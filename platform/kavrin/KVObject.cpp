@@ -40,7 +40,8 @@
 //
 // Fields: Word and Waiting are atomics; Count and Forward belong to the thread
 // that holds the cell (Forward is written under the structure mutex by that
-// thread); everything else is under the structure mutex.
+// thread); everything else is under the structure mutex (VN_GUARDED_BY, which
+// clang's -Wthread-safety checks).
 //
 // Invariants. Debug builds check the structural ones (S, T, F, P) after every
 // change of the structure (CheckLocked), and catch a hold released through a
@@ -79,21 +80,31 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "kavrin/KVTrace.h"
 #include "kavrin/internal/Testing.h"
+#include "rtl/ThreadSafety.h"
 #include "rtl/internal/Futex.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define VN_KV_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VN_KV_TSAN 1
+#endif
+#endif
+#ifdef VN_KV_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace Kavrin {
 
 namespace {
 
-std::mutex GStructure;
+System::TMutex GStructure;
 
 // TEST_SetSleepHook's hook (see internal/Testing.h).
 std::atomic<Detail::TSleepHook> GSleepHook{nullptr};
@@ -194,56 +205,99 @@ class alignas(64) TKVLockCell {
   static void Unlock(TKVLockCell* C) noexcept;
 
   // The rest run under the structure mutex.
-  static TKVLockCell* NewCellLocked();
-  static void RecycleLocked(TKVLockCell* C) noexcept;
-  static void ReleaseLocked(TKVLockCell* Held) noexcept;
-  static void UnlockLocked(TKVLockCell* C) noexcept;
-  static void RetireLocked(TKVLockCell* C) noexcept;
+  static TKVLockCell* NewCellLocked() VN_REQUIRES(GStructure);
+  static void RecycleLocked(TKVLockCell* C) noexcept VN_REQUIRES(GStructure);
+  static void ReleaseLocked(TKVLockCell* Held) noexcept VN_REQUIRES(GStructure);
+  static void UnlockLocked(TKVLockCell* C) noexcept VN_REQUIRES(GStructure);
+  static void RetireLocked(TKVLockCell* C) noexcept VN_REQUIRES(GStructure);
   // Debug builds: checks the structural invariants (S, T, F, P in the
   // banner) of C and of the cells it is tied to or forwards to; aborts
   // naming the one that does not hold. Nothing in release builds.
-  static void CheckLocked(const TKVLockCell* C) noexcept;
+  static void CheckLocked(const TKVLockCell* C) noexcept VN_REQUIRES(GStructure);
   // Takes the cell for the calling thread if it is free or already the
   // thread's own (counted like a hold); false if another thread holds it.
   // Take is the word to store: the owner, with the waiters flag once the
   // caller has slept (it may have taken the wake-up meant for the next one).
   bool TryHoldLocked(std::uint32_t Self, std::uint32_t Take, std::uint32_t& Seen) noexcept
-     ;
-  void SetSlowLocked() noexcept;
+      VN_REQUIRES(GStructure);
+  void SetSlowLocked() noexcept VN_REQUIRES(GStructure);
   // Moves B's members, links, count and ties into this cell (both held by the
   // calling thread); B forwards here and its word goes dead.
-  void AbsorbLocked(TKVLockCell* B) noexcept;
+  void AbsorbLocked(TKVLockCell* B) noexcept VN_REQUIRES(GStructure);
   // Gives every link-connected group of members that does not hold Keeper a
   // cell of its own. Raises only for lack of memory, before changing anything.
-  void SplitLocked(const TKVObject* Keeper);
+  void SplitLocked(const TKVObject* Keeper) VN_REQUIRES(GStructure);
   // This cell lost its last member: retired now if free, else by its last release.
-  void OrphanLocked() noexcept;
+  void OrphanLocked() noexcept VN_REQUIRES(GStructure);
 
-  // The hold path.
+  // ThreadSanitizer is told that the word is a lock: taken when a thread's
+  // Acquire makes the word its own, let go when that ownership ends (a
+  // release, a merge that moves the holds to another cell, a retire). Holds
+  // a thread already owns, and the short internal holds of a merge or split
+  // under the structure mutex, are not reported; the words' atomics order
+  // those for it all the same. Nothing in other builds.
+  void TsanCreate() noexcept;
+  void TsanDestroy() noexcept;
+  void TsanLocked(bool Waited = true) noexcept;
+  void TsanUnlocking() noexcept;
+
+  // The hold path. Count and Forward are the holder's (no lock the
+  // analysis could name: the word is the lock).
   std::atomic<std::uint32_t> Word{0};
   int Count = 0;                    // the holder's recursion count
   TKVLockCell* Forward = nullptr;   // set when merged away while held
   std::atomic<int> Waiting{0};      // threads asleep on Word (tests ask)
+#ifdef VN_KV_TSAN
+  bool TsanHeld = false;            // the holder's: its ownership was reported
+  // What ThreadSanitizer knows as the lock: not the word, which late readers
+  // of a pooled cell may read at any time (destroying a sanitizer mutex
+  // counts as a write to it). Destroyed when the cell goes to the pool, so
+  // that a reused cell starts with no lock order of its own.
+  char TsanMutex = 0;
+#endif
 #ifndef NDEBUG
   // In the pool (P1). Atomic: a late reader may look at any time.
   std::atomic<bool> InPool{false};
 #endif
   // The structure.
-  int Pending = 0;  // holds that still release through this merged-away cell
-  std::vector<TKVObject*> Members;
-  std::vector<TLink> Links;
-  std::vector<TKVLockCell*> TiedTo;     // the held cells this one is tied to
-  std::vector<TKVLockCell*> TiedCells;  // the cells tied to this one
+  int Pending VN_GUARDED_BY(GStructure) = 0;  // holds that still release through this merged-away cell
+  std::vector<TKVObject*> Members VN_GUARDED_BY(GStructure);
+  std::vector<TLink> Links VN_GUARDED_BY(GStructure);
+  std::vector<TKVLockCell*> TiedTo VN_GUARDED_BY(GStructure);     // the held cells this one is tied to
+  std::vector<TKVLockCell*> TiedCells VN_GUARDED_BY(GStructure);  // the cells tied to this one
 };
 
 namespace {
 // Retired cells, reused by the next structure change that needs one. Never
 // destroyed: a late reader may look at a retired cell at any time.
-std::vector<TKVLockCell*>& Pool() {
+std::vector<TKVLockCell*>& Pool() VN_REQUIRES(GStructure) {
   static auto* const P = new std::vector<TKVLockCell*>();
   return *P;
 }
 }  // namespace
+
+#ifdef VN_KV_TSAN
+void TKVLockCell::TsanCreate() noexcept { __tsan_mutex_create(&TsanMutex, __tsan_mutex_not_static); }
+void TKVLockCell::TsanDestroy() noexcept { __tsan_mutex_destroy(&TsanMutex, 0); }
+void TKVLockCell::TsanLocked(bool Waited) noexcept {
+  // A take that cannot have waited (a merge under the structure mutex) is a
+  // try-lock: it adds no lock order.
+  const unsigned Flags = Waited ? 0 : __tsan_mutex_try_lock;
+  __tsan_mutex_pre_lock(&TsanMutex, Flags);
+  __tsan_mutex_post_lock(&TsanMutex, Flags, 0);
+  TsanHeld = true;
+}
+void TKVLockCell::TsanUnlocking() noexcept {
+  if (!std::exchange(TsanHeld, false)) return;
+  __tsan_mutex_pre_unlock(&TsanMutex, 0);
+  __tsan_mutex_post_unlock(&TsanMutex, 0);
+}
+#else
+inline void TKVLockCell::TsanCreate() noexcept {}
+inline void TKVLockCell::TsanDestroy() noexcept {}
+inline void TKVLockCell::TsanLocked(bool) noexcept {}
+inline void TKVLockCell::TsanUnlocking() noexcept {}
+#endif
 
 TKVLockCell* TKVLockCell::NewCellLocked() {
   std::vector<TKVLockCell*>& P = Pool();
@@ -258,11 +312,13 @@ TKVLockCell* TKVLockCell::NewCellLocked() {
 #ifndef NDEBUG
   C->InPool.store(false);
 #endif
+  C->TsanCreate();
   return C;
 }
 
 void TKVLockCell::RecycleLocked(TKVLockCell* C) noexcept {
   assert(C->Word.load() == kDead);
+  C->TsanDestroy();
 #ifndef NDEBUG
   C->InPool.store(true);
 #endif
@@ -304,6 +360,7 @@ TKVLockCell* TKVLockCell::Acquire(const TKVObject& Object) {
       if (!C->Word.compare_exchange_weak(W, Take, std::memory_order_acquire, std::memory_order_relaxed))
         continue;
       C->Count = 1;
+      C->TsanLocked();
     } else if (OwnerOf(W) == Self && W != kDead) {
       ++C->Count;
     } else {
@@ -336,6 +393,7 @@ inline TKVLockCell* TKVLockCell::TryAcquireFast(const TKVObject& Object) noexcep
                                          std::memory_order_relaxed)) [[unlikely]]
       return nullptr;
     C->Count = 1;
+    C->TsanLocked();
   } else if (OwnerOf(W) == Self && W != kDead) {
     ++C->Count;
   } else {
@@ -358,7 +416,7 @@ void TKVLockCell::Release(TKVLockCell* Held) {
 #endif
   assert(OwnerOf(Held->Word.load()) == SelfId() || Held->Forward != nullptr);
   if (Held->Forward != nullptr) [[unlikely]] {
-    std::lock_guard Lock(GStructure);
+    System::TMutexLock Lock(GStructure);
     ReleaseLocked(Held);
     return;
   }
@@ -371,10 +429,11 @@ void TKVLockCell::Unlock(TKVLockCell* C) noexcept {
   std::uint32_t W = C->Word.load(std::memory_order_relaxed);
   for (;;) {
     if ((W & kSlow) != 0) {
-      std::lock_guard Lock(GStructure);
+      System::TMutexLock Lock(GStructure);
       UnlockLocked(C);
       return;
     }
+    C->TsanUnlocking();
     if (C->Word.compare_exchange_weak(W, 0, std::memory_order_release, std::memory_order_relaxed)) {
       // The cell may have been reused by now: a stray wake-up only makes a sleeper look again.
       if ((W & kWaiters) != 0) FutexWake(C->Word, 1);
@@ -411,6 +470,7 @@ void TKVLockCell::UnlockLocked(TKVLockCell* C) noexcept {
     EraseValue(T->TiedTo, C);
     if (T->TiedTo.empty() && T->Count == 0) UnlockLocked(T);
   }
+  C->TsanUnlocking();
   if (C->Members.empty()) {
     RetireLocked(C);
     return;
@@ -523,7 +583,7 @@ void TKVLockCell::SetSlowLocked() noexcept {
 }
 
 void TKVLockCell::Join(TKVObject& Object, TKVObject* ShareWith) {
-  std::lock_guard Lock(GStructure);
+  System::TMutexLock Lock(GStructure);
   if (ShareWith == nullptr) {
     TKVLockCell* C = NewCellLocked();
     try {
@@ -548,7 +608,7 @@ void TKVLockCell::Join(TKVObject& Object, TKVObject* ShareWith) {
 }
 
 void TKVLockCell::Leave(TKVObject& Object) {
-  std::lock_guard Lock(GStructure);
+  System::TMutexLock Lock(GStructure);
   TKVLockCell* C = Object.FCell.load();
 #ifndef NDEBUG
   {
@@ -593,7 +653,7 @@ void TKVLockCell::Share(TKVObject& A, TKVObject& B) {
     TKVLockCell* Busy;
     std::uint32_t Seen;
     {
-      std::lock_guard Lock(GStructure);
+      System::TMutexLock Lock(GStructure);
       TKVLockCell* CA = A.FCell.load();
       TKVLockCell* CB = B.FCell.load();
       if (CA == CB) {
@@ -681,6 +741,13 @@ void TKVLockCell::AbsorbLocked(TKVLockCell* B) noexcept {
   B->TiedCells.clear();
   if (!TiedTo.empty() || !TiedCells.empty()) SetSlowLocked();
   B->Forward = this;
+#ifdef VN_KV_TSAN
+  // The caller owns both: what it owned of B it now owns of this cell.
+  if (B->TsanHeld) {
+    B->TsanUnlocking();
+    if (!TsanHeld) TsanLocked(false);
+  }
+#endif
   // B's sleepers wake, read their object's cell again and wait here.
   B->Word.store(kDead);
   FutexWake(B->Word, INT_MAX);
@@ -689,7 +756,7 @@ void TKVLockCell::AbsorbLocked(TKVLockCell* B) noexcept {
 void TKVLockCell::SplitLocked(const TKVObject* Keeper) {
   const std::size_t N = Members.size();
   if (N <= 1) return;
-  auto IndexOf = [this](const TKVObject* O) {
+  auto IndexOf = [this](const TKVObject* O) VN_REQUIRES(GStructure) {
     return static_cast<std::size_t>(std::find(Members.begin(), Members.end(), O) - Members.begin());
   };
   std::vector<std::size_t> Parent(N);
@@ -786,7 +853,7 @@ void TKVLockCell::SplitLocked(const TKVObject* Keeper) {
 }
 
 void TKVLockCell::Unshare(TKVObject& A, TKVObject& B) {
-  std::lock_guard Lock(GStructure);
+  System::TMutexLock Lock(GStructure);
   TKVLockCell* C = A.FCell.load();
   if (B.FCell.load() != C) return;
   const TLink L = MakeLink(&A, &B);
@@ -805,18 +872,18 @@ void TKVLockCell::Unshare(TKVObject& A, TKVObject& B) {
 }
 
 bool TKVLockCell::Same(const TKVObject& A, const TKVObject& B) {
-  std::lock_guard Lock(GStructure);
+  System::TMutexLock Lock(GStructure);
   return A.FCell.load() == B.FCell.load();
 }
 
 bool TKVLockCell::HeldBy(const TKVObject& Object) {
-  std::lock_guard Lock(GStructure);
+  System::TMutexLock Lock(GStructure);
   const std::uint32_t W = Object.FCell.load()->Word.load();
   return W != 0 && W != kDead && OwnerOf(W) == SelfId();
 }
 
 int TKVLockCell::WaitingFor(const TKVObject& Object) {
-  std::lock_guard Lock(GStructure);
+  System::TMutexLock Lock(GStructure);
   return Object.FCell.load()->Waiting.load();
 }
 

@@ -24,6 +24,7 @@
 #include <atomic>
 
 #include "rtl/Classes.h"
+#include "rtl/ThreadSafety.h"
 
 namespace Kavrin {
 
@@ -40,7 +41,11 @@ namespace Detail {
 class TKVLockCell;
 }
 
-class PACKAGE TKVObject : public TPersistent {
+// A capability for clang's thread-safety analysis: a field that an object's
+// lock guards says VN_GUARDED_BY(this) and TScopedLock holds it. (Objects
+// that share a lock are distinct capabilities to the analysis: code takes the
+// lock of the object whose fields it touches.)
+class PACKAGE VN_CAPABILITY("mutex") TKVObject : public TPersistent {
   DECLARE_CLASS(TKVObject)
  public:
   TKVObject();
@@ -90,10 +95,10 @@ class PACKAGE TKVObject : public TPersistent {
   // guard object (no allocation) and without tracing. Thread: the thread
   // that constructs it destroys it. Uncontended, construction and destruction
   // are one atomic operation each on the lock's own word.
-  class PACKAGE TScopedLock {
+  class PACKAGE VN_SCOPED_CAPABILITY TScopedLock {
    public:
-    explicit TScopedLock(const TKVObject& Object);
-    ~TScopedLock();
+    explicit TScopedLock(const TKVObject& Object) VN_ACQUIRE(Object);
+    ~TScopedLock() VN_RELEASE();
     TScopedLock(const TScopedLock&) = delete;
     TScopedLock& operator=(const TScopedLock&) = delete;
 

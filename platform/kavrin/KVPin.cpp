@@ -160,8 +160,8 @@ struct TThreadEntries {
 
 // Every live thread's entries. Its mutex is taken last, after a port's.
 struct TEntryRegistry {
-  std::mutex Lock;
-  TThreadEntries* Head = nullptr;
+  System::TMutex Lock;
+  TThreadEntries* Head VN_GUARDED_BY(Lock) = nullptr;
 
   static TEntryRegistry& Get() {
     static TEntryRegistry* const Instance = new TEntryRegistry;  // outlives every thread
@@ -169,7 +169,7 @@ struct TEntryRegistry {
   }
   // Whether a thread other than Except has Value among its entries.
   bool Has(const void* Value, const TThreadEntries* Except) {
-    std::lock_guard L(Lock);
+    System::TMutexLock L(Lock);
     for (const TThreadEntries* T = Head; T != nullptr; T = T->Next) {
       if (T == Except) continue;
       for (const auto& Slot : T->Slots)
@@ -188,14 +188,14 @@ struct TEntriesOwner {
   TThreadEntries Entries;
   TEntriesOwner() {
     auto& R = TEntryRegistry::Get();
-    std::lock_guard L(R.Lock);
+    System::TMutexLock L(R.Lock);
     Entries.Next = R.Head;
     if (R.Head != nullptr) R.Head->Prev = &Entries;
     R.Head = &Entries;
   }
   ~TEntriesOwner() {
     auto& R = TEntryRegistry::Get();
-    std::lock_guard L(R.Lock);
+    System::TMutexLock L(R.Lock);
     if (Entries.Prev != nullptr) Entries.Prev->Next = Entries.Next;
     else R.Head = Entries.Next;
     if (Entries.Next != nullptr) Entries.Next->Prev = Entries.Prev;
@@ -306,17 +306,17 @@ class TKVTopology {
     return *Instance;
   }
   void Add(const TKVPin* Pin, const TComponent* Owner, TKVPinKind Kind) {
-    std::lock_guard L(FLock);
+    System::TMutexLock L(FLock);
     FPins[Pin] = {Owner, Kind, nullptr};
   }
   void Remove(const TKVPin* Pin) {
-    std::lock_guard L(FLock);
+    System::TMutexLock L(FLock);
     FPins.erase(Pin);
     for (auto& [P, R] : FPins)
       if (R.Source == Pin) R.Source = nullptr;
   }
   void SetSource(const TKVPin* Sink, const TKVPin* Source) {
-    std::lock_guard L(FLock);
+    System::TMutexLock L(FLock);
     if (auto It = FPins.find(Sink); It != FPins.end()) It->second.Source = Source;
   }
   // The owners from Sink's owner downstream to Source's owner, when
@@ -326,7 +326,7 @@ class TKVTopology {
   class TReservation;
   std::vector<const TComponent*> Reserve(const TKVPin* Source, const TKVPin* Sink,
                                          std::optional<TReservation>& Out) {
-    std::lock_guard L(FLock);
+    System::TMutexLock L(FLock);
     std::vector<const TComponent*> Path = CycleThroughLocked(Source, Sink);
     if (Path.empty()) {
       FPending.emplace_back(Sink, Source);
@@ -341,7 +341,7 @@ class TKVTopology {
     TReservation(const TReservation&) = delete;
     TReservation& operator=(const TReservation&) = delete;
     ~TReservation() {
-      std::lock_guard L(FOwner.FLock);
+      System::TMutexLock L(FOwner.FLock);
       const auto It = std::find(FOwner.FPending.begin(), FOwner.FPending.end(), std::pair{FSink, FSource});
       if (It != FOwner.FPending.end()) FOwner.FPending.erase(It);
     }
@@ -353,7 +353,8 @@ class TKVTopology {
   };
 
  private:
-  std::vector<const TComponent*> CycleThroughLocked(const TKVPin* Source, const TKVPin* Sink) const {
+  std::vector<const TComponent*> CycleThroughLocked(const TKVPin* Source, const TKVPin* Sink) const
+      VN_REQUIRES(FLock) {
     const TComponent* From = OwnerLocked(Sink);
     const TComponent* To = OwnerLocked(Source);
     if (From == nullptr || To == nullptr) return {};
@@ -361,7 +362,8 @@ class TKVTopology {
     // being made.
     std::unordered_map<const TComponent*, const TComponent*> Parent{{From, nullptr}};
     std::vector<const TComponent*> Frontier{From};
-    const auto Step = [&](const TKVPin* SinkPin, const TKVPin* SourcePin, std::vector<const TComponent*>& Next) {
+    const auto Step = [&](const TKVPin* SinkPin, const TKVPin* SourcePin, std::vector<const TComponent*>& Next)
+                          VN_REQUIRES(FLock) {
       const TComponent* Down = OwnerLocked(SinkPin);
       const TComponent* Up = OwnerLocked(SourcePin);
       if (Down == nullptr || Up == nullptr || Parent.contains(Down)) return;
@@ -388,13 +390,13 @@ class TKVTopology {
     TKVPinKind Kind;
     const TKVPin* Source;  // sinks: the source pin, or null
   };
-  const TComponent* OwnerLocked(const TKVPin* Pin) const {
+  const TComponent* OwnerLocked(const TKVPin* Pin) const VN_REQUIRES(FLock) {
     const auto It = FPins.find(Pin);
     return It == FPins.end() ? nullptr : It->second.Owner;
   }
-  mutable std::mutex FLock;
-  std::unordered_map<const TKVPin*, TRecord> FPins;
-  std::vector<std::pair<const TKVPin*, const TKVPin*>> FPending;  // (sink, source) being connected
+  mutable System::TMutex FLock;
+  std::unordered_map<const TKVPin*, TRecord> FPins VN_GUARDED_BY(FLock);
+  std::vector<std::pair<const TKVPin*, const TKVPin*>> FPending VN_GUARDED_BY(FLock);  // (sink, source) being connected
 };
 
 }  // namespace Detail

@@ -124,8 +124,8 @@ class PACKAGE TKVPin : public TKVObject {
   TRef<Detail::TKVPinList> Snapshot() const;
   // Replaces the list (under this pin's lock), keeping the old one while a
   // delivery may still read it.
-  void SetConnectionsLocked(TRef<Detail::TKVPinList> List);
-  void ClearRetiredLocked() noexcept;
+  void SetConnectionsLocked(TRef<Detail::TKVPinList> List) VN_REQUIRES(this);
+  void ClearRetiredLocked() noexcept VN_REQUIRES(this);
   // Whether a delivery from this pin runs in any thread now.
   bool DeliveriesRunning() const;
   // DeliverData's usual way, through two records of the thread's own
@@ -142,13 +142,13 @@ class PACKAGE TKVPin : public TKVObject {
   TKVPinKind FKind;
   std::string FName;
   TRef<Detail::TKVPinPort> FPort;
-  TRef<Detail::TKVPinList> FConnections;  // guarded by this pin's lock
+  TRef<Detail::TKVPinList> FConnections VN_GUARDED_BY(this);
   // What deliveries read: FConnections' list, without the lock or a reference.
   std::atomic<Detail::TKVPinList*> FLive{nullptr};
   // Deliveries from this pin running now that found no free entry of their
   // thread (nested very deep); the others are found through those entries.
   std::atomic<int> FDelivering{0};
-  TRef<Detail::TKVPinList> FRetired;        // guarded by this pin's lock
+  TRef<Detail::TKVPinList> FRetired VN_GUARDED_BY(this);
   std::atomic<bool> FRetiredWaiting{false};
   // A sink's source: written under this pin's lock, read by sources without it.
   std::atomic<TKVPin*> FSource{nullptr};
