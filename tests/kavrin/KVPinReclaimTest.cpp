@@ -62,12 +62,19 @@ class TGate final : public IKVPinHandler {
 };
 
 // A delivery from Out on a thread of its own, held inside Sink's handler.
-class KVPinReclaim : public ::testing::Test {
+// The parameter: whether the thread has delivered before. A thread's first
+// delivery takes the counted way (it registers the thread's records on the
+// way in); later ones take the usual way, through those records.
+class KVPinReclaim : public ::testing::TestWithParam<bool> {
  protected:
   void StartHeldDelivery(TKVPin* Sink) {
     Gate.Held.store(Sink);
     FDeliverer = std::thread([this] {
       auto Data = MakeRef<TPayload>();
+      if (GetParam()) {
+        TSource Warm(&Up, &Gate);  // connected to nothing
+        Warm.DeliverData(Data.Get());
+      }
       Out.DeliverData(Data.Get());
     });
     ASSERT_TRUE(Within(5s, [&] { return Gate.Inside.load(); }));
@@ -93,7 +100,7 @@ class KVPinReclaim : public ::testing::Test {
   std::thread FDeliverer;
 };
 
-TEST_F(KVPinReclaim, CloseWaitsForTheDeliveryInsideAndRunsTheBarrier) {
+TEST_P(KVPinReclaim, CloseWaitsForTheDeliveryInsideAndRunsTheBarrier) {
   TKVPin In(&Down, &Gate, TKVPinKind::pkSink, "In");
   Out.Connect(&In);
   StartHeldDelivery(&In);
@@ -118,7 +125,7 @@ TEST_F(KVPinReclaim, CloseWaitsForTheDeliveryInsideAndRunsTheBarrier) {
 // The source's list [In, Other] is replaced by [In] while a delivery reads
 // it: the old list stays alive (the delivery goes on to Other through it)
 // until the delivery leaves, and is freed then.
-TEST_F(KVPinReclaim, AReplacedListLivesUntilTheDeliveryReadingItLeaves) {
+TEST_P(KVPinReclaim, AReplacedListLivesUntilTheDeliveryReadingItLeaves) {
   TKVPin In(&Down, &Gate, TKVPinKind::pkSink, "In");
   TKVPin Other(&Down, &Gate, TKVPinKind::pkSink, "Other");
   Out.Connect(&In);
@@ -136,6 +143,10 @@ TEST_F(KVPinReclaim, AReplacedListLivesUntilTheDeliveryReadingItLeaves) {
   EXPECT_EQ(TEST_LiveConnectionLists(), Before - 1) << "the replaced list was never freed";
   EXPECT_EQ(Out.Connections(), std::vector<TKVPin*>{&In});
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, KVPinReclaim, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& I) {
+  return std::string(I.param ? "DeliveredBefore" : "FirstDelivery");
+});
 
 // Pins made, wired, rewired and destroyed on two threads at once, on
 // components of their own and into one shared source: the topology and the
