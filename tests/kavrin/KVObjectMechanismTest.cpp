@@ -218,6 +218,29 @@ const THeldMergeCase HeldMergeCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, KVObjectHeldMerge, ::testing::ValuesIn(HeldMergeCases),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
+// A lock split off while held and then merged with a free one is still the
+// holder's (the merged lock inherits the tie, and with it the Slow flag that
+// makes a release cut ties instead of freeing the word): taking and letting
+// go of the merged lock in between lets no one in before the hold ends.
+TEST(KVObjectTies, ASplitOffLockMergedWithAFreeOneStaysHeldUntilTheHoldEnds) {
+  TKVObject A;
+  TKVObject B(&A);
+  TKVObject E;
+  auto Hold = A.WriteLock();
+  A.RemoveShareLock(&B);
+  E.AddShareLock(&B);
+  TOnce Waiter(E);
+  ASSERT_TRUE(Within(5s, [&] { return Waiter.Entered.load() || E.TEST_WaitingThreads() > 0; }));
+  {
+    TKVObject::TScopedLock Again(E);
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(Waiter.Entered.load()) << "a lock tied to a held one was freed by an inner release";
+  EXPECT_TRUE(E.LockedByCurrentThread());
+  Hold = nullptr;
+  EXPECT_TRUE(Within(3s, [&] { return Waiter.Entered.load(); })) << "the tie was never cut";
+}
+
 // Two threads at once in one structure path, on objects of their own (and a
 // shared root where the path joins one): the paths take the structure mutex,
 // so ThreadSanitizer reports a path that goes without it, and the debug

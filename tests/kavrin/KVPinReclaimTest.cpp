@@ -100,10 +100,14 @@ class KVPinReclaim : public ::testing::TestWithParam<bool> {
   std::thread FDeliverer;
 };
 
+// The delivery came through a connection that is gone by the time Close
+// runs (so that the barrier counted is Close's own, not the source's for
+// its replaced list): Close still waits for it.
 TEST_P(KVPinReclaim, CloseWaitsForTheDeliveryInsideAndRunsTheBarrier) {
   TKVPin In(&Down, &Gate, TKVPinKind::pkSink, "In");
   Out.Connect(&In);
   StartHeldDelivery(&In);
+  Out.Disconnect(&In);
   std::atomic<bool> Returned{false};
   std::thread Closer;
   ExpectBarrierIn("Close", [&] {
@@ -111,8 +115,7 @@ TEST_P(KVPinReclaim, CloseWaitsForTheDeliveryInsideAndRunsTheBarrier) {
       In.Close();
       Returned.store(true);
     });
-    // Close disconnects first, then runs the barrier and waits.
-    ASSERT_TRUE(Within(5s, [&] { return In.Closed() && !Out.IsConnected(); }));
+    ASSERT_TRUE(Within(5s, [&] { return In.Closed(); }));
     std::this_thread::sleep_for(50ms);
   });
   EXPECT_FALSE(Returned.load()) << "Close returned while a delivery was still inside the pin";
