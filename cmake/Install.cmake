@@ -24,6 +24,9 @@ foreach(T rtl vcl KavrinPkg VantorBasicPkg MerovinBasicPkg VantorGenericBasicPkg
     endif()
     target_include_directories(${T} INTERFACE
       $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/GenericComponents>)
+    # The headers need C++20: a consumer that links a target gets it, whatever
+    # its own CMAKE_CXX_STANDARD says (rtl/LanguageLevel.h stops anyone else).
+    target_compile_features(${T} INTERFACE cxx_std_20)
   endif()
 endforeach()
 

@@ -57,6 +57,42 @@ done
 rm -f "$tmp/log"
 echo "install-check: $(wc -l <"$tmp/headers") headers compile on their own, with and without VN_NO_USING_NAMESPACE"
 
+# As C++17 each header stops at once with the one message that says C++20 is
+# needed: the first error is that message, and what follows is only the stop.
+export CXX17_CHECK="$cxx -std=c++17 -fsyntax-only -I$prefix/include/GenericComponents"
+# shellcheck disable=SC2016
+xargs -P "$jobs" -I{} sh -c '
+  errors=$(echo "#include \"{}\"" | $CXX17_CHECK -x c++ - 2>&1 | grep "error:")
+  first=$(printf "%s\n" "$errors" | head -n 1)
+  case "$first" in *"GenericComponents needs C++20"*) ;; *) echo "FAILED: {}: $first"; exit 0 ;; esac
+  [ "$(printf "%s\n" "$errors" | grep -c "needs C++20")" = 1 ] && [ "$(printf "%s\n" "$errors" | wc -l)" = 2 ] ||
+    echo "FAILED: {}: more than the C++20 message: $errors"' <"$tmp/headers" >"$tmp/log" 2>&1
+if grep -q '^FAILED' "$tmp/log"; then
+  fail "an installed header compiled as C++17 does not stop with the C++20 message alone"
+fi
+rm -f "$tmp/log"
+echo "install-check: as C++17 every header stops with the one C++20 message"
+
+# The project the README's "Using the installed packages" shows, exactly as written there.
+readme_block() {  # the first ```$1 block of that section
+  awk -v lang="$1" '
+    /^## / { inside = ($0 == "## Using the installed packages") }
+    inside && !done && $0 == "```" lang { copying = 1; next }
+    copying && $0 == "```" { copying = 0; done = 1 }
+    copying { print }' README.md
+}
+mkdir -p "$tmp/readme"
+readme_block cmake >"$tmp/readme/CMakeLists.txt"
+readme_block cpp >"$tmp/readme/app.cpp"
+[ -s "$tmp/readme/CMakeLists.txt" ] && [ -s "$tmp/readme/app.cpp" ] ||
+  fail "README.md's \"Using the installed packages\" has no cmake and cpp block"
+cmake -S "$tmp/readme" -B "$tmp/readme/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_COMPILER="$cxx" >"$tmp/log" 2>&1 &&
+  cmake --build "$tmp/readme/build" -j "$jobs" >>"$tmp/log" 2>&1 ||
+  fail "the README's CMake project does not build against the installed tree"
+"$tmp/readme/build/app" >"$tmp/log" 2>&1 || fail "the README's CMake project does not run"
+echo "install-check: the README's CMake project builds and runs: $(cat "$tmp/log")"
+
 # Only the prefix: the outside project must not see the source or build tree.
 cmake -S examples/outside -B "$tmp/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Debug -DOUTSIDE_WERROR=ON >"$tmp/log" 2>&1 &&

@@ -9,6 +9,8 @@
 //  - a TRef passed by value is a counted reference held by the callee.
 #pragma once
 
+#include "rtl/LanguageLevel.h"
+
 #include <atomic>
 #include <compare>
 #include <concepts>
