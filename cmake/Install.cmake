@@ -38,6 +38,18 @@ install(TARGETS ${VN_INSTALL_TARGETS}
 include(${PROJECT_SOURCE_DIR}/cmake/Package.cmake)
 vn_install_package_digests(${VN_INSTALL_TARGETS})
 
+# What building a package of one's own takes: the two build tools (exported, so
+# the installed CMake package knows them as GenericComponents::rescomp and
+# GenericComponents::bmptool), the package functions and the start-up code
+# they compile into each package (cmake/Package.cmake).
+foreach(T rescomp bmptool)
+  if(TARGET ${T})
+    install(TARGETS ${T} EXPORT GenericComponentsTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/Package.cmake ${PROJECT_SOURCE_DIR}/platform/rtl/ModuleInit/ModuleInit.cpp
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/GenericComponents)
+
 # The designer host and the package inspector; installed in bin, they find the
 # packages in the lib folder beside it.
 foreach(T vcldesigner pkginspect)
@@ -100,6 +112,8 @@ file(WRITE ${CMAKE_BINARY_DIR}/GenericComponentsConfig.cmake.in [=[
 include(CMakeFindDependencyMacro)
 find_dependency(Threads)
 include("${CMAKE_CURRENT_LIST_DIR}/GenericComponentsTargets.cmake")
+# generic_components_add_package and generic_components_install_package.
+include("${CMAKE_CURRENT_LIST_DIR}/Package.cmake")
 ]=])
 configure_package_config_file(${CMAKE_BINARY_DIR}/GenericComponentsConfig.cmake.in
   ${CMAKE_BINARY_DIR}/GenericComponentsConfig.cmake

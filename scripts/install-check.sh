@@ -5,7 +5,12 @@
 #    VN_NO_USING_NAMESPACE, warnings as errors;
 #  - examples/outside builds with CMake (find_package) and with pkg-config,
 #    and runs;
-#  - the installed vcldesigner and pkginspect find and read the packages.
+#  - the installed vcldesigner and pkginspect find and read the packages;
+#  - examples/own_package (a package of one's own, made with the installed
+#    rescomp, bmptool and generic_components_add_package) builds and is
+#    installed; its application loads it with LoadPackage, and vcldesigner
+#    (palette, describe, form-run) and vcldesigner-qt load it and run the
+#    handlers of its root form class on its form.
 #   scripts/install-check.sh [build-dir]     (default build/debug)
 # A build dir named after a preset (build/debug, build/clang-debug, ...) is
 # configured with that preset; any other is configured as a plain Debug build.
@@ -21,9 +26,12 @@ else
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 fi
 # Only what gets installed: the platform libraries, the two packages, the tools.
+targets="rtl vcl KavrinPkg VantorBasicPkg MerovinBasicPkg VantorGenericBasicPkg MerovinGenericBasicPkg
+  vcldesigner pkginspect rescomp bmptool"
+grep -q '^build vcldesigner-qt:' "$dir/build.ninja" 2>/dev/null && targets="$targets vcldesigner-qt"
 log=$(mktemp)
-if ! cmake --build "$dir" -j "$jobs" --target rtl vcl KavrinPkg VantorBasicPkg MerovinBasicPkg \
-    VantorGenericBasicPkg MerovinGenericBasicPkg vcldesigner pkginspect >"$log" 2>&1; then
+# shellcheck disable=SC2086
+if ! cmake --build "$dir" -j "$jobs" --target $targets >"$log" 2>&1; then
   tail -n 40 "$log" >&2
   echo "install-check: building the libraries in $dir failed" >&2
   exit 1
@@ -115,4 +123,32 @@ echo "install-check: examples/outside also builds and runs with pkg-config"
 "$prefix/bin/vcldesigner" palette --no-draw MerovinGenericBasicPkg >"$tmp/log" 2>&1 &&
   grep -q "TMVGenericFilter" "$tmp/log" || fail "the installed vcldesigner does not show the installed palette"
 echo "install-check: the installed vcldesigner and pkginspect find the packages"
+
+# A package of one's own, built and installed with the installed tools alone.
+own=$tmp/own
+cmake -S examples/own_package -B "$own/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Debug -DOWN_WERROR=ON >"$tmp/log" 2>&1 &&
+  cmake --build "$own/build" -j "$jobs" >>"$tmp/log" 2>&1 &&
+  cmake --install "$own/build" --prefix "$own/prefix" >>"$tmp/log" 2>&1 ||
+  fail "examples/own_package does not build and install against the installed tree"
+pkg=$own/prefix/lib/libOwnPkg.so
+"$own/prefix/bin/own_app" "$pkg" examples/own_package/own.form >"$tmp/log" 2>&1 ||
+  fail "examples/own_package: own_app does not load the installed OwnPkg and run own.form"
+"$prefix/bin/pkginspect" "$pkg" >"$tmp/log" 2>&1 && grep -q 'matches the file' "$tmp/log" ||
+  fail "the installed OwnPkg's digest does not match the file (not stamped after the install?)"
+D() { "$prefix/bin/vcldesigner" "$1" VantorGenericBasicPkg "$pkg" "${@:2}" >"$tmp/log" 2>&1; }
+D palette --no-draw && grep -q 'TOwnClipper  (bitmap 24x24' "$tmp/log" ||
+  fail "vcldesigner palette does not show OwnPkg's TOwnClipper with its bitmap"
+D describe --class TOwnForm && grep -q 'ApplyGain' "$tmp/log" ||
+  fail "vcldesigner describe does not show TOwnForm's handlers"
+# Sample 1 of the sine, 0.0575641, halved by TOwnForm's ApplyGain.
+D form-run --form examples/own_package/own.form && grep -q 'Sink: 4 buffers, 1 stop; first buffer: 0 0.028782 ' "$tmp/log" ||
+  fail "vcldesigner form-run does not run own.form with OwnPkg's handlers"
+if [ -x "$prefix/bin/vcldesigner-qt" ]; then
+  "$prefix/bin/vcldesigner-qt" -platform offscreen VantorGenericBasicPkg "$pkg" --form examples/own_package/own.form \
+    --run --screenshot "$own/designer.png" >"$tmp/log" 2>&1 &&
+    grep -q 'Sink: 4 buffers, 1 stop; first buffer: 0 0.028782 ' "$tmp/log" ||
+    fail "vcldesigner-qt does not run own.form with OwnPkg's handlers"
+fi
+echo "install-check: examples/own_package builds, installs, and runs in own_app, vcldesigner$([ -x "$prefix/bin/vcldesigner-qt" ] && echo " and vcldesigner-qt")"
 echo "install-check: OK"
