@@ -28,7 +28,9 @@ fi
 # Only what gets installed: the platform libraries, the two packages, the tools.
 targets="rtl vcl KavrinPkg VantorBasicPkg MerovinBasicPkg VantorGenericBasicPkg MerovinGenericBasicPkg
   vcldesigner pkginspect rescomp bmptool"
-grep -q '^build vcldesigner-qt:' "$dir/build.ninja" 2>/dev/null && targets="$targets vcldesigner-qt"
+for t in vcldesigner-qt manpages; do
+  grep -q "^build $t:" "$dir/build.ninja" 2>/dev/null && targets="$targets $t"
+done
 log=$(mktemp)
 # shellcheck disable=SC2086
 if ! cmake --build "$dir" -j "$jobs" --target $targets >"$log" 2>&1; then
@@ -50,6 +52,23 @@ fail() {
   echo "install-check: $*" >&2
   exit 1
 }
+
+# The documentation, and a manual page for each installed program.
+docs=$prefix/share/doc/GenericComponents
+for f in README.md design-notes.md forms.md designer.png pictures/chain.png; do
+  [ -s "$docs/$f" ] || fail "$docs/$f is not installed"
+done
+if grep -q '](doc/' "$docs/README.md"; then fail "the installed README links into a doc/ folder it does not have"; fi
+for p in "$prefix"/bin/*; do
+  page=$prefix/share/man/man1/$(basename "$p").1
+  [ -s "$page" ] && head -n 1 "$page" | grep -q '^\.TH ' || fail "$page (the manual page of $(basename "$p")) is not installed"
+  if command -v groff >/dev/null && groff -man -Tutf8 -ww -z "$page" 2>&1 | grep .; then
+    fail "$page has formatting errors"
+  fi
+done
+grep -q '^\.SS form\\-run' "$prefix/share/man/man1/vcldesigner.1" ||
+  fail "vcldesigner's manual page does not describe its subcommands"
+echo "install-check: the documentation and $(ls "$prefix/share/man/man1" | wc -l) manual pages are installed"
 
 # Each header alone, as an application includes it.
 export CXX_CHECK="$cxx -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I$prefix/include/GenericComponents"
