@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
                  "and its methods (repeatable; see vcldesigner form-new --help)")
       ->check(CLI::ExistingFile);
   App.add_option("--root", Root,
-                 "the root class of new forms (TDesignForm, or one that --methods declares)");
+                 "the root class of new forms (TDesignForm, one that --methods declares, or one a "
+                 "package on the command line registers)");
   auto* ScreenshotOpt = App.add_option("--screenshot", Screenshot,
                                        "write a PNG of the window once it is shown, then quit");
   bool RunFirst = false;
@@ -142,7 +143,8 @@ int main(int argc, char** argv) {
       TComponentClass C = GetClass(Root);
       if (C == nullptr || !C->InheritsFrom(TForm::StaticClass()))
         throw Designer::EDesignError("--root " + Root +
-                                     " names no form class (declare it with --methods)");
+                                     " names no form class (declare it with --methods, or load the package "
+                                     "that registers it)");
       Window.Document()->SetRootClass(C);
       Window.Document()->New();
     }
