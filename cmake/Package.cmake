@@ -15,9 +15,10 @@
 #  - after the link, rescomp --stamp writes the file's digest into its digest
 #    record (an install that rewrites the file stamps it again: VN_PACKAGE_TARGETS).
 # Text pictures (.txt) in the script are converted with the bmptool target.
-include_guard(GLOBAL)
-
+# Set in every folder that includes the file (the functions are global, the
+# variable is the folder's own).
 set(VN_PACKAGE_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+include_guard(GLOBAL)
 
 # The tools a package build runs and the start-up code it links: the tree's own
 # targets inside this project's build; the installed ones in a project that
