@@ -11,7 +11,8 @@
 //     end
 //   end
 //
-// doc/forms.md describes the format, the order in which a form is read, and
+// share/doc/GenericComponents/forms.md describes the format, the order in which
+// a form is read, and
 // what a failed load leaves behind (nothing). Data that is not a published
 // property (a pin's connection, for instance) is stored through
 // TPersistent::DefineProperties and TFiler::DefineProperty.
