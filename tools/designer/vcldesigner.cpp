@@ -15,6 +15,7 @@
 #include "DesignPackages.h"
 #include "DesignRoots.h"
 #include "DesignerCore.h"
+#include "FormCode.h"
 #include "FormPlot.h"
 #include "OutputPath.h"
 #include "PlotCommandLine.h"
@@ -38,6 +39,7 @@ struct TArgs {
   bool NoDraw = false, Dot = false;
   bool Force = false;  // form-new: replace an existing form
   bool Install = false;  // load: install the packages instead of reading the files
+  bool NoMain = false;   // form-code: leave main out
   VNPlotCommandLine::TPlotArgs Plot;  // form-run's picture
   int TimeoutMs = 10000;
   int KeepBuffers = 64;
@@ -330,6 +332,21 @@ int CmdRun(const TArgs& A) {
   return R.Ok ? 0 : 1;
 }
 
+int CmdCode(const TArgs& A) {
+  TFormSession S(A);
+  const TFormDocument Form = TFormDocument::Load(A.Form);
+  const Designer::TFormCode C = Designer::WriteFormCode(Form, {A.Form, !A.NoMain}, A.Output);
+  const std::filesystem::path Dir(A.Output);
+  std::cout << "Wrote " << (Dir / C.HeaderName).string() << " and " << (Dir / C.SourceName).string() << " ("
+            << Form.Root()->ClassName() << ": " << Form.Components().size() << " components, handlers "
+            << Designer::JoinNames(C.Handlers) << ")\n";
+  if (!C.Kept.empty()) std::cout << "Kept the bodies of " << Designer::JoinNames(C.Kept) << "\n";
+  if (!C.Unused.empty())
+    std::cout << "No longer named by the form (bodies kept, out of the build): " << Designer::JoinNames(C.Unused)
+              << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -452,6 +469,14 @@ int main(int argc, char** argv) {
                      "the most buffers a collecting sink keeps when the form sets no KeepBuffers")
       ->check(CLI::Range(1, 1000000));
   VNPlotCommandLine::AddPlotOptions(*RunCmd, A.Plot, "draw what goes in and what comes out, one above the other");
+
+  CLI::App* Code = Sub("form-code",
+                       "write C++ code for the form's root class: its components, handler stubs, class reference "
+                       "and the code that loads the form and runs it; again, it keeps what you wrote",
+                       CmdCode, false);
+  FormOption(Code);
+  Code->add_option("--output-dir", A.Output, "the folder for the header and the source")->required()->type_name("DIR");
+  Code->add_flag("--no-main", A.NoMain, "leave out main (the application has its own)");
 
   // CLI11 takes an unknown command for a stray argument; name it instead.
   for (int I = 1; I < argc; ++I) {
