@@ -9,8 +9,10 @@
 #include <map>
 #include <memory>
 
+#include "ComponentTable.h"
 #include "DesignPackages.h"
 #include "PackageTestSupport.h"
+#include "kavrin/KVPin.h"
 
 std::vector<std::string>& TraceLog() {
   static std::vector<std::string> Log;
@@ -276,6 +278,36 @@ TEST_P(ComponentPackageTest, TableImportsTheRequiredUnitsBeforeItsOwn) {
   const std::vector<TPackageUnitEntry> Entries(Table->UnitInfo, Table->UnitInfo + Table->UnitCount);
   UnloadPackage(P);
   for (const TPackageUnitEntry& E : Entries) EXPECT_EQ(UnitLoadCount(E), 0);
+}
+
+// The COMPONENTS resource that pkginspect reads from the file says what the
+// installed package really registers: each class, its page and its pins.
+TEST_P(ComponentPackageTest, ComponentTableIsWhatThePackageRegisters) {
+  const TPackageFacts& F = GetParam();
+  const TModuleFile File(Lib(F.Name));
+  const TResourceDirectory Res = File.Resources();
+  const auto Data = Res.Get(RT_RCDATA, ComponentTable::ResourceName);
+  std::vector<ComponentTable::TComponent> FromFile =
+      ComponentTable::Parse(std::string(Data.begin(), Data.end()), F.Name);
+
+  TPackage* P = Designer::InstallPackage(F.Name);
+  std::vector<ComponentTable::TComponent> Registered;
+  for (const Palette::TPaletteEntry& E : Palette::Entries()) {
+    if (E.Class->Module() != P->Instance()) continue;
+    ComponentTable::TComponent C{E.Class->ClassName(), E.Page, {}};
+    TOwned<TComponent> Instance(E.Class->Create(nullptr));
+    for (const TPropInfo* Prop : E.Class->Properties())
+      if (Prop->Type->Kind == TTypeKind::tkClass)
+        if (auto* Pin = dynamic_cast<TKVPin*>(std::get<TObject*>(GetPropValue(Instance.get(), *Prop))))
+          C.Pins.push_back({Prop->Name, Pin->Kind() == TKVPinKind::pkSource});
+    Registered.push_back(std::move(C));
+  }
+  Designer::UninstallPackage(P);
+  auto ByClass = [](const auto& A, const auto& B) { return A.Class < B.Class; };
+  std::sort(FromFile.begin(), FromFile.end(), ByClass);
+  std::sort(Registered.begin(), Registered.end(), ByClass);
+  EXPECT_EQ(FromFile, Registered) << ComponentTable::Describe(FromFile) << "registered:\n"
+                                  << ComponentTable::Describe(Registered);
 }
 
 TEST_P(ComponentPackageTest, InstallUninstallCycles) {
