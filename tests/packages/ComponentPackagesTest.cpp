@@ -310,6 +310,38 @@ TEST_P(ComponentPackageTest, ComponentTableIsWhatThePackageRegisters) {
                                   << ComponentTable::Describe(Registered);
 }
 
+// A table that does not read is refused naming its line; comments, blank
+// lines and a quoted page with spaces read.
+struct TTableCase {
+  const char* Name;
+  const char* Text;
+  const char* Error;  // empty: reads
+};
+class ComponentTableTextTest : public ::testing::TestWithParam<TTableCase> {};
+TEST_P(ComponentTableTextTest, ReadsOrNamesTheLine) {
+  const TTableCase& C = GetParam();
+  if (*C.Error == '\0') {
+    const auto T = ComponentTable::Parse(C.Text, "t");
+    ASSERT_EQ(T.size(), 1u);
+    EXPECT_EQ(T[0], (ComponentTable::TComponent{"TA", "Vantor Framework", {{"InputPin", false}, {"OutputPin", true}}}));
+    return;
+  }
+  try {
+    ComponentTable::Parse(C.Text, "t");
+    FAIL() << C.Text;
+  } catch (const ComponentTable::ETableError& E) {
+    EXPECT_EQ(std::string(E.what()).rfind(C.Error, 0), 0u) << E.what();
+  }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ComponentTableTextTest,
+    ::testing::Values(TTableCase{"Reads", "# c\n\nTA \"Vantor Framework\" InputPin:in OutputPin:out  # c\n", ""},
+                      TTableCase{"NoPage", "TA\n", "t:1: a line is 'TClass Page Pin:in|out ...'"},
+                      TTableCase{"BadPin", "\nTA P InputPin:sideways\n", "t:2: a pin is 'Name:in' or 'Name:out'"},
+                      TTableCase{"OpenQuote", "TA \"Vantor\n", "t:1: a page name in quotes does not close"},
+                      TTableCase{"Twice", "TA P\nTA P\n", "t:2: TA stands twice"}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
 TEST_P(ComponentPackageTest, InstallUninstallCycles) {
   for (int I = 0; I < 3; ++I) {
     TPackage* P = Designer::InstallPackage(GetParam().Name);

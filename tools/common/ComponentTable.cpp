@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "rtl/Resources.h"
+
 namespace ComponentTable {
 
 namespace {
@@ -75,6 +77,20 @@ std::string Describe(const std::vector<TComponent>& Table) {
     S += "\n";
   }
   return S;
+}
+
+void PrintPackageComponents(const std::string& Path, std::ostream& Out) {
+  const System::TModuleFile File(Path);
+  const System::TResourceDirectory Res = File.Resources();
+  const System::TResourceEntry* E = Res.Find(System::RT_RCDATA, ResourceName);
+  if (E == nullptr) {
+    Out << "Components: the file names none (it has no COMPONENTS resource); `vcldesigner describe` lists "
+           "a package's classes by installing it, which runs its code\n";
+    return;
+  }
+  const std::string Text(reinterpret_cast<const char*>(E->Data.data()), E->Data.size());
+  const std::vector<TComponent> Table = Parse(Text, Path + ": the COMPONENTS resource");
+  Out << "Components (the COMPONENTS resource): " << Table.size() << "\n" << Describe(Table);
 }
 
 }  // namespace ComponentTable

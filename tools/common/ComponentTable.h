@@ -11,6 +11,7 @@
 // Thread: any.
 #pragma once
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -42,5 +43,11 @@ std::vector<TComponent> Parse(std::string_view Text, const std::string& Where);
 
 // "  TVNGenericReal (page Vantor): InputPin (in), OutputPin (out)", a line each.
 std::string Describe(const std::vector<TComponent>& Table);
+
+// Prints the components of the package file at Path, read from its COMPONENTS
+// resource (the file is read and checked, never mapped), or a line saying it
+// names none. Raises ETableError for a resource that does not read and the
+// file's EResourceError.
+void PrintPackageComponents(const std::string& Path, std::ostream& Out);
 
 }  // namespace ComponentTable

@@ -12,6 +12,7 @@
 #include "BitmapView.h"
 #include "ChainGraph.h"
 #include "CommandLine.h"
+#include "ComponentTable.h"
 #include "DesignPackages.h"
 #include "DesignRoots.h"
 #include "DesignerCore.h"
@@ -126,8 +127,10 @@ int CmdLoad(const TArgs& A) {
   // Read only, unless asked to install: nothing of the file runs.
   if (!A.Install) {
     for (const std::string& P : A.Packages) {
-      const std::string Warning = System::DescribePackageFile(System::FindPackageFile(P), std::cout);
+      const std::string Path = System::FindPackageFile(P);
+      const std::string Warning = System::DescribePackageFile(Path, std::cout);
       if (!Warning.empty()) std::cerr << "vcldesigner: warning: " << Warning << "\n";
+      ComponentTable::PrintPackageComponents(Path, std::cout);
     }
     return 0;
   }

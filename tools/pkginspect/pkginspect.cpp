@@ -14,25 +14,8 @@
 #include "ComponentTable.h"
 #include "rtl/PackageFile.h"
 #include "rtl/Packages.h"
-#include "rtl/Resources.h"
 
 namespace {
-
-// The classes the package registers and their pins, from its COMPONENTS
-// resource: read from the file, like everything else here.
-void Components(const std::string& Path) {
-  const System::TModuleFile File(Path);
-  const System::TResourceDirectory Res = File.Resources();
-  const System::TResourceEntry* E = Res.Find(System::RT_RCDATA, ComponentTable::ResourceName);
-  if (E == nullptr) {
-    std::cout << "Components: the file names none (it has no COMPONENTS resource); `vcldesigner describe` lists "
-                 "a package's classes by installing it, which runs its code\n";
-    return;
-  }
-  const std::string Text(reinterpret_cast<const char*>(E->Data.data()), E->Data.size());
-  const auto Table = ComponentTable::Parse(Text, Path + ": the COMPONENTS resource");
-  std::cout << "Components (the COMPONENTS resource): " << Table.size() << "\n" << ComponentTable::Describe(Table);
-}
 
 void Load(const std::string& Path) {
   System::TPackage* P = System::LoadPackage(Path);
@@ -73,7 +56,7 @@ int main(int argc, char** argv) {
       const std::string Path = System::FindPackageFile(Name);
       const std::string Warning = System::DescribePackageFile(Path, std::cout, {!NoExports, !NoTable});
       if (!Warning.empty()) std::cerr << "pkginspect: warning: " << Warning << "\n";
-      Components(Path);
+      ComponentTable::PrintPackageComponents(Path, std::cout);
       if (LoadIt) Load(Path.find('/') == std::string::npos ? "./" + Path : Path);
     } catch (const std::exception& E) {
       std::cerr << "pkginspect: " << E.what() << "\n";
