@@ -201,7 +201,7 @@ TEST_F(FormCodeTest, ErrorsWriteNothing) {
   Edit(Tmp / "chain.form", "object Counter:", "object Stopped:");
   R = Generate("chain.form", "Chain.methods");
   EXPECT_EQ(R.ExitCode, 1);
-  EXPECT_NE(R.Output.find("the handler Stopped would have the name Stopped of another member"), std::string::npos)
+  EXPECT_NE(R.Output.find("the handler Stopped and the component Stopped would have the same name Stopped"), std::string::npos)
       << R.Output;
   EXPECT_FALSE(fs::exists(Dir));
 

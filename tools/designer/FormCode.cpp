@@ -102,13 +102,25 @@ TModel Collect(const TFormDocument& Form) {
   TModel M;
   M.Class = RootClass->ClassName();
   M.FormName = Root->Name();
-  std::set<std::string> Members;  // what the class declares, to refuse a clash
+  std::map<std::string, std::string> Members;  // what the class declares, and what for
   auto Claim = [&](const std::string& Name, const std::string& What) {
-    if (!Members.insert(Name).second)
-      throw EDesignError("cannot make code for " + M.Class + ": " + What + " would have the name " + Name +
-                         " of another member of the class; rename one of them in the form");
+    if (auto [It, New] = Members.emplace(Name, What); !New)
+      throw EDesignError("cannot make code for " + M.Class + ": " + What + " and " + It->second +
+                         " would have the same name " + Name + " in the class; rename it in the form");
   };
-  for (const char* Fixed : {"LoadForm", "RunChain", "StaticClass", "ClassType"}) Claim(Fixed, "a generated member");
+  for (const char* Fixed : {"LoadForm", "RunChain", "StaticClass", "ClassType", "FLock"}) Claim(Fixed, "a generated member");
+  // What the generated code calls of the base classes, and the words C++ keeps.
+  for (const char* Base : {"Name", "ClassName", "FindComponent", "InheritsFrom", "Free", "Owner", "Tag"})
+    Claim(Base, "a member of TForm");
+  for (const char* Word : {"alignas", "alignof", "and", "asm", "auto", "bool", "break", "case", "catch", "char",
+                           "class", "const", "constexpr", "continue", "decltype", "default", "delete", "do",
+                           "double", "else", "enum", "explicit", "export", "extern", "false", "float", "for",
+                           "friend", "goto", "if", "inline", "int", "long", "mutable", "namespace", "new", "noexcept",
+                           "not", "nullptr", "operator", "or", "private", "protected", "public", "register",
+                           "requires", "return", "short", "signed", "sizeof", "static", "struct", "switch",
+                           "template", "this", "throw", "true", "try", "typedef", "typeid", "typename", "union",
+                           "unsigned", "using", "virtual", "void", "volatile", "while", "xor"})
+    Claim(Word, "a C++ keyword");
 
   // The root's own published properties (TForm's are the base class's).
   std::set<std::string> Inherited;
