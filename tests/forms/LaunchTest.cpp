@@ -84,11 +84,12 @@ VNTest::TCommandResult Launch(const std::string& Dir, const std::string& Args) {
   return VNTest::RunCommand("cd '" + Dir + "' && " VN_DESIGNER " launch " + Args);
 }
 
-// sine -> generic real (doubling) -> sink, run to its end as form-run runs it.
+// sine -> generic real (doubling) -> sink, run to its end as form-run runs
+// it; the line may come as separate words, after an option that repeats.
 TEST(LaunchRunTest, SineThroughGenericRealIntoSink) {
   const VNTest::TTempDir Tmp{"launch"};
-  const auto R = Launch(Tmp.Path(), "\"TVNSineGenerator BufferCount=3 ! TVNGenericReal OnProcessData=DoubleReal "
-                                    "SynchronizeType=stMainThread ! TVNCollectingSink\"");
+  const auto R = Launch(Tmp.Path(), "--package VantorGenericBasicPkg TVNSineGenerator BufferCount=3 ! TVNGenericReal "
+                                    "OnProcessData=DoubleReal SynchronizeType=stMainThread ! TVNCollectingSink");
   EXPECT_EQ(R.ExitCode, 0) << R.Output;
   EXPECT_NE(R.Output.find("Running launch (at most 10000 ms):\n  VNSineGenerator1 (TVNSineGenerator: 3 buffers"),
             std::string::npos)

@@ -526,9 +526,11 @@ int main(int argc, char** argv) {
       ->required();
   Launch->add_option("--package", A.Packages,
                      "a package to install besides VantorGenericBasicPkg and MerovinGenericBasicPkg (repeatable)")
+      ->allow_extra_args(false)
       ->type_name("PKG");
   Launch->add_option("--save-form", A.SaveForm, "also write the form it built")->type_name("FILE");
   Launch->add_option("--methods", A.Methods, "a root declaration (repeatable)")
+      ->allow_extra_args(false)
       ->check(CLI::ExistingFile.description(""))
       ->type_name("FILE");
   Launch->add_option("--root", A.Root, "the form's root class (TDesignForm, the designer's own)")->type_name("TClass");
