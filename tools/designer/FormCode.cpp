@@ -77,13 +77,19 @@ std::string TypeInfoCall(const TTypeInfo& Event) {
   return N == "TNotifyEvent" ? "TypeInfoNotifyEvent()" : "TypeInfo" + N + "()";
 }
 
-std::string Signature(const std::string& Prefix, const THandler& H, bool Unused) {
-  std::string S = "void " + Prefix + H.Name + "(";
-  bool First = true;
+// The handler's signature; a long one puts each parameter after the first
+// on a line of its own, under the first. Indent is where the line starts.
+std::string Signature(const std::string& Prefix, const THandler& H, bool Unused, std::size_t Indent = 0) {
+  const std::string Head = "void " + Prefix + H.Name + "(";
+  std::vector<std::string> Params;
+  std::size_t Length = Indent + Head.size() + 2;
   for (const TParamInfo& P : H.Type->Params) {
-    S += (First ? "" : ", ") + std::string(Unused ? "[[maybe_unused]] " : "") + ParamType(P) + " " + P.Name;
-    First = false;
+    Params.push_back(std::string(Unused ? "[[maybe_unused]] " : "") + ParamType(P) + " " + P.Name);
+    Length += Params.back().size() + 2;
   }
+  const std::string Sep = Length > 110 ? ",\n" + std::string(Indent + Head.size(), ' ') : ", ";
+  std::string S = Head;
+  for (std::size_t I = 0; I < Params.size(); ++I) S += (I == 0 ? "" : Sep) + Params[I];
   return S + ")";
 }
 
@@ -376,7 +382,7 @@ std::string HeaderText(const TModel& M, const TParsed& Old, const std::string& F
   if (!M.Handlers.empty())
     Pub += "\n  // The handlers the form's events name (bodies in the source). Each runs where its\n"
            "  // component's SynchronizeType says: the stream's thread or the main thread.\n";
-  for (const THandler& H : M.Handlers) Pub += "  " + Signature("", H, false) + ";\n";
+  for (const THandler& H : M.Handlers) Pub += "  " + Signature("", H, false, 2) + ";\n";
   Pub += "\n  // Registers the classes the form names, creates a " + M.Class +
          ", reads FileName into it\n"
          "  // (ReadComponentFile: the events bind to its published methods) and finds its\n"
