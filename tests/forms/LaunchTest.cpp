@@ -24,7 +24,7 @@ struct TErrorCase {
   const char* Name;
   const char* Line;
   int Column;
-  const char* Message;  // the start of what is said there
+  const char* Message;  // what is said there (a part of it)
 };
 
 class LaunchErrorTest : public ::testing::TestWithParam<TErrorCase> {
@@ -39,7 +39,7 @@ TEST_P(LaunchErrorTest, PointsAtTheColumnOfTheFault) {
     FAIL() << C.Line << " was built";
   } catch (const ELaunchError& E) {
     EXPECT_EQ(E.Column(), C.Column) << E.what();
-    EXPECT_EQ(E.What().rfind(C.Message, 0), 0u) << E.what();
+    EXPECT_NE(E.What().find(C.Message), std::string::npos) << E.what();
     EXPECT_EQ(std::string(E.what()).rfind("launch:1:" + std::to_string(C.Column) + ": ", 0), 0u) << E.what();
   }
 }
@@ -52,6 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "are Tag, Frequency"},
         TErrorCase{"UnknownClass", "TVNSineGenerator ! TVNSine", 20, "class TVNSine is not on the palette"},
         TErrorCase{"BadInteger", "TVNSineGenerator BufferCount=many ! TVNCollectingSink", 30, "Form1.VNSineGenerator1.BufferCount expects"},
+        TErrorCase{"SetterRefusesTheValue", "TVNSineGenerator BufferSize=0 ! TVNCollectingSink", 29, "BufferSize"},
         TErrorCase{"BadEnum", "TVNSineGenerator ! TVNGenericReal SynchronizeType=stSometimes ! TVNCollectingSink",
                    51, "stSometimes is not a value of TVNSynchronizeType"},
         TErrorCase{"MistypedHandler", "TVNSineGenerator ! TVNGenericReal OnProcessData=ApplyGain ! TVNCollectingSink",

@@ -120,6 +120,9 @@ TFormDocument BuildLaunchForm(const std::string& Line, TComponentClass RootClass
         int Column = X.Pos().Column;
         if (Bare && Column > static_cast<int>(Eq) + 1) Column = static_cast<int>(Eq) + 2;
         Fail(Line, Word.Column + Column - 1, X.What());
+      } catch (const std::exception& X) {
+        // A setter's refusal of the value.
+        Fail(Line, Word.Column + static_cast<int>(Eq) + 1, X.what());
       }
     }
     Previous = Name;
