@@ -535,6 +535,8 @@ std::string FormCodeBaseName(const std::string& RootClass) {
   return RootClass.size() > 1 && RootClass[0] == 'T' ? RootClass.substr(1) : RootClass;
 }
 
+void CheckGeneratedRegions(const std::string& Text, const std::string& File) { (void)Parse(Text, File); }
+
 TFormCode GenerateFormCode(const TFormDocument& Form, const TFormCodeOptions& Options, const std::string& OldHeader,
                            const std::string& OldSource) {
   const TModel M = Collect(Form);

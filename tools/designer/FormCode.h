@@ -57,6 +57,11 @@ std::string FormCodeBaseName(const std::string& RootClass);
 TFormCode GenerateFormCode(const TFormDocument& Form, const TFormCodeOptions& Options, const std::string& OldHeader,
                            const std::string& OldSource);
 
+// Reads Text as a generated file, as a run on it does, and raises
+// EDesignError naming File and the line of a broken marker (a region or body
+// that does not close, one inside another, one twice).
+void CheckGeneratedRegions(const std::string& Text, const std::string& File);
+
 // Generates the code into the folder Dir (made when missing) from the files
 // already there: both files are written whole, each to a temporary file that
 // then replaces it, only once both texts are made. Errors as GenerateFormCode,
