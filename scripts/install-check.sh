@@ -170,4 +170,25 @@ if [ -x "$prefix/bin/vcldesigner-qt" ]; then
     fail "vcldesigner-qt does not run own.form with OwnPkg's handlers"
 fi
 echo "install-check: examples/own_package builds, installs, and runs in own_app, vcldesigner$([ -x "$prefix/bin/vcldesigner-qt" ] && echo " and vcldesigner-qt")"
+# The code form-code writes for the designed-form example compiles against the
+# prefix alone (pkg-config) and runs the form's chain.
+mkdir -p "$tmp/code"
+cp examples/designed_form/gain.form "$tmp/code/"
+"$prefix/bin/vcldesigner" form-code MerovinGenericBasicPkg --form "$tmp/code/gain.form" \
+  --methods examples/designed_form/GainForm.methods --output-dir "$tmp/code" >"$tmp/log" 2>&1 ||
+  fail "the installed vcldesigner cannot write the code for gain.form"
+# shellcheck disable=SC2046
+$cxx -std=c++20 -Wall -Wextra -Werror "$tmp/code/GainForm.cpp" $(pkg-config --cflags --libs GenericComponents) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir GenericComponents)" -o "$tmp/code/gain-app" >"$tmp/log" 2>&1 ||
+  fail "the code form-code writes does not compile against the installed tree"
+"$prefix/bin/vcldesigner" launch "TVNSineGenerator BufferCount=2 ! TVNCollectingSink" \
+  --save-form "$tmp/code/tone.form" >"$tmp/log" 2>&1 || fail "the installed vcldesigner launch does not run"
+# A tenth of a second of stereo silence, 16-bit at 44100 Hz: the form's input.wav.
+{
+  printf 'RIFF\x0c\x45\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x02\x00\x44\xac\x00\x00\x10\xb1\x02\x00'
+  printf '\x04\x00\x10\x00data\xe8\x44\x00\x00'
+  head -c 17640 /dev/zero
+} >"$tmp/code/input.wav"
+(cd "$tmp/code" && ./gain-app gain.form >"$tmp/log" 2>&1) || fail "the program made from gain.form does not run"
+echo "install-check: the code form-code writes for gain.form builds against the prefix and runs"
 echo "install-check: OK"
