@@ -54,7 +54,7 @@ const TMetaClass* TMVGenericFilter::StaticClass() noexcept {
                                                                         TypeInfoTMVFormatEvent()),
       MakeProp<&TMVGenericFilter::OnStop, &TMVGenericFilter::OnStop>("OnStop",
                                                                       TypeInfoNotifyEvent()),
-      MakeProp<&TMVGenericFilter::FOnProcessData, &TMVGenericFilter::SetOnProcessData>(
+      MakeProp<&TMVGenericFilter::FOnProcessData, static_cast<void (TMVGenericFilter::*)(TMVProcessAudioNotify)>(&TMVGenericFilter::SetOnProcessData)>(
           "OnProcessData", TypeInfoTMVProcessAudioNotify(), "SetOnProcessData"),
       SynchronizeTypeProp(),
   };
@@ -91,7 +91,12 @@ void TMVGenericFilter::SetSynchronizeType(TVNSynchronizeType Value) {
 
 void TMVGenericFilter::SetOnProcessData(TMVProcessAudioNotify Value) {
   TRef<IKVLockGuard> Guard = LockObject.WriteLock();
-  FOnProcessData = Value;
+  FOnProcessDataCallable.Store(FOnProcessData, Value);
+}
+
+void TMVGenericFilter::SetOnProcessData(TEventHandler<TMVProcessAudioNotify> Handler) {
+  TRef<IKVLockGuard> Guard = LockObject.WriteLock();
+  FOnProcessDataCallable.Assign(FOnProcessData, std::move(Handler));
 }
 
 void TMVGenericFilter::InternalOperation(TRef<IMVAudioBuffer> InBuffer,
