@@ -90,13 +90,15 @@ void TMVGenericFilter::SetSynchronizeType(TVNSynchronizeType Value) {
 }
 
 void TMVGenericFilter::SetOnProcessData(TMVProcessAudioNotify Value) {
+  TRetiredCallables<TMVProcessAudioNotify> Done;  // destroyed after the guard, outside the lock
   TRef<IKVLockGuard> Guard = LockObject.WriteLock();
-  FOnProcessDataCallable.Store(FOnProcessData, Value);
+  Done = FOnProcessDataCallable.Store(FOnProcessData, Value);
 }
 
 void TMVGenericFilter::SetOnProcessData(TEventHandler<TMVProcessAudioNotify> Handler) {
+  TRetiredCallables<TMVProcessAudioNotify> Done;  // destroyed after the guard, outside the lock
   TRef<IKVLockGuard> Guard = LockObject.WriteLock();
-  FOnProcessDataCallable.Assign(FOnProcessData, std::move(Handler));
+  Done = FOnProcessDataCallable.Assign(FOnProcessData, std::move(Handler));
 }
 
 void TMVGenericFilter::InternalOperation(TRef<IMVAudioBuffer> InBuffer,

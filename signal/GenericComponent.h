@@ -51,16 +51,18 @@ void SetSynchronizeType(TComp& Self, std::atomic<TVNSynchronizeType>& Synchroniz
 template <class TComp, class TNotify>
 void SetOnProcessData(TComp& Self, TEventField<TNotify>& OnProcessData,
                       TEventCallableSlot<TNotify>& Callable, const TNotify& Value) {
+  TRetiredCallables<TNotify> Done;  // destroyed after the guard, outside the lock
   const TRef<IKVLockGuard> Guard = Self.LockObject.WriteLock();
-  Callable.Store(OnProcessData, Value);
+  Done = Callable.Store(OnProcessData, Value);
 }
 // Binds the event to Handler, stored beside it. Thread: any. Locks:
 // LockObject's write lock for the swap.
 template <class TComp, class TNotify>
 void SetOnProcessData(TComp& Self, TEventField<TNotify>& OnProcessData,
                       TEventCallableSlot<TNotify>& Callable, TEventHandler<TNotify> Handler) {
+  TRetiredCallables<TNotify> Done;  // destroyed after the guard, outside the lock
   const TRef<IKVLockGuard> Guard = Self.LockObject.WriteLock();
-  Callable.Assign(OnProcessData, std::move(Handler));
+  Done = Callable.Assign(OnProcessData, std::move(Handler));
 }
 
 // InternalOperation and SyncBuffer are the framework's queued-processing

@@ -56,14 +56,21 @@ class PACKAGE TVNGenericFilter : public TVNCommonBinaryFilter {
 
   // The same two events set in code: a bound method (or nothing: clearing),
   // or any callable with the event's parameters, which the component then
-  // holds (rtl/EventCallable.h says how long). A form stores only published
-  // methods: writing one with a callable set is refused. Thread: any. Locks:
-  // none, as for a write of the member (the callable's swap is safe against
-  // a call running it in any thread). Allocates: the callable, once.
-  void SetOnStart(TVNStartNotify Value) { FOnStartCallable.Store(OnStart, Value); }
-  void SetOnStart(TEventHandler<TVNStartNotify> Handler) { FOnStartCallable.Assign(OnStart, std::move(Handler)); }
-  void SetOnStop(TNotifyEvent Value) { FOnStopCallable.Store(OnStop, Value); }
-  void SetOnStop(TEventHandler<TNotifyEvent> Handler) { FOnStopCallable.Assign(OnStop, std::move(Handler)); }
+  // holds (rtl/EventCallable.h says how long; a write of the member itself
+  // leaves a callable held until the next of these calls). A form stores
+  // only published methods: writing one with a callable set is refused.
+  // Thread: any. Locks: none, as for a write of the member (the callable's
+  // swap is safe against a call running it in any thread). Allocates: the
+  // callable, once.
+  // (What they let go of is destroyed as they return, with no lock held.)
+  void SetOnStart(TVNStartNotify Value) { static_cast<void>(FOnStartCallable.Store(OnStart, Value)); }
+  void SetOnStart(TEventHandler<TVNStartNotify> Handler) {
+    static_cast<void>(FOnStartCallable.Assign(OnStart, std::move(Handler)));
+  }
+  void SetOnStop(TNotifyEvent Value) { static_cast<void>(FOnStopCallable.Store(OnStop, Value)); }
+  void SetOnStop(TEventHandler<TNotifyEvent> Handler) {
+    static_cast<void>(FOnStopCallable.Assign(OnStop, std::move(Handler)));
+  }
 
   // Stores Value, then runs the share-lock calls of the new mode; writing the
   // current value calls nothing. Thread: any. Locks: holds LockObject's write

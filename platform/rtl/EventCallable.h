@@ -109,6 +109,11 @@ class TEventHandler {
   std::unique_ptr<TEventCallable<E>> FCallable;
 };
 
+// Callables let go of by a change of the event, for the caller to destroy
+// once it has released its locks: what they captured may run any code.
+template <class E>
+using TRetiredCallables = std::vector<std::unique_ptr<TEventCallable<E>>>;
+
 template <class E>
 class TEventCallableSlot;
 
@@ -140,20 +145,21 @@ class TEventCell<TEvent<void(A...)>> {
 
   TEvent<void(A...)> Event() noexcept { return TEvent<void(A...)>::Bind(&Thunk, this); }
 
-  // Installs New (may be null) and retires the callable it replaces.
+  // Installs New (may be null) and retires the callable it replaces; returns
+  // the retired callables that no call can be running any more.
   // Thread: any; the owning slot serialises the callers.
-  void Replace(std::unique_ptr<TCallable> New) {
+  [[nodiscard]] TRetiredCallables<TEvent<void(A...)>> Replace(std::unique_ptr<TCallable> New) {
     {
       TMutexLock Hold(FRetiredMutex);
       // Room first: once exchanged, the old callable must not be lost to an
       // allocation failure while a call may be running it.
       FRetired.reserve(FRetired.size() + 1);
       TCallable* Old = FCurrent.exchange(New.release(), std::memory_order_seq_cst);
-      if (Old == nullptr) return;
+      if (Old == nullptr) return {};
       FRetired.emplace_back(Old);
       FRetiredWaiting.store(true, std::memory_order_release);
     }
-    ReclaimIfQuiet(0);
+    return ReclaimIfQuiet(0);
   }
 
   // The owning slot lets go; the cell goes now, or with the last call out.
@@ -176,21 +182,20 @@ class TEventCell<TEvent<void(A...)>> {
   void Leave() noexcept {
     // Still counted here, so the cell cannot go meanwhile; this call's own
     // callable has returned, so only other calls keep retired ones alive.
-    if (FRetiredWaiting.load(std::memory_order_acquire)) ReclaimIfQuiet(1);
+    if (FRetiredWaiting.load(std::memory_order_acquire)) static_cast<void>(ReclaimIfQuiet(1));
     if (FState.fetch_sub(1, std::memory_order_acq_rel) == (Orphaned | 1U)) delete this;
   }
 
-  // Frees the retired callables when no call but the caller's own (Own of
-  // them) runs inside the cell.
-  void ReclaimIfQuiet(std::uint32_t Own) noexcept {
-    std::vector<std::unique_ptr<TCallable>> Done;
-    {
-      TMutexLock Hold(FRetiredMutex);
-      if ((FState.load(std::memory_order_seq_cst) & CountMask) != Own) return;
-      Done.swap(FRetired);
-      FRetiredWaiting.store(false, std::memory_order_relaxed);
-    }
-    // Destroyed outside the mutex: a callable's captures may do anything.
+  // Takes the retired callables out when no call but the caller's own (Own
+  // of them) runs inside the cell; the caller destroys them, outside the
+  // mutex (a callable's captures may do anything).
+  TRetiredCallables<TEvent<void(A...)>> ReclaimIfQuiet(std::uint32_t Own) noexcept {
+    TRetiredCallables<TEvent<void(A...)>> Done;
+    TMutexLock Hold(FRetiredMutex);
+    if ((FState.load(std::memory_order_seq_cst) & CountMask) != Own) return Done;
+    Done.swap(FRetired);
+    FRetiredWaiting.store(false, std::memory_order_relaxed);
+    return Done;
   }
 
   std::atomic<std::uint32_t> FState{0};
@@ -206,7 +211,8 @@ class TEventCell<TEvent<void(A...)>> {
 // The callable beside one event field of a component. Assign binds the field
 // to a callable, Store sets it to a plain event (or clears it) and lets the
 // callable go. The component calls them under the lock its event's setter
-// takes (none for OnStart and OnStop); the slot serialises them itself too.
+// takes (none for OnStart and OnStop) and destroys what they return after
+// releasing it; the slot serialises them itself too.
 // Thread: any. Locks: a mutex of its own, held while the field is stored.
 template <class E>
 class TEventCallableSlot {
@@ -219,17 +225,19 @@ class TEventCallableSlot {
   TEventCallableSlot& operator=(const TEventCallableSlot&) = delete;
 
   // Field calls Handler from now on. Allocates the cell on first use.
-  void Assign(TEventField<E>& Field, TEventHandler<E> Handler) {
+  [[nodiscard]] TRetiredCallables<E> Assign(TEventField<E>& Field, TEventHandler<E> Handler) {
     TMutexLock Hold(FMutex);
     if (FCell == nullptr) FCell = new Detail::TEventCell<E>();
-    FCell->Replace(Handler.Release());
+    TRetiredCallables<E> Done = FCell->Replace(Handler.Release());
     Field = FCell->Event();
+    return Done;
   }
   // Field holds Value (a bound method, or nothing); the callable goes.
-  void Store(TEventField<E>& Field, const E& Value) {
+  [[nodiscard]] TRetiredCallables<E> Store(TEventField<E>& Field, const E& Value) {
     TMutexLock Hold(FMutex);
     Field = Value;
-    if (FCell != nullptr) FCell->Replace(nullptr);
+    if (FCell == nullptr) return {};
+    return FCell->Replace(nullptr);
   }
 
  private:

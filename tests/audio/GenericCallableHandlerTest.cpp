@@ -22,6 +22,7 @@
 #include "rtl/Streaming.h"
 #include "signal/VNGenericFilter.h"
 #include "signal/VNGenericReal.h"
+#include "vantor/VNCommonFilter.h"
 #include "vcl/Forms.h"
 
 namespace {
@@ -214,6 +215,39 @@ TYPED_TEST(CallableHandlerTest, CapturedStateLivesExactlyAsLongAsTheComponentHol
     EXPECT_EQ(Cap.Holders(), 0) << "component destroyed";
     this->SetUp();
   }
+}
+
+// What a replaced or cleared OnProcessData callable captured is destroyed
+// after the setter has let go of LockObject's lock: its destructor may stop a
+// stream or free a component, which a thread holding a lock may not.
+TYPED_TEST(CallableHandlerTest, ALetGoCallableIsDestroyedWithNoLockHeld) {
+  using IBuffer = typename TypeParam::IBuffer;
+  struct TLockProbe {
+    TComponent* Comp;
+    int* HeldAtEnd;
+    int* Ends;
+    ~TLockProbe() {
+      ++*Ends;
+      try {
+        Vantor::Detail::CheckNoLockHeld(*Comp, "destroying a capture", false);
+      } catch (const EInvalidOperation&) {
+        ++*HeldAtEnd;
+      }
+    }
+  };
+  int HeldAtEnd = 0, Ends = 0;
+  auto* C = this->Comp.get();
+  for (const bool Clear : {false, true}) {
+    C->SetOnProcessData([P = std::shared_ptr<TLockProbe>(new TLockProbe{C, &HeldAtEnd, &Ends})](
+                            TObject*, TRef<IBuffer>, TRef<IBuffer>&, bool&) {});
+    TCapture Cap;
+    if (Clear)
+      C->SetOnProcessData(nullptr);
+    else
+      C->SetOnProcessData([T = Cap.Token](TObject*, TRef<IBuffer>, TRef<IBuffer>&, bool&) {});
+  }
+  EXPECT_EQ(Ends, 2);
+  EXPECT_EQ(HeldAtEnd, 0);
 }
 
 // A handler that replaces itself keeps running on its own captured state;
