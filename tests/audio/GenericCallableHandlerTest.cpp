@@ -303,6 +303,56 @@ TYPED_TEST(CallableHandlerTest, ReplacedFromAnotherThreadWhileTheMainThreadRunsI
   EXPECT_EQ(Cap.Holders(), 0);
 }
 
+// A stream thread is running the handler when the main thread replaces it.
+// OnProcessData's setter waits for the delivery (it takes the lock the
+// delivery holds); OnStop's takes no lock, returns at once, and the running
+// callable keeps its captures until it returns. Either way the old callable
+// is gone once its call is over.
+TYPED_TEST(CallableHandlerTest, ReplacedByTheMainThreadWhileAStreamThreadRunsIt) {
+  using IBuffer = typename TypeParam::IBuffer;
+  auto* C = this->Comp.get();
+  auto Wait = [](const std::atomic<bool>& Flag) {
+    const auto Deadline = std::chrono::steady_clock::now() + 5s;
+    while (!Flag.load() && std::chrono::steady_clock::now() < Deadline) std::this_thread::yield();
+    return Flag.load();
+  };
+  {  // OnProcessData, stNone: the delivery holds the lock the setter takes.
+    TCapture Cap;
+    std::atomic<bool> Entered{false}, Setting{false};
+    long HoldersAtEnd = -1;
+    C->SetOnProcessData([&, T = Cap.Token](TObject*, TRef<IBuffer>, TRef<IBuffer>&, bool&) {
+      Entered = true;
+      Wait(Setting);
+      std::this_thread::sleep_for(20ms);  // the setter is waiting for the lock meanwhile
+      HoldersAtEnd = T.use_count() - 1;
+    });
+    std::thread Stream([&] { this->Send(1); });
+    ASSERT_TRUE(Wait(Entered));
+    Setting = true;
+    C->SetOnProcessData([](TObject*, TRef<IBuffer>, TRef<IBuffer>&, bool&) {});
+    Stream.join();
+    EXPECT_EQ(HoldersAtEnd, 1);
+    EXPECT_EQ(Cap.Holders(), 0);
+  }
+  {  // OnStop: no lock; the setter returns while the old callable still runs.
+    TCapture Cap;
+    std::atomic<bool> Entered{false}, Replaced{false};
+    long HoldersAfterReplacing = -1;
+    C->SetOnStop([&, T = Cap.Token](TObject*) {
+      Entered = true;
+      EXPECT_TRUE(Wait(Replaced));
+      HoldersAfterReplacing = T.use_count() - 1;
+    });
+    std::thread Stream([&] { this->Up->SendStopCommand(); });
+    ASSERT_TRUE(Wait(Entered));
+    C->SetOnStop([](TObject*) {});
+    Replaced = true;
+    Stream.join();
+    EXPECT_EQ(HoldersAfterReplacing, 1);
+    EXPECT_EQ(Cap.Holders(), 0);
+  }
+}
+
 // Streams from one thread through a queued component while another thread
 // keeps replacing the handler and the main thread runs it: every buffer is
 // handled by some callable, and every replaced one is destroyed by the end.
