@@ -307,6 +307,8 @@ const TMetaClass* TMVWaveFileReader::StaticClass() noexcept {
           "FileName", TypeInfoString(), "SetFileName"),
       MakeProp<&TMVWaveFileReader::BufferFrames, &TMVWaveFileReader::SetBufferFrames>(
           "BufferFrames", TypeInfoInteger(), "SetBufferFrames"),
+      MakeProp<&TMVWaveFileReader::RealTime, &TMVWaveFileReader::SetRealTime>("RealTime", TypeInfoBoolean(),
+                                                                              "SetRealTime"),
   };
   static const TMetaClass Class("TMVWaveFileReader", TMVCommonFilter::StaticClass(),
                                 &TMetaClass::Factory<TMVWaveFileReader>, Props);
@@ -345,6 +347,15 @@ void TMVWaveFileReader::SetBufferFrames(Integer Value) {
     throw EInvalidOperation("TMVWaveFileReader '" + Name() + "': BufferFrames must be at least 1, not " +
                             std::to_string(Value));
   FBufferFrames.store(Value, std::memory_order_relaxed);
+}
+
+double TMVWaveFileReader::FileDuration() const {
+  SF_INFO Info{};
+  SNDFILE* Handle = sf_open(FileName().c_str(), SFM_READ, &Info);
+  if (Handle == nullptr) return -1.0;
+  sf_close(Handle);
+  if (Info.samplerate < 1 || Info.frames < 0) return -1.0;
+  return static_cast<double>(Info.frames) / Info.samplerate;
 }
 
 std::string TMVWaveFileReader::LastError() const {
@@ -417,6 +428,11 @@ void TMVWaveFileReader::Run(std::unique_ptr<TOpenFile> File) {
     OutputPin.Notify(File->Extensible
                          ? MakeRef<TKVStartWaveOperation>(Total, Rate, *File->Extensible)
                          : MakeRef<TKVStartWaveOperation>(Total, Rate, &Format));
+    // The clock starts once downstream has taken the start.
+    const bool Paced = FRealTime.load(std::memory_order_relaxed);
+    if (Paced) FPacer.Begin(File->Info.samplerate);
+    std::int64_t Sent = 0;
+    bool AtEnd = false;
     TRef<TMVAudioBuffer> Buffer;
     while (!FStopRequested.load(std::memory_order_acquire)) {
       const auto Frames = static_cast<std::size_t>(BufferFrames());
@@ -424,12 +440,20 @@ void TMVWaveFileReader::Run(std::unique_ptr<TOpenFile> File) {
       Buffer->SetFormat(Format);
       Buffer->SetFrameCount(Frames);
       const std::size_t Got = File->Read(Buffer->Data(), Frames);
-      if (Got == 0) break;
+      if (Got == 0) {
+        AtEnd = true;
+        break;
+      }
       Buffer->SetFrameCount(Got);
+      // Read ahead of its deadline, sent on it.
+      if (Paced && !FPacer.WaitUntilDue(Sent, FStopRequested)) break;
       OutputPin.SubmitBuffer(Buffer);
+      Sent += static_cast<std::int64_t>(Got);
       FFramesSent.fetch_add(static_cast<std::int64_t>(Got), std::memory_order_relaxed);
     }
     Buffer = nullptr;
+    // The stream ends when its last frame is due, not when it was sent.
+    if (Paced && AtEnd) FPacer.WaitUntilDue(Sent, FStopRequested);
     // At the end of the file, let the main thread process everything of this
     // stream that waits for it, however the application drives its loop,
     // before the stop (which drops what still waits) goes down the chain.
@@ -462,6 +486,7 @@ void TMVWaveFileReader::Stop() {
   if (!OwnThread && FRunning.load(std::memory_order_acquire))
     Vantor::Detail::CheckNoLockHeld(*this, "Stop", /*Fatal=*/false);
   FStopRequested.store(true, std::memory_order_release);
+  FPacer.Wake();
   if (OwnThread) return;  // the loop sees the flag
   Application->Wake();
   // From inside a main-thread handler this counts the handler's buffer as
@@ -486,6 +511,7 @@ void TMVWaveFileReader::SourceDispatch(TKVPin* /*Sender*/, const TGUID& /*IID*/,
     // the reader's thread is waiting for.
     State.Include(TKVNotifyFlag::nsHandled);
     FStopRequested.store(true, std::memory_order_release);
+    FPacer.Wake();
     Application->Wake();
   }
 }

@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "merovin/MVCommonFilter.h"
+#include "vantor/VNPacer.h"
 
 namespace Merovin {
 
@@ -61,6 +62,16 @@ class PACKAGE TMVWaveFileReader : public TMVCommonFilter {
   // Frames per buffer (at least 1). Thread: as FileName.
   Integer BufferFrames() const noexcept { return FBufferFrames.load(std::memory_order_relaxed); }
   void SetBufferFrames(Integer Value);
+  // Off (the default), a stream goes as fast as the chain takes it. On, it
+  // keeps the file's own time (TVNPacer at the file's sample rate): each
+  // buffer goes out when its first frame is due and the stop once the last
+  // frame is, so a 2 s file takes 2 s; a Stop during a wait ends it at once.
+  // Read once per stream, at Start. Thread: any.
+  bool RealTime() const noexcept { return FRealTime.load(std::memory_order_relaxed); }
+  void SetRealTime(bool Value) noexcept { FRealTime.store(Value, std::memory_order_relaxed); }
+  // The length of FileName's signal in seconds (frames / rate), or -1 when
+  // the file cannot be read. Thread: any. Locks: the reader's own, briefly.
+  double FileDuration() const;
 
   // Opens the file and starts streaming from the reader's thread; does
   // nothing while a stream runs. Raises EMVWaveFileError naming the file and
@@ -111,7 +122,9 @@ class PACKAGE TMVWaveFileReader : public TMVCommonFilter {
   std::atomic<bool> FRunning{false};
   std::atomic<bool> FFinished{true};
   std::atomic<bool> FStopRequested{false};
+  std::atomic<bool> FRealTime{false};
   std::atomic<std::int64_t> FFramesSent{0};
+  Vantor::TVNPacer FPacer;  // waits of the reader's thread; stops wake them
 };
 
 class PACKAGE TMVWaveFileWriter : public TMVCommonFilter {

@@ -208,12 +208,14 @@ void TVNStreamSource::Stop() {
   FStopCount.fetch_add(1, std::memory_order_acq_rel);
   FStopRequested.store(true, std::memory_order_release);
   Application->Wake();  // a stream thread waiting for the main thread gives up
+  FPacer.Wake();        // and one waiting for its next deadline
   if (OwnThread) return;
   std::lock_guard L(FControl);
   // Again under the lock: a Start that held it meanwhile began a stream
   // with the request cleared, and that stream is this stop's to end.
   FStopRequested.store(true, std::memory_order_release);
   Application->Wake();
+  FPacer.Wake();
   JoinLocked();
 }
 
@@ -249,11 +251,21 @@ void TVNStreamSource::Run(std::uint64_t Serial) noexcept {
     const TVNStreamOriginScope Scope(Origin);
     OutputPin.Notify(MakeStartOperation());
     const std::int64_t Limit = StreamLimit();
+    // The clock starts once downstream has taken the start.
+    const bool Paced = RealTime();
+    if (Paced) FPacer.Begin(PaceRate());
+    std::int64_t Units = 0;  // paced units sent
     std::int64_t I = 0;
     for (; !FStopRequested.load(std::memory_order_acquire) && (Limit == 0 || I < Limit); ++I) {
+      if (Paced) {
+        if (!FPacer.WaitUntilDue(Units, FStopRequested)) break;
+        Units += PaceUnits();
+      }
       SendBuffer(I);
       FSent.fetch_add(1, std::memory_order_acq_rel);
     }
+    // The stream ends when its last unit is due, not when it was sent.
+    if (Paced && Limit != 0 && I == Limit) FPacer.WaitUntilDue(Units, FStopRequested);
     // At the natural end the stop must not drop the tail still queued for the
     // main thread, however the application drives its loop; a requested stop
     // drops it, as stops do.
@@ -303,6 +315,8 @@ const TMetaClass* TVNSineGenerator::StaticClass() noexcept {
           "BufferSize", TypeInfoInteger(), "SetBufferSize"),
       MakeProp<&TVNSineGenerator::BufferCount, &TVNSineGenerator::SetBufferCount>(
           "BufferCount", TypeInfoInteger(), "SetBufferCount"),
+      MakeProp<&TVNStreamSource::RealTime, &TVNStreamSource::SetRealTime>("RealTime", TypeInfoBoolean(),
+                                                                          "SetRealTime"),
       MakeProp<&TVNStreamSource::GetOutputPin, nullptr>("OutputPin", TypeInfoTVNKVSourcePin()),
   };
   static const TMetaClass Class("TVNSineGenerator", TVNStreamSource::StaticClass(),
@@ -361,6 +375,10 @@ const TMetaClass* TVNBlockGenerator::StaticClass() noexcept {
           "BlockSize", TypeInfoInteger(), "SetBlockSize"),
       MakeProp<&TVNBlockGenerator::BlockCount, &TVNBlockGenerator::SetBlockCount>(
           "BlockCount", TypeInfoInteger(), "SetBlockCount"),
+      MakeProp<&TVNBlockGenerator::BlockRate, &TVNBlockGenerator::SetBlockRate>("BlockRate", TypeInfoDouble(),
+                                                                                "SetBlockRate"),
+      MakeProp<&TVNStreamSource::RealTime, &TVNStreamSource::SetRealTime>("RealTime", TypeInfoBoolean(),
+                                                                          "SetRealTime"),
       MakeProp<&TVNStreamSource::GetOutputPin, nullptr>("OutputPin", TypeInfoTVNKVSourcePin()),
   };
   static const TMetaClass Class("TVNBlockGenerator", TVNStreamSource::StaticClass(),
@@ -378,6 +396,12 @@ void TVNBlockGenerator::SetBlockSize(Integer Value) {
 void TVNBlockGenerator::SetBlockCount(Integer Value) {
   CheckAtLeast(*this, "BlockCount", Value, 0);
   FBlockCount.store(Value, std::memory_order_relaxed);
+}
+void TVNBlockGenerator::SetBlockRate(double Value) {
+  if (!(Value >= TVNPacer::MinRate && Value <= TVNPacer::MaxRate))
+    throw EInvalidOperation(Describe(*this, "BlockRate") + ": the rate must be between 0.001 and 1e9, got " +
+                            std::to_string(Value));
+  FBlockRate.store(Value, std::memory_order_relaxed);
 }
 
 TRef<IKVNotifyOperation> TVNBlockGenerator::MakeStartOperation() {

@@ -32,6 +32,7 @@
 #include "vantor/VNBuffers.h"
 #include "vantor/VNOperations.h"
 #include "vantor/VNCommonFilter.h"
+#include "vantor/VNPacer.h"
 #include "vantor/VNSourcePin.h"
 
 namespace Vantor {
@@ -47,6 +48,12 @@ namespace Vantor {
 PACKAGE bool VNCatchUpWithMainThread(const std::function<bool()>& Cancelled, int Rounds = 8);
 
 // The streaming machinery the two generators share.
+//
+// RealTime (off by default) paces a stream by the monotonic clock at the
+// signal's own rate (TVNPacer): buffer K goes out when the units of the
+// buffers before it are due, and the stop goes out once the last unit is
+// due, so a stream takes its signal's length in wall time. A Stop during a
+// wait ends it at once. Off, a stream runs as fast as the chain takes it.
 class PACKAGE TVNStreamSource : public TComponent, protected IKVPinHandler {
   DECLARE_CLASS(TVNStreamSource)
  public:
@@ -84,6 +91,10 @@ class PACKAGE TVNStreamSource : public TComponent, protected IKVPinHandler {
   std::string LastError() const;
   // Buffers sent by the current (or last) stream. Thread: any.
   std::int64_t BuffersSent() const noexcept { return FSent.load(std::memory_order_acquire); }
+  // Whether a stream keeps the signal's own time (see above); read once per
+  // stream, when it starts. Thread: any.
+  bool RealTime() const noexcept { return FRealTime.load(std::memory_order_relaxed); }
+  void SetRealTime(bool Value) noexcept { FRealTime.store(Value, std::memory_order_relaxed); }
 
  protected:
   explicit TVNStreamSource(TComponent* AOwner);
@@ -97,6 +108,11 @@ class PACKAGE TVNStreamSource : public TComponent, protected IKVPinHandler {
   // Fills and submits buffer number Index; returns whether the buffer is still
   // held downstream once submitted (a main-thread queue may have it). Stream thread.
   virtual bool SendBuffer(std::int64_t Index) = 0;
+  // For RealTime: the units a second the stream runs at (read once per
+  // stream; the default, 0, has no rate, so a RealTime stream fails at its
+  // start) and the units of the next buffer. Stream thread.
+  virtual double PaceRate() const noexcept { return 0.0; }
+  virtual std::int64_t PaceUnits() const noexcept { return 1; }
 
   void PinNotify(TKVPin* Pin, const TRef<IKVNotifyOperation>& Operation) override;
   void PinData(TKVPin*, IInterface*) override {}
@@ -119,6 +135,8 @@ class PACKAGE TVNStreamSource : public TComponent, protected IKVPinHandler {
   std::uint64_t FStarted = 0;
   std::atomic<std::uint64_t> FFinished{0};
   std::atomic<std::int64_t> FSent{0};
+  std::atomic<bool> FRealTime{false};
+  TVNPacer FPacer;  // waits of the stream thread; Stop wakes them
   // A restart asked for from inside the stream thread: that thread cannot
   // wait for itself, so a thread of its own starts the next stream. Every
   // Stop counts up FStopCount; a restart runs only if none came after it,
@@ -138,7 +156,8 @@ class PACKAGE TVNStreamSource : public TComponent, protected IKVPinHandler {
 
 // Streams real buffers of a sine wave: sample n of the stream is
 // Amplitude * sin(2 pi Frequency n / SampleRate). Published: Name, Tag,
-// Frequency, Amplitude, SampleRate, BufferSize, BufferCount (0 = endless), OutputPin.
+// Frequency, Amplitude, SampleRate, BufferSize, BufferCount (0 = endless),
+// RealTime (paced at SampleRate samples a second), OutputPin.
 class PACKAGE TVNSineGenerator : public TVNStreamSource {
   DECLARE_CLASS(TVNSineGenerator)
  public:
@@ -165,6 +184,8 @@ class PACKAGE TVNSineGenerator : public TVNStreamSource {
   TRef<IKVNotifyOperation> MakeStartOperation() override;
   std::int64_t StreamLimit() const noexcept override { return BufferCount(); }
   bool SendBuffer(std::int64_t Index) override;
+  double PaceRate() const noexcept override { return SampleRate(); }
+  std::int64_t PaceUnits() const noexcept override { return BufferSize(); }
 
  private:
   std::atomic<double> FFrequency{440.0};
@@ -177,7 +198,8 @@ class PACKAGE TVNSineGenerator : public TVNStreamSource {
 };
 
 // Streams data blocks; byte K of block I is PatternByte(I, K). Published: Name,
-// Tag, BlockSize, BlockCount (0 = endless), OutputPin.
+// Tag, BlockSize, BlockCount (0 = endless), BlockRate (blocks a second when
+// RealTime), RealTime, OutputPin.
 class PACKAGE TVNBlockGenerator : public TVNStreamSource {
   DECLARE_CLASS(TVNBlockGenerator)
  public:
@@ -188,6 +210,9 @@ class PACKAGE TVNBlockGenerator : public TVNStreamSource {
   void SetBlockSize(Integer Value);   // raises EInvalidOperation unless Value >= 1
   Integer BlockCount() const noexcept { return FBlockCount.load(std::memory_order_relaxed); }
   void SetBlockCount(Integer Value);  // raises EInvalidOperation for Value < 0
+  // The blocks a second of a RealTime stream (read once per stream).
+  double BlockRate() const noexcept { return FBlockRate.load(std::memory_order_relaxed); }
+  void SetBlockRate(double Value);
 
   static Byte PatternByte(std::int64_t Block, std::size_t Offset) noexcept {
     return static_cast<Byte>((Block * 7 + static_cast<std::int64_t>(Offset)) & 0xFF);
@@ -197,10 +222,13 @@ class PACKAGE TVNBlockGenerator : public TVNStreamSource {
   TRef<IKVNotifyOperation> MakeStartOperation() override;
   std::int64_t StreamLimit() const noexcept override { return BlockCount(); }
   bool SendBuffer(std::int64_t Index) override;
+  double PaceRate() const noexcept override { return BlockRate(); }
+  std::int64_t PaceUnits() const noexcept override { return 1; }
 
  private:
   std::atomic<Integer> FBlockSize{64};
   std::atomic<Integer> FBlockCount{0};
+  std::atomic<double> FBlockRate{100.0};
   TRef<TVNBlockBuffer> FBuffer;  // stream thread only
 };
 

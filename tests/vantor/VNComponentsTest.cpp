@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "VantorTestSupport.h"
+#include "rtl/Streaming.h"
 #include "vantor/VNComponents.h"
 
 namespace VantorTest {
@@ -238,7 +239,7 @@ TEST_F(ComponentsTest, PublishedPropertiesAndTheirChecks) {
   std::vector<std::string> Names;
   for (const TPropInfo* P : TVNSineGenerator::StaticClass()->Properties()) Names.push_back(P->Name);
   EXPECT_EQ(Names, (std::vector<std::string>{"Name", "Tag", "Frequency", "Amplitude", "SampleRate",
-                                             "BufferSize", "BufferCount", "OutputPin"}));
+                                             "BufferSize", "BufferCount", "RealTime", "OutputPin"}));
   auto* Gen = Make<TVNSineGenerator>();
   Gen->SetNameValue("Sine1");
   SetPropValue(Gen, *TVNSineGenerator::StaticClass()->FindProperty("BufferSize"), TPropValue(Int64{77}));
@@ -260,6 +261,88 @@ TEST_F(ComponentsTest, PublishedPropertiesAndTheirChecks) {
   }
   EXPECT_NE(TVNBlockGenerator::StaticClass()->FindProperty("BlockCount"), nullptr);
 }
+
+// ---------------------------------------------------------------------------
+// RealTime
+
+using TSteady = std::chrono::steady_clock;
+
+// 0.5 s of signal (10 buffers of 400 samples at 8 kHz) takes 0.5 s: never
+// less, and at most 5 % more.
+TEST_F(ComponentsTest, RealTimeSineTakesItsSignalsLength) {
+  auto* Gen = MakeSine(400, 10);
+  Gen->SetRealTime(true);
+  auto* Sink = Make<TVNCollectingSink>();
+  Gen->OutputPin.Connect(&Sink->InputPin);
+  const TSteady::time_point Began = TSteady::now();
+  Gen->Start();
+  ASSERT_TRUE(Sink->WaitForStop(Deadline));
+  const std::chrono::duration<double> Took = TSteady::now() - Began;
+  EXPECT_GE(Took.count(), 0.5);
+  EXPECT_LE(Took.count(), 0.525);
+  EXPECT_EQ(Sink->BufferCount(), 10u);
+  EXPECT_EQ(Gen->LastError(), "");
+}
+
+// Off, the default, a stream of ten minutes' signal goes as fast as the chain
+// takes it, and a form stored before RealTime existed reads as off.
+TEST_F(ComponentsTest, WithoutRealTimeAStreamRunsAsFastAsTheChain) {
+  RegisterClass(TComponent::StaticClass());
+  RegisterClass(TVNSineGenerator::StaticClass());
+  TOwned<TComponent> Form = TextToComponent(
+      "object Form1: TComponent\n  object Gen1: TVNSineGenerator\n    SampleRate = 1\n"
+      "    BufferSize = 60\n    BufferCount = 10\n  end\nend\n");
+  auto* Gen = dynamic_cast<TVNSineGenerator*>(Form->FindComponent("Gen1"));
+  ASSERT_NE(Gen, nullptr);
+  EXPECT_FALSE(Gen->RealTime());
+  auto* Sink = Make<TVNCollectingSink>();
+  Gen->OutputPin.Connect(&Sink->InputPin);
+  Gen->Start();
+  ASSERT_TRUE(Sink->WaitForStop(Deadline));
+  EXPECT_EQ(Sink->BufferCount(), 10u);
+  Gen->OutputPin.DisconnectAll();
+}
+
+// A Stop while a paced stream waits for a deadline a minute or more away
+// returns at once: the wait watches the stop, it does not sleep it out.
+struct TPacedStopCase {
+  const char* Name;
+  std::function<TVNStreamSource*(TComponent* Owner)> Make;
+};
+
+class RealTimeStopTest : public ComponentsTest, public ::testing::WithParamInterface<TPacedStopCase> {};
+
+TEST_P(RealTimeStopTest, StopDuringAWaitReturnsPromptly) {
+  TVNStreamSource* Gen = GetParam().Make(Root.get());
+  Gen->SetRealTime(true);
+  auto* Sink = Make<TVNCollectingSink>();
+  Gen->OutputPin.Connect(&Sink->InputPin);
+  Gen->Start();
+  ASSERT_TRUE(Sink->WaitForBuffers(1, Deadline));
+  const TSteady::time_point Began = TSteady::now();
+  Gen->Stop();
+  EXPECT_LT(TSteady::now() - Began, 5s);
+  EXPECT_FALSE(Gen->Active());
+  EXPECT_EQ(Sink->BufferCount(), 1u);
+  EXPECT_EQ(Sink->OperationCount("TKVStopOperation"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Generators, RealTimeStopTest,
+    ::testing::Values(TPacedStopCase{"Sine",
+                                     [](TComponent* Owner) -> TVNStreamSource* {
+                                       auto* G = new TVNSineGenerator(Owner);
+                                       G->SetSampleRate(1.0);  // a buffer a minute
+                                       G->SetBufferSize(60);
+                                       return G;
+                                     }},
+                      TPacedStopCase{"Block",
+                                     [](TComponent* Owner) -> TVNStreamSource* {
+                                       auto* G = new TVNBlockGenerator(Owner);
+                                       G->SetBlockRate(0.01);  // a block every 100 s
+                                       return G;
+                                     }}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
 
 }  // namespace
 }  // namespace VantorTest

@@ -316,11 +316,15 @@ int CmdRun(const TArgs& A) {
   Designer::TRunOptions O;
   O.Timeout = std::chrono::milliseconds(A.TimeoutMs);
   O.KeepBuffers = static_cast<std::size_t>(A.KeepBuffers);
-  const Designer::TRunReport R = Designer::RunForm(Form, O, [&](const std::vector<std::string>& Plan) {
-    std::cout << "Running " << A.Form << " (at most " << A.TimeoutMs << " ms):\n";
-    for (const std::string& L : Plan) std::cout << "  " << L << "\n";
-    std::cout.flush();
-  });
+  Designer::TFormRun Run(Form, O);
+  std::cout << "Running " << A.Form << " (at most ";
+  if (const auto Paced = Run.PacedLength(); Paced.count() > 0) std::cout << Paced.count() << " ms of real-time signal + ";
+  std::cout << A.TimeoutMs << " ms):\n";
+  for (const std::string& L : Run.Plan()) std::cout << "  " << L << "\n";
+  std::cout.flush();
+  Run.Start();
+  while (!Run.Done()) Application->HandleMessageFor(std::chrono::milliseconds(10));
+  const Designer::TRunReport R = Run.Finish();
   for (const std::string& L : R.Results) std::cout << L << "\n";
   std::cout << "Stopped: " << R.StopReason << "\n";
   if (Plot) {
@@ -447,7 +451,8 @@ int main(int argc, char** argv) {
                          "and why it stopped",
                          CmdRun, false);
   FormOption(RunCmd);
-  RunCmd->add_option("--timeout-ms", A.TimeoutMs, "stop after this long")->check(CLI::Range(1, 86400000));
+  RunCmd->add_option("--timeout-ms", A.TimeoutMs,
+                     "stop after this long (beyond the signal length of RealTime sources, which keep its time)")->check(CLI::Range(1, 86400000));
   RunCmd->add_option("--keep-buffers", A.KeepBuffers,
                      "the most buffers a collecting sink keeps when the form sets no KeepBuffers")
       ->check(CLI::Range(1, 1000000));
