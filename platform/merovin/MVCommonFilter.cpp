@@ -11,11 +11,15 @@ namespace Merovin {
 const TMetaClass* TMVCommonFilter::StaticClass() noexcept {
   static const TPropInfo Props[] = {
       MakeProp<&TMVCommonFilter::Enabled, &TMVCommonFilter::SetEnabled>("Enabled", TypeInfoBoolean(),
-                                                                        "SetEnabled"),
+                                                                        "SetEnabled")
+          .Described("whether buffers are processed at all; a disabled filter passes nothing on"),
       MakeProp<&TMVCommonFilter::Bypass, &TMVCommonFilter::SetBypass>("Bypass", TypeInfoBoolean(),
-                                                                      "SetBypass"),
-      MakeProp<&TMVCommonFilter::GetInputPin, nullptr>("InputPin", TypeInfoTKVPin()),
-      MakeProp<&TMVCommonFilter::GetOutputPin, nullptr>("OutputPin", TypeInfoTVNKVSourcePin()),
+                                                                      "SetBypass")
+          .Described("passes buffers on unprocessed"),
+      MakeProp<&TMVCommonFilter::GetInputPin, nullptr>("InputPin", TypeInfoTKVPin())
+          .Described("the pin buffers arrive at; connect it to a source pin"),
+      MakeProp<&TMVCommonFilter::GetOutputPin, nullptr>("OutputPin", TypeInfoTVNKVSourcePin())
+          .Described("the pin processed buffers leave from"),
   };
   // An abstract base: no factory.
   static const TMetaClass Class("TMVCommonFilter", TComponent::StaticClass(), nullptr, Props);

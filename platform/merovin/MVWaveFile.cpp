@@ -12,6 +12,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -304,11 +305,15 @@ struct TMVWaveFileReader::TOpenFile {
 const TMetaClass* TMVWaveFileReader::StaticClass() noexcept {
   static const TPropInfo Props[] = {
       MakeProp<&TMVWaveFileReader::FileName, &TMVWaveFileReader::SetFileName>(
-          "FileName", TypeInfoString(), "SetFileName"),
+          "FileName", TypeInfoString(), "SetFileName")
+          .Described("the file to stream (WAV, AIFF, FLAC, Ogg and whatever else libsndfile reads)"),
       MakeProp<&TMVWaveFileReader::BufferFrames, &TMVWaveFileReader::SetBufferFrames>(
-          "BufferFrames", TypeInfoInteger(), "SetBufferFrames"),
+          "BufferFrames", TypeInfoInteger(), "SetBufferFrames")
+          .Ranged(1, MVMaxBufferFrames)
+          .Described("frames in each buffer"),
       MakeProp<&TMVWaveFileReader::RealTime, &TMVWaveFileReader::SetRealTime>("RealTime", TypeInfoBoolean(),
-                                                                              "SetRealTime"),
+                                                                              "SetRealTime")
+          .Described("keeps the file's own time (its sample rate) instead of reading flat out"),
   };
   static const TMetaClass Class("TMVWaveFileReader", TMVCommonFilter::StaticClass(),
                                 &TMetaClass::Factory<TMVWaveFileReader>, Props);
@@ -343,9 +348,7 @@ void TMVWaveFileReader::SetFileName(const std::string& Value) {
 }
 
 void TMVWaveFileReader::SetBufferFrames(Integer Value) {
-  if (Value < 1)
-    throw EInvalidOperation("TMVWaveFileReader '" + Name() + "': BufferFrames must be at least 1, not " +
-                            std::to_string(Value));
+  CheckPropRange(*this, "BufferFrames", Value);
   FBufferFrames.store(Value, std::memory_order_relaxed);
 }
 
@@ -405,6 +408,13 @@ void TMVWaveFileReader::Start() {
     File->Extensible =
         MakeWaveFormatExtensible(File->Layout->Tag, File->Format.nChannels,
                                  File->Format.nSamplesPerSec, File->Layout->Bits, *Mask);
+  // A buffer of many channels holds many bytes a frame: the bound is on bytes too.
+  if (const std::uint64_t Bytes = std::uint64_t(FBufferFrames.load()) * File->Format.nBlockAlign;
+      Bytes > MVMaxBufferBytes)
+    throw EMVWaveFileError("TMVWaveFileReader '" + Name() + "'.BufferFrames: " +
+                           std::to_string(FBufferFrames.load()) + " frames of " +
+                           std::to_string(File->Format.nBlockAlign) + " bytes (" + Quoted(FFileName) +
+                           ") make a buffer of more than " + std::to_string(MVMaxBufferBytes >> 20) + " MiB");
   File->Id = TFilesBeingRead::IdOf(FFileName);
   if (File->Id) TFilesBeingRead::Add(*File->Id, Name());
 
@@ -436,9 +446,15 @@ void TMVWaveFileReader::Run(std::unique_ptr<TOpenFile> File) {
     TRef<TMVAudioBuffer> Buffer;
     while (!FStopRequested.load(std::memory_order_acquire)) {
       const auto Frames = static_cast<std::size_t>(BufferFrames());
-      if (!Buffer || Buffer->RefCount() != 1) Buffer = MakeRef<TMVAudioBuffer>();
-      Buffer->SetFormat(Format);
-      Buffer->SetFrameCount(Frames);
+      try {
+        if (!Buffer || Buffer->RefCount() != 1) Buffer = MakeRef<TMVAudioBuffer>();
+        Buffer->SetFormat(Format);
+        Buffer->SetFrameCount(Frames);
+      } catch (const std::bad_alloc&) {
+        throw EMVWaveFileError("TMVWaveFileReader '" + Name() + "'.BufferFrames: cannot allocate a buffer of " +
+                               std::to_string(Frames) + " frames of " + std::to_string(Format.nBlockAlign) +
+                               " bytes");
+      }
       const std::size_t Got = File->Read(Buffer->Data(), Frames);
       if (Got == 0) {
         AtEnd = true;
@@ -534,7 +550,8 @@ struct TMVWaveFileWriter::TFile {
 const TMetaClass* TMVWaveFileWriter::StaticClass() noexcept {
   static const TPropInfo Props[] = {
       MakeProp<&TMVWaveFileWriter::FileName, &TMVWaveFileWriter::SetFileName>(
-          "FileName", TypeInfoString(), "SetFileName"),
+          "FileName", TypeInfoString(), "SetFileName")
+          .Described("the file to write; its extension names the type (.wav, .flac, .ogg, .aiff)"),
   };
   static const TMetaClass Class("TMVWaveFileWriter", TMVCommonFilter::StaticClass(),
                                 &TMetaClass::Factory<TMVWaveFileWriter>, Props);

@@ -39,6 +39,13 @@
 
 namespace Merovin {
 
+// The reader's bounds, so a form cannot ask for more memory than a sane
+// machine has: BufferFrames is 1..MVMaxBufferFrames (2^20), and a buffer
+// (BufferFrames times the file's bytes a frame) is at most MVMaxBufferBytes
+// (256 MiB): Start refuses a file whose frames would make more.
+inline constexpr Integer MVMaxBufferFrames = 1 << 20;
+inline constexpr std::uint64_t MVMaxBufferBytes = std::uint64_t(1) << 28;
+
 // A wave file could not be opened, read, written or finished, or holds a
 // sample format this platform does not stream. The message names the file and
 // gives libsndfile's reason.
@@ -59,7 +66,8 @@ class PACKAGE TMVWaveFileReader : public TMVCommonFilter {
   // Thread: set before Start; read by Start. Locks: the reader's own.
   std::string FileName() const;
   void SetFileName(const std::string& Value);
-  // Frames per buffer (at least 1). Thread: as FileName.
+  // Frames per buffer, 1..MVMaxBufferFrames (EInvalidOperation otherwise).
+  // Thread: as FileName.
   Integer BufferFrames() const noexcept { return FBufferFrames.load(std::memory_order_relaxed); }
   void SetBufferFrames(Integer Value);
   // Off (the default), a stream goes as fast as the chain takes it. On, it
@@ -76,7 +84,8 @@ class PACKAGE TMVWaveFileReader : public TMVCommonFilter {
   // Opens the file and starts streaming from the reader's thread; does
   // nothing while a stream runs. Raises EMVWaveFileError naming the file and
   // libsndfile's reason when the file cannot be read or its sample format is
-  // not supported; nothing is sent then.
+  // not supported, or when a buffer would exceed MVMaxBufferBytes; nothing is
+  // sent then.
   // Thread: any. Locks: the reader's own, not while anything is sent.
   void Start();
   // Ends the stream: the reader's thread stops reading and sends the stop

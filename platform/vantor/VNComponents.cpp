@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <numbers>
 #include <typeinfo>
 
@@ -21,10 +22,14 @@ std::string Describe(const TComponent& C, const char* Property) {
   return S + "." + Property;
 }
 
-void CheckAtLeast(const TComponent& C, const char* Property, Integer Value, Integer Minimum) {
-  if (Value < Minimum)
-    throw EInvalidOperation(Describe(C, Property) + ": the value must be at least " +
-                            std::to_string(Minimum) + ", got " + std::to_string(Value));
+// A buffer made from a property's size; an allocation that fails names both.
+template <class B>
+TRef<B> MakeBuffer(const TComponent& C, const char* Property, std::size_t Size, const char* Unit) {
+  try {
+    return MakeRef<B>(Size);
+  } catch (const std::bad_alloc&) {
+    throw Exception(Describe(C, Property) + ": cannot allocate a buffer of " + std::to_string(Size) + " " + Unit);
+  }
 }
 
 // The operation's class name without its namespace ("TKVStopOperation").
@@ -306,18 +311,30 @@ void TVNStreamSource::PinNotify(TKVPin* Pin, const TRef<IKVNotifyOperation>& Ope
 const TMetaClass* TVNSineGenerator::StaticClass() noexcept {
   static const TPropInfo Props[] = {
       MakeProp<&TVNSineGenerator::Frequency, &TVNSineGenerator::SetFrequency>(
-          "Frequency", TypeInfoDouble(), "SetFrequency"),
+          "Frequency", TypeInfoDouble(), "SetFrequency")
+          .Ranged(-VNMaxSineValue, VNMaxSineValue)
+          .Described("the sine's frequency in Hz"),
       MakeProp<&TVNSineGenerator::Amplitude, &TVNSineGenerator::SetAmplitude>(
-          "Amplitude", TypeInfoDouble(), "SetAmplitude"),
+          "Amplitude", TypeInfoDouble(), "SetAmplitude")
+          .Ranged(-VNMaxSineValue, VNMaxSineValue)
+          .Described("the sine's peak value"),
       MakeProp<&TVNSineGenerator::SampleRate, &TVNSineGenerator::SetSampleRate>(
-          "SampleRate", TypeInfoDouble(), "SetSampleRate"),
+          "SampleRate", TypeInfoDouble(), "SetSampleRate")
+          .Ranged(TVNPacer::MinRate, TVNPacer::MaxRate)
+          .Described("samples a second; sent downstream with the start, and the pace of RealTime"),
       MakeProp<&TVNSineGenerator::BufferSize, &TVNSineGenerator::SetBufferSize>(
-          "BufferSize", TypeInfoInteger(), "SetBufferSize"),
+          "BufferSize", TypeInfoInteger(), "SetBufferSize")
+          .Ranged(1, VNMaxBufferSize)
+          .Described("samples in each buffer"),
       MakeProp<&TVNSineGenerator::BufferCount, &TVNSineGenerator::SetBufferCount>(
-          "BufferCount", TypeInfoInteger(), "SetBufferCount"),
+          "BufferCount", TypeInfoInteger(), "SetBufferCount")
+          .Ranged(0, VNMaxCount)
+          .Described("buffers a stream sends before it stops by itself; 0: endless"),
       MakeProp<&TVNStreamSource::RealTime, &TVNStreamSource::SetRealTime>("RealTime", TypeInfoBoolean(),
-                                                                          "SetRealTime"),
-      MakeProp<&TVNStreamSource::GetOutputPin, nullptr>("OutputPin", TypeInfoTVNKVSourcePin()),
+                                                                          "SetRealTime")
+          .Described("keeps the signal's own time (SampleRate samples a second) instead of running flat out"),
+      MakeProp<&TVNStreamSource::GetOutputPin, nullptr>("OutputPin", TypeInfoTVNKVSourcePin())
+          .Described("the pin the stream leaves from"),
   };
   static const TMetaClass Class("TVNSineGenerator", TVNStreamSource::StaticClass(),
                                 &TMetaClass::Factory<TVNSineGenerator>, Props);
@@ -327,18 +344,24 @@ const TMetaClass* TVNSineGenerator::StaticClass() noexcept {
 TVNSineGenerator::TVNSineGenerator(TComponent* AOwner) : TVNStreamSource(AOwner) {}
 TVNSineGenerator::~TVNSineGenerator() { StopStream(); }
 
+void TVNSineGenerator::SetFrequency(double Value) {
+  CheckPropRange(*this, "Frequency", Value);
+  FFrequency.store(Value, std::memory_order_relaxed);
+}
+void TVNSineGenerator::SetAmplitude(double Value) {
+  CheckPropRange(*this, "Amplitude", Value);
+  FAmplitude.store(Value, std::memory_order_relaxed);
+}
 void TVNSineGenerator::SetSampleRate(double Value) {
-  if (!(Value > 0.0))
-    throw EInvalidOperation(Describe(*this, "SampleRate") + ": the rate must be above 0, got " +
-                            std::to_string(Value));
+  CheckPropRange(*this, "SampleRate", Value);
   FSampleRate.store(Value, std::memory_order_relaxed);
 }
 void TVNSineGenerator::SetBufferSize(Integer Value) {
-  CheckAtLeast(*this, "BufferSize", Value, 1);
+  CheckPropRange(*this, "BufferSize", Value);
   FBufferSize.store(Value, std::memory_order_relaxed);
 }
 void TVNSineGenerator::SetBufferCount(Integer Value) {
-  CheckAtLeast(*this, "BufferCount", Value, 0);
+  CheckPropRange(*this, "BufferCount", Value);
   FBufferCount.store(Value, std::memory_order_relaxed);
 }
 
@@ -355,7 +378,7 @@ TRef<IKVNotifyOperation> TVNSineGenerator::MakeStartOperation() {
 bool TVNSineGenerator::SendBuffer(std::int64_t) {
   const auto N = static_cast<std::size_t>(BufferSize());
   // Reused once the chain has let go of it; a sink that keeps it gets it for good.
-  if (!FBuffer || FBuffer->RefCount() != 1) FBuffer = MakeRef<TVNRealBuffer>(N);
+  if (!FBuffer || FBuffer->RefCount() != 1) FBuffer = MakeBuffer<TVNRealBuffer>(*this, "BufferSize", N, "samples");
   FBuffer->SetSize(N);
   const double A = Amplitude(), F = Frequency(), R = SampleRate();
   double* D = FBuffer->Data();
@@ -372,14 +395,22 @@ bool TVNSineGenerator::SendBuffer(std::int64_t) {
 const TMetaClass* TVNBlockGenerator::StaticClass() noexcept {
   static const TPropInfo Props[] = {
       MakeProp<&TVNBlockGenerator::BlockSize, &TVNBlockGenerator::SetBlockSize>(
-          "BlockSize", TypeInfoInteger(), "SetBlockSize"),
+          "BlockSize", TypeInfoInteger(), "SetBlockSize")
+          .Ranged(1, VNMaxBufferSize)
+          .Described("bytes in each block"),
       MakeProp<&TVNBlockGenerator::BlockCount, &TVNBlockGenerator::SetBlockCount>(
-          "BlockCount", TypeInfoInteger(), "SetBlockCount"),
+          "BlockCount", TypeInfoInteger(), "SetBlockCount")
+          .Ranged(0, VNMaxCount)
+          .Described("blocks a stream sends before it stops by itself; 0: endless"),
       MakeProp<&TVNBlockGenerator::BlockRate, &TVNBlockGenerator::SetBlockRate>("BlockRate", TypeInfoDouble(),
-                                                                                "SetBlockRate"),
+                                                                                "SetBlockRate")
+          .Ranged(TVNPacer::MinRate, TVNPacer::MaxRate)
+          .Described("blocks a second when RealTime is on"),
       MakeProp<&TVNStreamSource::RealTime, &TVNStreamSource::SetRealTime>("RealTime", TypeInfoBoolean(),
-                                                                          "SetRealTime"),
-      MakeProp<&TVNStreamSource::GetOutputPin, nullptr>("OutputPin", TypeInfoTVNKVSourcePin()),
+                                                                          "SetRealTime")
+          .Described("keeps BlockRate blocks a second instead of running flat out"),
+      MakeProp<&TVNStreamSource::GetOutputPin, nullptr>("OutputPin", TypeInfoTVNKVSourcePin())
+          .Described("the pin the stream leaves from"),
   };
   static const TMetaClass Class("TVNBlockGenerator", TVNStreamSource::StaticClass(),
                                 &TMetaClass::Factory<TVNBlockGenerator>, Props);
@@ -390,17 +421,15 @@ TVNBlockGenerator::TVNBlockGenerator(TComponent* AOwner) : TVNStreamSource(AOwne
 TVNBlockGenerator::~TVNBlockGenerator() { StopStream(); }
 
 void TVNBlockGenerator::SetBlockSize(Integer Value) {
-  CheckAtLeast(*this, "BlockSize", Value, 1);
+  CheckPropRange(*this, "BlockSize", Value);
   FBlockSize.store(Value, std::memory_order_relaxed);
 }
 void TVNBlockGenerator::SetBlockCount(Integer Value) {
-  CheckAtLeast(*this, "BlockCount", Value, 0);
+  CheckPropRange(*this, "BlockCount", Value);
   FBlockCount.store(Value, std::memory_order_relaxed);
 }
 void TVNBlockGenerator::SetBlockRate(double Value) {
-  if (!(Value >= TVNPacer::MinRate && Value <= TVNPacer::MaxRate))
-    throw EInvalidOperation(Describe(*this, "BlockRate") + ": the rate must be between 0.001 and 1e9, got " +
-                            std::to_string(Value));
+  CheckPropRange(*this, "BlockRate", Value);
   FBlockRate.store(Value, std::memory_order_relaxed);
 }
 
@@ -410,7 +439,7 @@ TRef<IKVNotifyOperation> TVNBlockGenerator::MakeStartOperation() {
 
 bool TVNBlockGenerator::SendBuffer(std::int64_t Index) {
   const auto N = static_cast<std::size_t>(BlockSize());
-  if (!FBuffer || FBuffer->RefCount() != 1) FBuffer = MakeRef<TVNBlockBuffer>(N);
+  if (!FBuffer || FBuffer->RefCount() != 1) FBuffer = MakeBuffer<TVNBlockBuffer>(*this, "BlockSize", N, "bytes");
   FBuffer->SetSize(N);
   Byte* D = FBuffer->Data();
   for (std::size_t K = 0; K < N; ++K) D[K] = PatternByte(Index, K);
@@ -424,8 +453,11 @@ bool TVNBlockGenerator::SendBuffer(std::int64_t Index) {
 const TMetaClass* TVNCollectingSink::StaticClass() noexcept {
   static const TPropInfo Props[] = {
       MakeProp<&TVNCollectingSink::KeepBuffers, &TVNCollectingSink::SetKeepBuffers>(
-          "KeepBuffers", TypeInfoInteger(), "SetKeepBuffers"),
-      MakeProp<&TVNCollectingSink::GetInputPin, nullptr>("InputPin", TypeInfoTKVPin()),
+          "KeepBuffers", TypeInfoInteger(), "SetKeepBuffers")
+          .Ranged(0, VNMaxKeptBuffers)
+          .Described("the most buffers kept, the rest only counted; 0: as many as 65536"),
+      MakeProp<&TVNCollectingSink::GetInputPin, nullptr>("InputPin", TypeInfoTKVPin())
+          .Described("the pin buffers arrive at; connect it to a source pin"),
   };
   static const TMetaClass Class("TVNCollectingSink", TComponent::StaticClass(),
                                 &TMetaClass::Factory<TVNCollectingSink>, Props);
@@ -457,8 +489,8 @@ void TVNCollectingSink::PinData(TKVPin* Pin, IInterface* Data) {
   TRef<IVNDataBuffer> Buffer(static_cast<IVNDataBuffer*>(Data));
   {
     std::lock_guard L(FLock);
-    const auto Keep = static_cast<std::size_t>(KeepBuffers());
-    if (Keep == 0 || FKept < Keep) {
+    const auto Keep = static_cast<std::size_t>(KeepBuffers() == 0 ? VNMaxKeptBuffers : KeepBuffers());
+    if (FKept < Keep) {
       FArrivals.push_back(TVNSinkArrival{Buffer, std::string(), std::this_thread::get_id()});
       ++FKept;
     } else {
@@ -496,7 +528,7 @@ std::size_t TVNCollectingSink::BufferCount() const {
 }
 
 void TVNCollectingSink::SetKeepBuffers(Integer Value) {
-  CheckAtLeast(*this, "KeepBuffers", Value, 0);
+  CheckPropRange(*this, "KeepBuffers", Value);
   FKeepBuffers.store(Value, std::memory_order_relaxed);
 }
 
@@ -539,7 +571,8 @@ void TVNCollectingSink::SendStopCommand() { InputPin.Notify(MakeRef<TKVStopOpera
 
 const TMetaClass* TVNCountingSink::StaticClass() noexcept {
   static const TPropInfo Props[] = {
-      MakeProp<&TVNCountingSink::GetInputPin, nullptr>("InputPin", TypeInfoTKVPin()),
+      MakeProp<&TVNCountingSink::GetInputPin, nullptr>("InputPin", TypeInfoTKVPin())
+          .Described("the pin buffers arrive at; connect it to a source pin"),
   };
   static const TMetaClass Class("TVNCountingSink", TComponent::StaticClass(),
                                 &TMetaClass::Factory<TVNCountingSink>, Props);

@@ -37,6 +37,18 @@
 
 namespace Vantor {
 
+// The valid ranges of the components' published properties (the tables hold
+// them; setters and the form reader refuse anything else), chosen so that a
+// form cannot ask for more memory than a sane machine has:
+// BufferSize and BlockSize: 1..VNMaxBufferSize (2^24 samples, 128 MiB; bytes, 16 MiB);
+// BufferCount and BlockCount: 0..VNMaxCount; SampleRate and BlockRate:
+// TVNPacer::MinRate..MaxRate; Frequency and Amplitude: finite, at most
+// VNMaxSineValue either way; KeepBuffers: 0..VNMaxKeptBuffers.
+inline constexpr Integer VNMaxBufferSize = 1 << 24;
+inline constexpr Integer VNMaxCount = 2147483647;
+inline constexpr double VNMaxSineValue = 1e9;
+inline constexpr Integer VNMaxKeptBuffers = 65536;
+
 // Lets the main thread catch up before a stream thread sends its stop: posts
 // a marker to Application and waits until the main loop has run it, and so
 // everything posted before it. When the marker finds work queued behind it
@@ -165,17 +177,18 @@ class PACKAGE TVNSineGenerator : public TVNStreamSource {
   ~TVNSineGenerator() override;
 
   // Properties. Thread: any; a running stream reads them per buffer
-  // (BufferCount once per stream).
+  // (BufferCount once per stream). Each setter raises EInvalidOperation for
+  // a value out of the property's range (see above), naming both.
   double Frequency() const noexcept { return FFrequency.load(std::memory_order_relaxed); }
-  void SetFrequency(double Value) noexcept { FFrequency.store(Value, std::memory_order_relaxed); }
+  void SetFrequency(double Value);
   double Amplitude() const noexcept { return FAmplitude.load(std::memory_order_relaxed); }
-  void SetAmplitude(double Value) noexcept { FAmplitude.store(Value, std::memory_order_relaxed); }
+  void SetAmplitude(double Value);
   double SampleRate() const noexcept { return FSampleRate.load(std::memory_order_relaxed); }
-  void SetSampleRate(double Value);  // raises EInvalidOperation unless Value > 0
+  void SetSampleRate(double Value);
   Integer BufferSize() const noexcept { return FBufferSize.load(std::memory_order_relaxed); }
-  void SetBufferSize(Integer Value);   // raises EInvalidOperation unless Value >= 1
+  void SetBufferSize(Integer Value);
   Integer BufferCount() const noexcept { return FBufferCount.load(std::memory_order_relaxed); }
-  void SetBufferCount(Integer Value);  // raises EInvalidOperation for Value < 0
+  void SetBufferCount(Integer Value);
 
   // The value of sample N of a stream with these settings.
   static double SampleValue(double Amplitude, double Frequency, double SampleRate, std::int64_t N);
@@ -206,10 +219,11 @@ class PACKAGE TVNBlockGenerator : public TVNStreamSource {
   explicit TVNBlockGenerator(TComponent* AOwner);
   ~TVNBlockGenerator() override;
 
+  // Setters raise EInvalidOperation for a value out of range. Thread: any.
   Integer BlockSize() const noexcept { return FBlockSize.load(std::memory_order_relaxed); }
-  void SetBlockSize(Integer Value);   // raises EInvalidOperation unless Value >= 1
+  void SetBlockSize(Integer Value);
   Integer BlockCount() const noexcept { return FBlockCount.load(std::memory_order_relaxed); }
-  void SetBlockCount(Integer Value);  // raises EInvalidOperation for Value < 0
+  void SetBlockCount(Integer Value);
   // The blocks a second of a RealTime stream (read once per stream).
   double BlockRate() const noexcept { return FBlockRate.load(std::memory_order_relaxed); }
   void SetBlockRate(double Value);
@@ -242,8 +256,9 @@ struct TVNSinkArrival {
 // Records everything that reaches its InputPin: each buffer (the reference
 // itself, so upstream sources allocate afresh while it is kept), each
 // operation by class name, and the arriving thread. KeepBuffers bounds the
-// buffers kept (0, the default: all); those past it are only counted
-// (BuffersNotKept), so an endless stream cannot grow the sink without bound.
+// buffers kept (0, the default: VNMaxKeptBuffers); those past it are only
+// counted (BuffersNotKept), so an endless stream cannot grow the sink without
+// bound.
 // Published: Name, Tag, KeepBuffers, InputPin.
 class PACKAGE TVNCollectingSink : public TComponent, protected IKVPinHandler {
   DECLARE_CLASS(TVNCollectingSink)
@@ -267,7 +282,7 @@ class PACKAGE TVNCollectingSink : public TComponent, protected IKVPinHandler {
   std::size_t BufferCount() const;
   // The most buffers kept (0: no bound); set before streaming. Thread: any.
   Integer KeepBuffers() const noexcept { return FKeepBuffers.load(std::memory_order_relaxed); }
-  void SetKeepBuffers(Integer Value);  // raises EInvalidOperation for Value < 0
+  void SetKeepBuffers(Integer Value);  // raises EInvalidOperation outside 0..VNMaxKeptBuffers
   // Buffers that arrived once KeepBuffers were kept. Thread: any.
   std::int64_t BuffersNotKept() const noexcept { return FNotKept.load(std::memory_order_relaxed); }
   std::size_t OperationCount(const std::string& ClassName) const;

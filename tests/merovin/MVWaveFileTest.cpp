@@ -269,6 +269,41 @@ TEST_F(WaveReaderRealTimeTest, OffTheReaderIsNotPaced) {
   EXPECT_EQ(Reader->FramesSent(), 120);
 }
 
+// BufferFrames is 1..2^20, and a buffer of a file with many channels is
+// bounded in bytes too: Start refuses it before anything is sent.
+using WaveReaderBoundsTest = WaveReaderRealTimeTest;
+TEST_F(WaveReaderBoundsTest, BufferFramesIsBoundedInFramesAndInBytes) {
+  Reader->SetNameValue("Reader1");
+  Reader->SetBufferFrames(MVMaxBufferFrames);
+  for (const Integer Bad : {0, MVMaxBufferFrames + 1}) {
+    try {
+      Reader->SetBufferFrames(Bad);
+      ADD_FAILURE() << Bad;
+    } catch (const EInvalidOperation& E) {
+      EXPECT_EQ(std::string(E.what()), "TMVWaveFileReader 'Reader1'.BufferFrames: " + std::to_string(Bad) +
+                                           " is out of range (1..1048576)");
+    }
+  }
+  EXPECT_EQ(Reader->BufferFrames(), MVMaxBufferFrames);
+  WriteWave(Path, SF_FORMAT_FLOAT, 128, 8000, TestSignal(10, 128));  // 512 bytes a frame
+  Reader->SetFileName(Path);
+  Reader->OutputPin.Connect(&Down->InputPin);
+  try {
+    Reader->Start();
+    ADD_FAILURE() << "started";
+  } catch (const EMVWaveFileError& E) {
+    EXPECT_NE(std::string(E.what()).find("'Reader1'.BufferFrames: 1048576 frames of 512 bytes"), std::string::npos)
+        << E.what();
+    EXPECT_NE(std::string(E.what()).find("more than 256 MiB"), std::string::npos) << E.what();
+  }
+  EXPECT_FALSE(Reader->Running());
+  EXPECT_EQ(Down->CountFromUpstream<TKVStopOperation>(), 0);
+  Reader->SetBufferFrames(4096);
+  Reader->Start();
+  ASSERT_TRUE(PollUntil([&] { return !Reader->Running(); }));
+  EXPECT_EQ(Reader->FramesSent(), 10);
+}
+
 TEST(MVWaveFileWriterTest, UnwritableFileAndStrayDataAreReportedNotLost) {
   const std::string In = TempWave("in");
   WriteWave(In, SF_FORMAT_PCM_16, 1, 8000, TestSignal(50, 1));

@@ -455,7 +455,7 @@ int main(int argc, char** argv) {
                      "stop after this long (beyond the signal length of RealTime sources, which keep its time)")->check(CLI::Range(1, 86400000));
   RunCmd->add_option("--keep-buffers", A.KeepBuffers,
                      "the most buffers a collecting sink keeps when the form sets no KeepBuffers")
-      ->check(CLI::Range(1, 1000000));
+      ->check(CLI::Range(1, 65536));
   VNPlotCommandLine::AddPlotOptions(*RunCmd, A.Plot, "draw what goes in and what comes out, one above the other");
 
   // CLI11 takes an unknown command for a stray argument; name it instead.
