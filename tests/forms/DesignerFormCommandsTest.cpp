@@ -157,16 +157,22 @@ TEST_F(DesignerFormTest, RunGivesARealTimeSourceItsSignalsLength) {
 }
 
 // describe: a class with its page, package, ancestors, properties (type,
-// default, enum values, event parameters); with a form, the values there.
+// default, valid range, enum values, event parameters, what each is for);
+// with a form, the values there.
 TEST_F(DesignerFormTest, DescribeShowsAClassAndItsValuesInAForm) {
   Expect("describe " + std::string("VantorGenericBasicPkg TVNGenericReal"),
          "TVNGenericReal\n  page: Vantor\n  defined in: VantorGenericBasicPkg\n  ancestors: TVNCommonRealFilter, "
-         "TVNCommonFilter, TComponent, TPersistent, TObject\nPublished properties, in order:\n  Name: string\n  Tag: Integer, "
-         "default 0\n  Enabled: Boolean, default True\n");
+         "TVNCommonFilter, TComponent, TPersistent, TObject\nPublished properties, in order:\n  Name: string\n"
+         "      the component's name in its form, unique among its owner's components\n  Tag: Integer, "
+         "default 0\n      a number for the application's own use; the platform ignores it\n"
+         "  Enabled: Boolean, default True\n");
   Expect("describe VantorGenericBasicPkg TVNGenericReal",
          "  OnProcessData: TVNProcessRealNotify (Sender: TObject; InBuffer: IVNRealBuffer; var OutBuffer: "
-         "IVNRealBuffer; var SendOutputData: Boolean)\n  SynchronizeType: TVNSynchronizeType [stNone, "
-         "stMainThread, stMainThreadFlagged], default stNone\n");
+         "IVNRealBuffer; var SendOutputData: Boolean)\n      the handler that turns each input buffer into the "
+         "output buffer (or drops it)\n  SynchronizeType: TVNSynchronizeType [stNone, "
+         "stMainThread, stMainThreadFlagged], default stNone\n      where OnProcessData runs");
+  Expect("describe VantorGenericBasicPkg TVNSineGenerator",
+         "  BufferSize: Integer, default 256, range 1..16777216\n      samples in each buffer\n");
   Expect("describe VantorGenericBasicPkg", "Page \"Vantor Framework\":\n  TVNSineGenerator  (libVantorBasicPkg");
   Expect("form-new --form " + Form, "Created");
   Expect("form-add " + Pkg + " --class TVNSineGenerator --name Gen1", "Added");

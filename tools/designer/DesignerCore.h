@@ -79,6 +79,10 @@ struct TPropertyView {
   std::string Params;
   // DescribeClass only: the value a new instance has (the form text).
   std::string Default;
+  // The values a number accepts ("1..16777216"; empty: what its type holds)
+  // and what the property is for, in one line (empty when the class says nothing).
+  std::string Range;
+  std::string Description;
 };
 // Every published property of Instance, in published order (base classes
 // first). Root names the form whose methods events are bound to (may be null).

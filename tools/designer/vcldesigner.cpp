@@ -142,7 +142,10 @@ void PrintProperty(const Designer::TPropertyView& P, bool WithValue) {
   if (!P.EnumValues.empty()) std::cout << " [" << Designer::JoinNames(P.EnumValues) << "]";
   if (WithValue && !P.Value.empty()) std::cout << " = " << P.Value;
   if (!WithValue && !P.Default.empty()) std::cout << ", default " << P.Default;
+  if (!WithValue && !P.Range.empty()) std::cout << ", range " << P.Range;
   std::cout << "\n";
+  // The class's list says what each property is for; a form's values do not repeat it.
+  if (!WithValue && !P.Description.empty()) std::cout << "      " << P.Description << "\n";
 }
 
 int CmdDescribe(TArgs A) {
