@@ -12,10 +12,10 @@ const TMetaClass* TMVCommonFilter::StaticClass() noexcept {
   static const TPropInfo Props[] = {
       MakeProp<&TMVCommonFilter::Enabled, &TMVCommonFilter::SetEnabled>("Enabled", TypeInfoBoolean(),
                                                                         "SetEnabled")
-          .Described("whether buffers are processed at all; a disabled filter passes nothing on"),
+          .Described("False: buffers stop at the component (operations still pass)"),
       MakeProp<&TMVCommonFilter::Bypass, &TMVCommonFilter::SetBypass>("Bypass", TypeInfoBoolean(),
                                                                       "SetBypass")
-          .Described("passes buffers on unprocessed"),
+          .Described("True: buffers pass on unchanged, unprocessed"),
       MakeProp<&TMVCommonFilter::GetInputPin, nullptr>("InputPin", TypeInfoTKVPin())
           .Described("the pin buffers arrive at; connect it to a source pin"),
       MakeProp<&TMVCommonFilter::GetOutputPin, nullptr>("OutputPin", TypeInfoTVNKVSourcePin())

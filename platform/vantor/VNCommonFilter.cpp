@@ -70,10 +70,10 @@ const TMetaClass* TVNCommonFilter::StaticClass() noexcept {
   static const TPropInfo Props[] = {
       MakeProp<&TVNCommonFilter::Enabled, &TVNCommonFilter::SetEnabled>(
           "Enabled", TypeInfoBoolean(), "SetEnabled")
-          .Described("whether buffers are processed at all; a disabled filter passes nothing on"),
+          .Described("False: buffers stop at the component (operations still pass)"),
       MakeProp<&TVNCommonFilter::Bypass, &TVNCommonFilter::SetBypass>("Bypass", TypeInfoBoolean(),
                                                                       "SetBypass")
-          .Described("passes buffers on unprocessed"),
+          .Described("True: buffers pass on unchanged, unprocessed"),
       MakeProp<&TVNCommonFilter::GetInputPin, nullptr>("InputPin", TypeInfoTKVPin())
           .Described("the pin buffers arrive at; connect it to a source pin"),
       MakeProp<&TVNCommonFilter::GetOutputPin, nullptr>("OutputPin", TypeInfoTVNKVSourcePin())
