@@ -10,7 +10,8 @@
 // stop with OnStop, and lets application code start, stop and resume the
 // stream and send buffers of its own.
 //
-// Threads and locks in short (doc/design-notes.md has the whole picture):
+// Threads and locks in short (share/doc/GenericComponents/design-notes.md has
+// the whole picture):
 // SetSynchronizeType and SetOnProcessData hold LockObject's write lock, which
 // a delivery in progress holds too (LockObject shares InputPin's lock); no
 // other operation takes a lock. The component raises nothing of its own: what

@@ -10,7 +10,8 @@
 // Unlike TVNGenericReal, Stop leaves the queue alone: buffers queued before a
 // stop are still processed and sent in the main thread afterwards.
 //
-// Ownership, reference counts and lock rules: doc/design-notes.md. The only lock
+// Ownership, reference counts and lock rules:
+// share/doc/GenericComponents/design-notes.md. The only lock
 // the component takes is LockObject's write lock, in its two setters.
 #pragma once
 

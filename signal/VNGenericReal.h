@@ -8,7 +8,8 @@
 // stMainThreadFlagged). OnStart and OnStop report the start and the stop of the
 // stream; SendStartCommand, SendStopCommand and SendData serve application code.
 //
-// Ownership, reference counts and lock rules: doc/design-notes.md. The only lock
+// Ownership, reference counts and lock rules:
+// share/doc/GenericComponents/design-notes.md. The only lock
 // the component takes is LockObject's write lock, in its two setters.
 #pragma once
 

@@ -88,6 +88,20 @@ class PACKAGE TKVPin : public TKVObject {
   // A sink's source pin, or null (always null for a source). Thread: any.
   TKVPin* SourcePin() const;
 
+  // A buffer or an operation passes the components of a chain nested on one
+  // stack, once per component, so a source refuses to start a stream through
+  // more than this many components in a row (CheckChainDepth).
+  static constexpr std::size_t MaxChainDepth = 2000;
+  // The number of components on the longest path of connections from this
+  // pin on (a source pin: its sinks' owners, then what their outputs feed, and
+  // so on; a sink pin: its owner first), counted up to Limit + 1 at most.
+  // Thread: any. Locks: the pin library's structure lock for the walk.
+  std::size_t DownstreamDepth(std::size_t Limit = MaxChainDepth) const;
+  // Raises EKVPinError, naming this pin and the depth, when more than
+  // MaxChainDepth components lie in a row from this pin on. Thread, locks: as
+  // DownstreamDepth.
+  void CheckChainDepth() const;
+
   // Hands Operation to the handler of every connected pin, in the calling
   // thread; results are ignored, what a handler raises passes through (the
   // pins after it get nothing). Traced as "Notify". Raises EInvalidOperation

@@ -145,6 +145,7 @@ void TVNStreamSource::StartLocked() {
   if (FActive.load(std::memory_order_acquire) && !FStopRequested.load(std::memory_order_acquire) &&
       !FEnding.load(std::memory_order_acquire))
     return;
+  OutputPin.CheckChainDepth();  // before anything changes: a refused start leaves all as it was
   JoinLocked();
   FStopRequested.store(false, std::memory_order_release);
   FEnding.store(false, std::memory_order_release);
