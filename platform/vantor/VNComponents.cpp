@@ -22,11 +22,14 @@ std::string Describe(const TComponent& C, const char* Property) {
   return S + "." + Property;
 }
 
-// A buffer made from a property's size; an allocation that fails names both.
+// Gives Buffer the size a property asks for, reusing it once the chain has
+// let go of it (a sink that keeps it gets it for good); an allocation that
+// fails names the component and the property.
 template <class B>
-TRef<B> MakeBuffer(const TComponent& C, const char* Property, std::size_t Size, const char* Unit) {
+void SizeBuffer(TRef<B>& Buffer, const TComponent& C, const char* Property, std::size_t Size, const char* Unit) {
   try {
-    return MakeRef<B>(Size);
+    if (!Buffer || Buffer->RefCount() != 1) Buffer = MakeRef<B>(Size);
+    Buffer->SetSize(Size);
   } catch (const std::bad_alloc&) {
     throw Exception(Describe(C, Property) + ": cannot allocate a buffer of " + std::to_string(Size) + " " + Unit);
   }
@@ -378,9 +381,7 @@ TRef<IKVNotifyOperation> TVNSineGenerator::MakeStartOperation() {
 
 bool TVNSineGenerator::SendBuffer(std::int64_t) {
   const auto N = static_cast<std::size_t>(BufferSize());
-  // Reused once the chain has let go of it; a sink that keeps it gets it for good.
-  if (!FBuffer || FBuffer->RefCount() != 1) FBuffer = MakeBuffer<TVNRealBuffer>(*this, "BufferSize", N, "samples");
-  FBuffer->SetSize(N);
+  SizeBuffer(FBuffer, *this, "BufferSize", N, "samples");
   const double A = Amplitude(), F = Frequency(), R = SampleRate();
   double* D = FBuffer->Data();
   for (std::size_t K = 0; K < N; ++K)
@@ -440,8 +441,7 @@ TRef<IKVNotifyOperation> TVNBlockGenerator::MakeStartOperation() {
 
 bool TVNBlockGenerator::SendBuffer(std::int64_t Index) {
   const auto N = static_cast<std::size_t>(BlockSize());
-  if (!FBuffer || FBuffer->RefCount() != 1) FBuffer = MakeBuffer<TVNBlockBuffer>(*this, "BlockSize", N, "bytes");
-  FBuffer->SetSize(N);
+  SizeBuffer(FBuffer, *this, "BlockSize", N, "bytes");
   Byte* D = FBuffer->Data();
   for (std::size_t K = 0; K < N; ++K) D[K] = PatternByte(Index, K);
   OutputPin.SubmitBuffer(FBuffer);
