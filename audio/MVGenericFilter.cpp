@@ -57,7 +57,7 @@ const TMetaClass* TMVGenericFilter::StaticClass() noexcept {
       MakeProp<&TMVGenericFilter::OnStop, &TMVGenericFilter::OnStop>("OnStop",
                                                                       TypeInfoNotifyEvent())
           .Described("the handler run when the stream stops, after its last buffer"),
-      MakeProp<&TMVGenericFilter::FOnProcessData, &TMVGenericFilter::SetOnProcessData>(
+      MakeProp<&TMVGenericFilter::FOnProcessData, static_cast<void (TMVGenericFilter::*)(TMVProcessAudioNotify)>(&TMVGenericFilter::SetOnProcessData)>(
           "OnProcessData", TypeInfoTMVProcessAudioNotify(), "SetOnProcessData")
           .Described("the handler that turns each input buffer into the output buffer (or drops it)"),
       SynchronizeTypeProp(),
@@ -94,8 +94,15 @@ void TMVGenericFilter::SetSynchronizeType(TVNSynchronizeType Value) {
 }
 
 void TMVGenericFilter::SetOnProcessData(TMVProcessAudioNotify Value) {
+  TRetiredCallables<TMVProcessAudioNotify> Done;  // destroyed after the guard, outside the lock
   TRef<IKVLockGuard> Guard = LockObject.WriteLock();
-  FOnProcessData = Value;
+  Done = FOnProcessDataCallable.Store(FOnProcessData, Value);
+}
+
+void TMVGenericFilter::SetOnProcessData(TEventHandler<TMVProcessAudioNotify> Handler) {
+  TRetiredCallables<TMVProcessAudioNotify> Done;  // destroyed after the guard, outside the lock
+  TRef<IKVLockGuard> Guard = LockObject.WriteLock();
+  Done = FOnProcessDataCallable.Assign(FOnProcessData, std::move(Handler));
 }
 
 void TMVGenericFilter::InternalOperation(TRef<IMVAudioBuffer> InBuffer,

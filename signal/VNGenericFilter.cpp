@@ -30,7 +30,7 @@ const TMetaClass* TVNGenericFilter::StaticClass() noexcept {
       MakeProp<&TVNGenericFilter::OnStop, &TVNGenericFilter::OnStop>("OnStop",
                                                                      TypeInfoNotifyEvent())
           .Described("the handler run when the stream stops, after its last buffer"),
-      MakeProp<&TVNGenericFilter::FOnProcessData, &TVNGenericFilter::SetOnProcessData>(
+      MakeProp<&TVNGenericFilter::FOnProcessData, static_cast<void (TVNGenericFilter::*)(TVNProcessBlockNotify)>(&TVNGenericFilter::SetOnProcessData)>(
           "OnProcessData", TypeInfoTVNProcessBlockNotify(), "SetOnProcessData")
           .Described("the handler that turns each input buffer into the output buffer (or drops it)"),
       [] {
@@ -66,7 +66,11 @@ void TVNGenericFilter::SetSynchronizeType(TVNSynchronizeType Value) {
 }
 
 void TVNGenericFilter::SetOnProcessData(TVNProcessBlockNotify Value) {
-  GenericDetail::SetOnProcessData(*this, FOnProcessData, Value);
+  GenericDetail::SetOnProcessData(*this, FOnProcessData, FOnProcessDataCallable, Value);
+}
+
+void TVNGenericFilter::SetOnProcessData(TEventHandler<TVNProcessBlockNotify> Handler) {
+  GenericDetail::SetOnProcessData(*this, FOnProcessData, FOnProcessDataCallable, std::move(Handler));
 }
 
 void TVNGenericFilter::InternalOperation(TRef<IVNBlockBuffer> InBuffer,

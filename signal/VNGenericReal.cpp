@@ -29,7 +29,7 @@ const TMetaClass* TVNGenericReal::StaticClass() noexcept {
           .Described("the handler run when a stream starts, before its first buffer"),
       MakeProp<&TVNGenericReal::OnStop, &TVNGenericReal::OnStop>("OnStop", TypeInfoNotifyEvent())
           .Described("the handler run when the stream stops, after its last buffer"),
-      MakeProp<&TVNGenericReal::FOnProcessData, &TVNGenericReal::SetOnProcessData>(
+      MakeProp<&TVNGenericReal::FOnProcessData, static_cast<void (TVNGenericReal::*)(TVNProcessRealNotify)>(&TVNGenericReal::SetOnProcessData)>(
           "OnProcessData", TypeInfoTVNProcessRealNotify(), "SetOnProcessData")
           .Described("the handler that turns each input buffer into the output buffer (or drops it)"),
       [] {
@@ -64,7 +64,11 @@ void TVNGenericReal::SetSynchronizeType(TVNSynchronizeType Value) {
 }
 
 void TVNGenericReal::SetOnProcessData(TVNProcessRealNotify Value) {
-  GenericDetail::SetOnProcessData(*this, FOnProcessData, Value);
+  GenericDetail::SetOnProcessData(*this, FOnProcessData, FOnProcessDataCallable, Value);
+}
+
+void TVNGenericReal::SetOnProcessData(TEventHandler<TVNProcessRealNotify> Handler) {
+  GenericDetail::SetOnProcessData(*this, FOnProcessData, FOnProcessDataCallable, std::move(Handler));
 }
 
 void TVNGenericReal::InternalOperation(TRef<IVNRealBuffer> InBuffer, TRef<IVNRealBuffer>& OutBuffer,

@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -647,6 +648,11 @@ void TKVPin::Connect(TKVPin* Other) {
     if (P->Closed()) throw EKVPinError("Cannot connect pin " + P->Describe() + ": it is closed");
   TKVPin* Source = FKind == TKVPinKind::pkSource ? this : Other;
   TKVPin* Sink = Source == this ? Other : this;
+  if (Source->FDataKind != nullptr && Sink->FDataKind != nullptr &&
+      std::strcmp(Source->FDataKind, Sink->FDataKind) != 0)
+    throw EKVPinError("Cannot connect pin " + Source->Describe() + " (carries " + Source->FDataKind +
+                      ") to pin " + Sink->Describe() + " (carries " + Sink->FDataKind +
+                      "): the two pins carry different kinds of data");
   // Data entering a component leaves through its output: a connection that
   // leads back to where it starts would deliver forever, deeper on one stack.
   std::optional<Detail::TKVTopology::TReservation> Reserved;

@@ -66,13 +66,21 @@ class PACKAGE TKVPin : public TKVObject {
   const std::string& PinName() const noexcept { return FName; }
   TComponent* OwnerComponent() const noexcept { return FOwner; }
 
+  // What data the pin carries, as its framework names it ("real", "audio",
+  // ...), or null: any. Connect refuses two pins that name different kinds.
+  // Set by the owner while it is constructed, before the pin is connected.
+  // Thread: the owner's (set); any (read).
+  void SetDataKind(const char* Kind) noexcept { FDataKind = Kind; }
+  const char* DataKind() const noexcept { return FDataKind; }
+
   // True while connected to at least one pin. Thread: any. Traced as "IsConnected".
   bool IsConnected() const;
   // Connects a source pin with a sink pin (either may be this one). A sink that
   // has a source is moved to the new one. Raises EKVPinError for a null pin,
   // two pins of one kind, a closed pin, or a connection that would close a
   // cycle (a component whose output leads back to its own input, directly or
-  // through others; the message names the components of the loop). The cycle
+  // through others; the message names the components of the loop), or two
+  // pins that carry different kinds of data (the message names both). The cycle
   // is judged against the connections that exist when the call begins and
   // those other threads are making meanwhile (of two connections that close
   // a loop together, one is refused). Thread: any. Locks: takes the two
@@ -166,6 +174,7 @@ class PACKAGE TKVPin : public TKVObject {
   std::atomic<bool> FRetiredWaiting{false};
   // A sink's source: written under this pin's lock, read by sources without it.
   std::atomic<TKVPin*> FSource{nullptr};
+  const char* FDataKind = nullptr;  // a static name; null: any
 };
 
 class PACKAGE EKVPinError : public Exception {

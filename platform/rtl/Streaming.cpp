@@ -11,6 +11,8 @@
 #include <sstream>
 #include <vector>
 
+#include "rtl/EventCallable.h"
+
 namespace Classes {
 
 EFilerError::~EFilerError() = default;
@@ -1048,6 +1050,9 @@ void TWriter::WriteProperties(TPersistent* Instance, const std::string& Prefix) 
         const auto* M = std::get_if<TMethod>(&V);
         if (M == nullptr || M->Code == nullptr) break;
         std::string Method = FRoot->ClassType()->MethodName(M->Code);
+        if (Method.empty() && IsEventCallableCell(M->Data))
+          Fail(Name, "the handler is a callable set in code, not a published method of the root " +
+                         FRoot->ClassName() + "; a form stores only published methods");
         if (Method.empty())
           Fail(Name, "the handler is not a published method of the root " + FRoot->ClassName());
         if (M->Data != static_cast<void*>(FRoot))

@@ -345,7 +345,9 @@ const TMetaClass* TVNSineGenerator::StaticClass() noexcept {
   return &Class;
 }
 
-TVNSineGenerator::TVNSineGenerator(TComponent* AOwner) : TVNStreamSource(AOwner) {}
+TVNSineGenerator::TVNSineGenerator(TComponent* AOwner) : TVNStreamSource(AOwner) {
+  OutputPin.SetDataKind(VNDataKindName(TVNDataKind::dkReal));
+}
 TVNSineGenerator::~TVNSineGenerator() { StopStream(); }
 
 void TVNSineGenerator::SetFrequency(double Value) {
@@ -419,7 +421,9 @@ const TMetaClass* TVNBlockGenerator::StaticClass() noexcept {
   return &Class;
 }
 
-TVNBlockGenerator::TVNBlockGenerator(TComponent* AOwner) : TVNStreamSource(AOwner) {}
+TVNBlockGenerator::TVNBlockGenerator(TComponent* AOwner) : TVNStreamSource(AOwner) {
+  OutputPin.SetDataKind(VNDataKindName(TVNDataKind::dkBlock));
+}
 TVNBlockGenerator::~TVNBlockGenerator() { StopStream(); }
 
 void TVNBlockGenerator::SetBlockSize(Integer Value) {

@@ -8,8 +8,9 @@ namespace Vantor {
 
 void TVNPacer::Begin(double Rate) {
   if (!(Rate >= MinRate && Rate <= MaxRate))
-    throw EInvalidOperation("TVNPacer: a real-time rate must be between 0.001 and 1e9 units a second, got " +
-                            std::to_string(Rate));
+    throw EInvalidOperation(
+        "TVNPacer: a real-time rate must be between 0.001 and 1e9 units a second, got " +
+        std::to_string(Rate));
   FRate = Rate;
   FStart = TClock::now();
 }
@@ -27,7 +28,8 @@ bool TVNPacer::WaitUntilDue(std::int64_t Units, const std::atomic<bool>& Stop) {
   const TClock::time_point Due = DueAt(Units);
   std::unique_lock L(FLock);
   // A spurious wake-up, or one for another reason, sleeps again until the deadline.
-  const bool Stopped = FWoken.wait_until(L, Due, [&] { return Stop.load(std::memory_order_acquire); });
+  const bool Stopped =
+      FWoken.wait_until(L, Due, [&] { return Stop.load(std::memory_order_acquire); });
   return !Stopped;
 }
 

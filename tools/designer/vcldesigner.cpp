@@ -192,6 +192,11 @@ int CmdDescribe(TArgs A) {
             << "\n  defined in: " << D.Package << "\n  ancestors: " << Designer::JoinNames(D.Ancestors) << "\n";
   std::cout << "Published properties, in order:\n";
   for (const Designer::TPropertyView& P : D.Properties) PrintProperty(P, false);
+  if (!D.Pins.empty()) {
+    std::cout << "Pins:\n";
+    for (const Designer::TPinView& P : D.Pins)
+      std::cout << "  " << P.Pin << ": " << (P.Source ? "output" : "input") << ", carries " << P.DataKind << "\n";
+  }
   if (C->InheritsFrom(TForm::StaticClass())) {
     std::cout << "Published methods (the handlers a form's events may name):\n";
     for (TComponentClass K = C; K != nullptr; K = K->ClassParent())
