@@ -10,8 +10,8 @@ namespace Merovin {
 
 const TMetaClass* TMVCommonFilter::StaticClass() noexcept {
   static const TPropInfo Props[] = {
-      MakeProp<&TMVCommonFilter::Enabled, &TMVCommonFilter::SetEnabled>("Enabled", TypeInfoBoolean(),
-                                                                        "SetEnabled")
+      MakeProp<&TMVCommonFilter::Enabled, &TMVCommonFilter::SetEnabled>(
+          "Enabled", TypeInfoBoolean(), "SetEnabled")
           .Described("False: buffers stop at the component (operations still pass)"),
       MakeProp<&TMVCommonFilter::Bypass, &TMVCommonFilter::SetBypass>("Bypass", TypeInfoBoolean(),
                                                                       "SetBypass")

@@ -306,13 +306,14 @@ const TMetaClass* TMVWaveFileReader::StaticClass() noexcept {
   static const TPropInfo Props[] = {
       MakeProp<&TMVWaveFileReader::FileName, &TMVWaveFileReader::SetFileName>(
           "FileName", TypeInfoString(), "SetFileName")
-          .Described("the file to stream (WAV, AIFF, FLAC, Ogg and whatever else libsndfile reads)"),
+          .Described(
+              "the file to stream (WAV, AIFF, FLAC, Ogg and whatever else libsndfile reads)"),
       MakeProp<&TMVWaveFileReader::BufferFrames, &TMVWaveFileReader::SetBufferFrames>(
           "BufferFrames", TypeInfoInteger(), "SetBufferFrames")
           .Ranged(1, MVMaxBufferFrames)
           .Described("frames in each buffer"),
-      MakeProp<&TMVWaveFileReader::RealTime, &TMVWaveFileReader::SetRealTime>("RealTime", TypeInfoBoolean(),
-                                                                              "SetRealTime")
+      MakeProp<&TMVWaveFileReader::RealTime, &TMVWaveFileReader::SetRealTime>(
+          "RealTime", TypeInfoBoolean(), "SetRealTime")
           .Described("keeps the file's own time (its sample rate) instead of reading flat out"),
   };
   static const TMetaClass Class("TMVWaveFileReader", TMVCommonFilter::StaticClass(),
@@ -412,10 +413,10 @@ void TMVWaveFileReader::Start() {
   // A buffer of many channels holds many bytes a frame: the bound is on bytes too.
   if (const std::uint64_t Bytes = std::uint64_t(FBufferFrames.load()) * File->Format.nBlockAlign;
       Bytes > MVMaxBufferBytes)
-    throw EMVWaveFileError("TMVWaveFileReader '" + Name() + "'.BufferFrames: " +
-                           std::to_string(FBufferFrames.load()) + " frames of " +
-                           std::to_string(File->Format.nBlockAlign) + " bytes (" + Quoted(FFileName) +
-                           ") make a buffer of more than " + std::to_string(MVMaxBufferBytes >> 20) + " MiB");
+    throw EMVWaveFileError(
+        "TMVWaveFileReader '" + Name() + "'.BufferFrames: " + std::to_string(FBufferFrames.load()) +
+        " frames of " + std::to_string(File->Format.nBlockAlign) + " bytes (" + Quoted(FFileName) +
+        ") make a buffer of more than " + std::to_string(MVMaxBufferBytes >> 20) + " MiB");
   File->Id = TFilesBeingRead::IdOf(FFileName);
   if (File->Id) TFilesBeingRead::Add(*File->Id, Name());
 
@@ -452,9 +453,9 @@ void TMVWaveFileReader::Run(std::unique_ptr<TOpenFile> File) {
         Buffer->SetFormat(Format);
         Buffer->SetFrameCount(Frames);
       } catch (const std::bad_alloc&) {
-        throw EMVWaveFileError("TMVWaveFileReader '" + Name() + "'.BufferFrames: cannot allocate a buffer of " +
-                               std::to_string(Frames) + " frames of " + std::to_string(Format.nBlockAlign) +
-                               " bytes");
+        throw EMVWaveFileError(
+            "TMVWaveFileReader '" + Name() + "'.BufferFrames: cannot allocate a buffer of " +
+            std::to_string(Frames) + " frames of " + std::to_string(Format.nBlockAlign) + " bytes");
       }
       const std::size_t Got = File->Read(Buffer->Data(), Frames);
       if (Got == 0) {

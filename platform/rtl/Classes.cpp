@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <sstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 namespace System {
 
@@ -85,7 +85,8 @@ std::string ValueText(double Value) {
 
 [[noreturn]] void OutOfRange(const TObject& Instance, const TPropInfo& Prop, double Value) {
   std::string Where = Instance.ClassName();
-  if (const auto* C = dynamic_cast<const TComponent*>(&Instance); C != nullptr && !C->Name().empty())
+  if (const auto* C = dynamic_cast<const TComponent*>(&Instance);
+      C != nullptr && !C->Name().empty())
     Where += " '" + C->Name() + "'";
   throw EInvalidOperation(Where + "." + Prop.Name + ": " + ValueText(Value) + " is out of range (" +
                           Prop.Range.Text() + ")");

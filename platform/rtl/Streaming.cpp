@@ -666,7 +666,8 @@ void TReader::ReadData(TComponent* Instance) {
         case TTypeKind::tkInteger: {
           const Int64 I = Conv.Integer(Prop->Type);
           if (!Prop->Range.Contains(static_cast<double>(I)))
-            Error(V.Pos, "the integer " + V.Text + " is out of range for " + Desc + " (" + Prop->Range.Text() + ")");
+            Error(V.Pos, "the integer " + V.Text + " is out of range for " + Desc + " (" +
+                             Prop->Range.Text() + ")");
           SetPropValue(Obj, *Prop, I);
           break;
         }
@@ -676,7 +677,8 @@ void TReader::ReadData(TComponent* Instance) {
         case TTypeKind::tkFloat: {
           const double D = Conv.Float();
           if (!Prop->Range.Contains(D))
-            Error(V.Pos, "the number " + V.Text + " is out of range for " + Desc + " (" + Prop->Range.Text() + ")");
+            Error(V.Pos, "the number " + V.Text + " is out of range for " + Desc + " (" +
+                             Prop->Range.Text() + ")");
           SetPropValue(Obj, *Prop, D);
           break;
         }

@@ -26,12 +26,14 @@ std::string Describe(const TComponent& C, const char* Property) {
 // let go of it (a sink that keeps it gets it for good); an allocation that
 // fails names the component and the property.
 template <class B>
-void SizeBuffer(TRef<B>& Buffer, const TComponent& C, const char* Property, std::size_t Size, const char* Unit) {
+void SizeBuffer(TRef<B>& Buffer, const TComponent& C, const char* Property, std::size_t Size,
+                const char* Unit) {
   try {
     if (!Buffer || Buffer->RefCount() != 1) Buffer = MakeRef<B>(Size);
     Buffer->SetSize(Size);
   } catch (const std::bad_alloc&) {
-    throw Exception(Describe(C, Property) + ": cannot allocate a buffer of " + std::to_string(Size) + " " + Unit);
+    throw Exception(Describe(C, Property) + ": cannot allocate a buffer of " +
+                    std::to_string(Size) + " " + Unit);
   }
 }
 
@@ -334,9 +336,10 @@ const TMetaClass* TVNSineGenerator::StaticClass() noexcept {
           "BufferCount", TypeInfoInteger(), "SetBufferCount")
           .Ranged(0, VNMaxCount)
           .Described("buffers a stream sends before it stops by itself; 0: endless"),
-      MakeProp<&TVNStreamSource::RealTime, &TVNStreamSource::SetRealTime>("RealTime", TypeInfoBoolean(),
-                                                                          "SetRealTime")
-          .Described("keeps the signal's own time (SampleRate samples a second) instead of running flat out"),
+      MakeProp<&TVNStreamSource::RealTime, &TVNStreamSource::SetRealTime>(
+          "RealTime", TypeInfoBoolean(), "SetRealTime")
+          .Described("keeps the signal's own time (SampleRate samples a second) instead of running "
+                     "flat out"),
       MakeProp<&TVNStreamSource::GetOutputPin, nullptr>("OutputPin", TypeInfoTVNKVSourcePin())
           .Described("the pin the stream leaves from"),
   };
@@ -406,12 +409,12 @@ const TMetaClass* TVNBlockGenerator::StaticClass() noexcept {
           "BlockCount", TypeInfoInteger(), "SetBlockCount")
           .Ranged(0, VNMaxCount)
           .Described("blocks a stream sends before it stops by itself; 0: endless"),
-      MakeProp<&TVNBlockGenerator::BlockRate, &TVNBlockGenerator::SetBlockRate>("BlockRate", TypeInfoDouble(),
-                                                                                "SetBlockRate")
+      MakeProp<&TVNBlockGenerator::BlockRate, &TVNBlockGenerator::SetBlockRate>(
+          "BlockRate", TypeInfoDouble(), "SetBlockRate")
           .Ranged(TVNPacer::MinRate, TVNPacer::MaxRate)
           .Described("blocks a second when RealTime is on"),
-      MakeProp<&TVNStreamSource::RealTime, &TVNStreamSource::SetRealTime>("RealTime", TypeInfoBoolean(),
-                                                                          "SetRealTime")
+      MakeProp<&TVNStreamSource::RealTime, &TVNStreamSource::SetRealTime>(
+          "RealTime", TypeInfoBoolean(), "SetRealTime")
           .Described("keeps BlockRate blocks a second instead of running flat out"),
       MakeProp<&TVNStreamSource::GetOutputPin, nullptr>("OutputPin", TypeInfoTVNKVSourcePin())
           .Described("the pin the stream leaves from"),
@@ -494,7 +497,8 @@ void TVNCollectingSink::PinData(TKVPin* Pin, IInterface* Data) {
   TRef<IVNDataBuffer> Buffer(static_cast<IVNDataBuffer*>(Data));
   {
     std::lock_guard L(FLock);
-    const auto Keep = static_cast<std::size_t>(KeepBuffers() == 0 ? VNMaxKeptBuffers : KeepBuffers());
+    const auto Keep =
+        static_cast<std::size_t>(KeepBuffers() == 0 ? VNMaxKeptBuffers : KeepBuffers());
     if (FKept < Keep) {
       FArrivals.push_back(TVNSinkArrival{Buffer, std::string(), std::this_thread::get_id()});
       ++FKept;

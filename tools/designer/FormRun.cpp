@@ -114,7 +114,8 @@ void TFormRun::TImpl::Collect() {
       Sources.push_back(std::move(S));
     } else if (auto* R = dynamic_cast<TMVWaveFileReader*>(C)) {
       Sources.push_back({C, [R] { R->Start(); }, [R] { R->Stop(); }, [R] { return R->LastError(); },
-                         [R] { return std::to_string(R->FramesSent()) + " frames sent"; }, false, {}, Paced});
+                         [R] { return std::to_string(R->FramesSent()) + " frames sent"; }, false, {},
+                         Paced});
       Inputs.emplace_back(R->FileName());
     } else if (auto* K = dynamic_cast<TVNCollectingSink*>(C)) {
       if (K->KeepBuffers() == 0) K->SetKeepBuffers(static_cast<Integer>(Options.KeepBuffers));
@@ -208,7 +209,8 @@ std::chrono::milliseconds TFormRun::PacedLength() const noexcept {
   double Longest = 0.0;
   for (const TSource& S : F->Sources) Longest = std::max(Longest, S.PacedSeconds);
   // Past a day the run is the timeout's, not the signal's.
-  return std::chrono::milliseconds(static_cast<long long>(std::ceil(std::min(Longest, 86400.0) * 1000.0)));
+  return std::chrono::milliseconds(
+      static_cast<long long>(std::ceil(std::min(Longest, 86400.0) * 1000.0)));
 }
 
 void TFormRun::Start() {
@@ -256,7 +258,8 @@ TRunReport TFormRun::Finish() {
   } else {
     Report.StopReason = "the timeout of " + std::to_string(F->Options.Timeout.count()) + " ms";
     if (const auto Paced = PacedLength(); Paced.count() > 0)
-      Report.StopReason += " after the " + std::to_string(Paced.count()) + " ms of real-time signal";
+      Report.StopReason +=
+          " after the " + std::to_string(Paced.count()) + " ms of real-time signal";
     Report.StopReason += " passed before every end saw the stream stop";
     std::vector<std::string> Endless;
     for (const TSource& S : F->Sources)

@@ -324,7 +324,8 @@ Designer::TRunReport RunAndReport(TFormDocument& Form, const std::string& Label,
   O.KeepBuffers = static_cast<std::size_t>(A.KeepBuffers);
   Designer::TFormRun Run(Form, O);
   std::cout << "Running " << Label << " (at most ";
-  if (const auto Paced = Run.PacedLength(); Paced.count() > 0) std::cout << Paced.count() << " ms of real-time signal + ";
+  if (const auto Paced = Run.PacedLength(); Paced.count() > 0)
+    std::cout << Paced.count() << " ms of real-time signal + ";
   std::cout << A.TimeoutMs << " ms):\n";
   for (const std::string& L : Run.Plan()) std::cout << "  " << L << "\n";
   std::cout.flush();
@@ -515,7 +516,8 @@ int main(int argc, char** argv) {
                          CmdRun, false);
   FormOption(RunCmd);
   RunCmd->add_option("--timeout-ms", A.TimeoutMs,
-                     "stop after this long (beyond the signal length of RealTime sources, which keep its time)")->check(CLI::Range(1, 86400000));
+                     "stop after this long (beyond the signal length of RealTime sources, which keep its time)")
+      ->check(CLI::Range(1, 86400000));
   RunCmd->add_option("--keep-buffers", A.KeepBuffers,
                      "the most buffers a collecting sink keeps when the form sets no KeepBuffers")
       ->check(CLI::Range(1, 65536));
