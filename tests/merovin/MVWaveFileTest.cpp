@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "Sanitized.h"
 #include "MerovinTestSupport.h"
 #include "merovin/MVWaveFile.h"
 #include "vantor/VNOperations.h"
@@ -217,7 +218,7 @@ TEST_F(WaveReaderStreamTest, AnyExceptionDownstreamEndsTheStreamAndIsKept) {
 }
 
 // RealTime: a 2 s file (16000 frames at 8 kHz) through a paced reader takes
-// 2 s of wall time, never less and at most 5 % more; a Stop while the reader
+// 2 s of wall time, never less and at most 5 % more (more under a sanitizer); a Stop while the reader
 // waits for its next buffer's time (a 1 Hz file, so a minute away) is prompt;
 // off, the default, a file of minutes goes as fast as the chain takes it.
 class WaveReaderRealTimeTest : public ::testing::Test {
@@ -243,7 +244,7 @@ TEST_F(WaveReaderRealTimeTest, APacedFileTakesItsLength) {
   ASSERT_TRUE(PollUntil([&] { return Down->CountFromUpstream<TKVStopOperation>() == 1; }));
   const std::chrono::duration<double> Took = std::chrono::steady_clock::now() - Began;
   EXPECT_GE(Took.count(), 2.0);
-  EXPECT_LE(Took.count(), 2.1);
+  EXPECT_LE(Took.count(), 2.0 * (1 + VNTest::PacedOverrun));
   EXPECT_EQ(Reader->FramesSent(), 16000);
   EXPECT_EQ(Reader->LastError(), "");
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "Sanitized.h"
 #include "VantorTestSupport.h"
 #include "rtl/Streaming.h"
 #include "vantor/VNComponents.h"
@@ -371,7 +372,7 @@ TEST_F(ComponentsTest, ASinkThatKeepsAllStopsAtTheBound) {
 using TSteady = std::chrono::steady_clock;
 
 // 0.5 s of signal (10 buffers of 400 samples at 8 kHz) takes 0.5 s: never
-// less, and at most 5 % more.
+// less, and at most 5 % more (more under a sanitizer).
 TEST_F(ComponentsTest, RealTimeSineTakesItsSignalsLength) {
   auto* Gen = MakeSine(400, 10);
   Gen->SetRealTime(true);
@@ -382,7 +383,7 @@ TEST_F(ComponentsTest, RealTimeSineTakesItsSignalsLength) {
   ASSERT_TRUE(Sink->WaitForStop(Deadline));
   const std::chrono::duration<double> Took = TSteady::now() - Began;
   EXPECT_GE(Took.count(), 0.5);
-  EXPECT_LE(Took.count(), 0.525);
+  EXPECT_LE(Took.count(), 0.5 * (1 + VNTest::PacedOverrun));
   EXPECT_EQ(Sink->BufferCount(), 10u);
   EXPECT_EQ(Gen->LastError(), "");
 }
