@@ -114,6 +114,30 @@ TEST_F(DesignerFormTest, AudioJobIsDesignedAndRunFromTheDesigner) {
   std::remove(Out.c_str());
 }
 
+// An end that no source leads to is named and not waited for: the run ends
+// when the ends that can receive the stream have seen it stop, well before a
+// long timeout; a form where no source reaches any end is refused at once.
+TEST_F(DesignerFormTest, AnEndNothingFeedsIsNamedAndNotWaitedFor) {
+  Expect("form-new --form " + Form, "Created");
+  Expect("form-add " + Pkg + " --class TVNSineGenerator --name Gen1", "Added Gen1");
+  Expect("form-set " + Pkg + " --component Gen1 --property BufferCount --value 4", "Set");
+  Expect("form-add " + Pkg + " --class TVNCollectingSink --name Fed", "Added Fed");
+  Expect("form-add " + Pkg + " --class TVNCollectingSink --name Lonely", "Added Lonely");
+  Expect("form-connect " + Pkg + " --from Gen1.OutputPin --to Fed.InputPin", "Connected");
+  TRun R = Designer("form-run " + Pkg + " --timeout-ms 60000");
+  EXPECT_EQ(R.ExitCode, 0) << R.Output;
+  EXPECT_NE(R.Output.find("  Lonely (TVNCollectingSink: keeps "), std::string::npos) << R.Output;
+  EXPECT_NE(R.Output.find(") can never receive anything: no source leads to it\n"), std::string::npos) << R.Output;
+  EXPECT_NE(R.Output.find("Fed: 4 buffers, 1 stop"), std::string::npos) << R.Output;
+  EXPECT_NE(R.Output.find("Lonely: 0 buffers, 0 stop (nothing feeds it)"), std::string::npos) << R.Output;
+  EXPECT_NE(R.Output.find("Stopped: every end a source feeds saw the stream stop; never fed: Lonely\n"),
+            std::string::npos)
+      << R.Output;
+  Expect("form-disconnect " + Pkg + " --to Fed.InputPin", "Disconnected");
+  ExpectError("form-run " + Pkg + " --timeout-ms 60000",
+              "no source of the form leads to any of its ends (Fed, Lonely)");
+}
+
 // An endless generator runs until the timeout; the sink keeps a bounded
 // number of buffers, and the report says what ran and why it stopped.
 TEST_F(DesignerFormTest, EndlessRunIsShownBoundedAndExplained) {

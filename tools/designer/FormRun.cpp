@@ -3,6 +3,8 @@
 #include <cmath>
 #include <filesystem>
 #include <sstream>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "DesignRoots.h"
 #include "DesignerCore.h"
@@ -46,6 +48,9 @@ struct TEnd {
   TComponent* Component;
   std::function<bool()> Stopped;
   std::function<std::string()> Received;
+  // No source leads here: it can never receive anything, and the run does
+  // not wait for it.
+  bool Unfed = false;
 };
 
 std::string Describe(TComponent* Root, TComponent* C) {
@@ -166,6 +171,29 @@ void TFormRun::TImpl::Collect() {
 void TFormRun::TImpl::MakePlan() {
   TComponent* Root = Form.Root();
   const std::vector<TConnection> Links = Form.Connections();
+  // What the sources reach, along every connection.
+  std::unordered_set<std::string> Reached;
+  std::vector<std::string> Todo;
+  for (const TSource& S : Sources)
+    if (Reached.insert(S.Component->Name()).second) Todo.push_back(S.Component->Name());
+  std::unordered_multimap<std::string, std::string> Feeds;
+  for (const TConnection& L : Links) Feeds.emplace(L.SourceComponent, L.SinkComponent);
+  while (!Todo.empty()) {
+    const std::string From = std::move(Todo.back());
+    Todo.pop_back();
+    const auto [Begin, End] = Feeds.equal_range(From);
+    for (auto It = Begin; It != End; ++It)
+      if (Reached.insert(It->second).second) Todo.push_back(It->second);
+  }
+  std::vector<std::string> Unfed;
+  for (TEnd& E : Ends)
+    if (!Reached.contains(E.Component->Name())) {
+      E.Unfed = true;
+      Unfed.push_back(E.Component->Name());
+    }
+  if (Unfed.size() == Ends.size())
+    throw EDesignError("no source of the form leads to any of its ends (" + JoinNames(Unfed) +
+                       "): connect a source's output to the chain that feeds one");
   for (const TSource& S : Sources) {
     std::vector<std::string> Line{Describe(Root, S.Component)};
     std::vector<std::string> Frontier{S.Component->Name()};
@@ -185,6 +213,10 @@ void TFormRun::TImpl::MakePlan() {
     if (Line.size() == 1) Text += " (connected to nothing)";
     Report.Plan.push_back(Text);
   }
+  for (const TEnd& E : Ends)
+    if (E.Unfed)
+      Report.Plan.push_back(Describe(Root, E.Component) +
+                            " can never receive anything: no source leads to it");
 }
 
 TFormRun::TFormRun(TFormDocument& Form, const TRunOptions& Options) : F(std::make_unique<TImpl>(Form, Options)) {
@@ -230,7 +262,7 @@ void TFormRun::Start() {
 bool TFormRun::Done() {
   if (!F->Failed.empty()) return true;
   F->AllStopped = true;
-  for (const TEnd& E : F->Ends) F->AllStopped = E.Stopped() && F->AllStopped;
+  for (const TEnd& E : F->Ends) F->AllStopped = (E.Unfed || E.Stopped()) && F->AllStopped;
   F->NoteErrors();
   return F->AllStopped || !F->Failed.empty() || std::chrono::steady_clock::now() >= F->Deadline;
 }
@@ -242,7 +274,8 @@ TRunReport TFormRun::Finish() {
   TRunReport& Report = F->Report;
   TComponent* Root = F->Form.Root();
   for (const TSource& S : F->Sources) Report.Results.push_back(S.Component->Name() + ": " + S.Sent());
-  for (const TEnd& E : F->Ends) Report.Results.push_back(E.Component->Name() + ": " + E.Received());
+  for (const TEnd& E : F->Ends)
+    Report.Results.push_back(E.Component->Name() + ": " + E.Received() + (E.Unfed ? " (nothing feeds it)" : ""));
   if (std::string H = HandlerSummary(Root); !H.empty()) Report.Results.push_back(H);
   if (TComponentClass RootClass = Root->ClassType(); RootClass != DesignFormClass())
     for (const TMethodInfo& M : RootClass->OwnMethods())
@@ -253,7 +286,11 @@ TRunReport TFormRun::Finish() {
   if (!F->Failed.empty()) {
     Report.StopReason = F->Failed;
   } else if (F->AllStopped) {
-    Report.StopReason = "every end saw the stream stop";
+    std::vector<std::string> Unfed;
+    for (const TEnd& E : F->Ends)
+      if (E.Unfed) Unfed.push_back(E.Component->Name());
+    Report.StopReason = Unfed.empty() ? "every end saw the stream stop"
+                                      : "every end a source feeds saw the stream stop; never fed: " + JoinNames(Unfed);
     Report.Ok = true;
   } else {
     Report.StopReason = "the timeout of " + std::to_string(F->Options.Timeout.count()) + " ms";
