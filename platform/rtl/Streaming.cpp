@@ -11,6 +11,8 @@
 #include <sstream>
 #include <vector>
 
+#include "rtl/EventCallable.h"
+
 namespace Classes {
 
 EFilerError::~EFilerError() = default;
@@ -661,15 +663,25 @@ void TReader::ReadData(TComponent* Instance) {
       const TValueNode& V = P.Value;
       TConvert Conv{*this, V, Desc};
       switch (Prop->Type->Kind) {
-        case TTypeKind::tkInteger:
-          SetPropValue(Obj, *Prop, Conv.Integer(Prop->Type));
+        case TTypeKind::tkInteger: {
+          const Int64 I = Conv.Integer(Prop->Type);
+          if (!Prop->Range.Contains(static_cast<double>(I)))
+            Error(V.Pos, "the integer " + V.Text + " is out of range for " + Desc + " (" +
+                             Prop->Range.Text() + ")");
+          SetPropValue(Obj, *Prop, I);
           break;
+        }
         case TTypeKind::tkEnumeration:
           SetPropValue(Obj, *Prop, Conv.Enum(*Prop->Type));
           break;
-        case TTypeKind::tkFloat:
-          SetPropValue(Obj, *Prop, Conv.Float());
+        case TTypeKind::tkFloat: {
+          const double D = Conv.Float();
+          if (!Prop->Range.Contains(D))
+            Error(V.Pos, "the number " + V.Text + " is out of range for " + Desc + " (" +
+                             Prop->Range.Text() + ")");
+          SetPropValue(Obj, *Prop, D);
           break;
+        }
         case TTypeKind::tkBoolean:
           SetPropValue(Obj, *Prop, Conv.Boolean());
           break;
@@ -974,10 +986,16 @@ void TWriter::WriteRootComponent(TComponent* Root) {
   if (Root == nullptr) throw EInvalidOperation("TWriter::WriteRootComponent: nil root");
   TComponent* PrevRoot = FRoot;
   FRoot = Root;
+  FReferenceNames.clear();
+  FReferenceNamesBuilt = false;
   struct TRestore {
     TWriter& W;
     TComponent* Prev;
-    ~TRestore() { W.FRoot = Prev; }
+    ~TRestore() {
+      W.FRoot = Prev;
+      W.FReferenceNames.clear();
+      W.FReferenceNamesBuilt = false;
+    }
   } Restore{*this, PrevRoot};
   WriteComponent(Root);
 }
@@ -1034,6 +1052,9 @@ void TWriter::WriteProperties(TPersistent* Instance, const std::string& Prefix) 
         const auto* M = std::get_if<TMethod>(&V);
         if (M == nullptr || M->Code == nullptr) break;
         std::string Method = FRoot->ClassType()->MethodName(M->Code);
+        if (Method.empty() && IsEventCallableCell(M->Data))
+          Fail(Name, "the handler is a callable set in code, not a published method of the root " +
+                         FRoot->ClassName() + "; a form stores only published methods");
         if (Method.empty())
           Fail(Name, "the handler is not a published method of the root " + FRoot->ClassName());
         if (M->Data != static_cast<void*>(FRoot))
@@ -1118,21 +1139,31 @@ void TWriter::WriteString(std::string_view Value) { SetValue(QuoteString(Value))
 
 std::string TWriter::ReferenceName(const TObject* Obj) const {
   if (FRoot == nullptr || Obj == nullptr) return {};
-  std::vector<TComponent*> Candidates;
-  for (int I = 0; I < FRoot->ComponentCount(); ++I) Candidates.push_back(FRoot->Components(I));
-  Candidates.push_back(FRoot);
-  for (TComponent* C : Candidates)
-    if (C == Obj) return C->Name();
-  // A component is named by itself only; a property that refers to it is no
-  // way to name it.
-  if (dynamic_cast<const TComponent*>(Obj) != nullptr) return {};
-  for (TComponent* C : Candidates) {
-    if (C->Name().empty()) continue;
-    for (const TPropInfo* Prop : C->ClassType()->Properties())
-      if (Prop->Type->Kind == TTypeKind::tkClass && ObjectValue(Prop->Get(C)) == Obj)
-        return C->Name() + "." + Prop->Name;
+  if (!FReferenceNamesBuilt) {
+    // The root's components and the root name themselves; a sub-object held by
+    // a published object property of a named one is "Comp.Prop". The first
+    // holder found wins, and a component's own name beats any property.
+    std::vector<TComponent*> Candidates;
+    Candidates.reserve(static_cast<std::size_t>(FRoot->ComponentCount()) + 1);
+    for (int I = 0; I < FRoot->ComponentCount(); ++I) Candidates.push_back(FRoot->Components(I));
+    Candidates.push_back(FRoot);
+    FReferenceNames.reserve(Candidates.size() * 3);
+    for (TComponent* C : Candidates) FReferenceNames.emplace(C, C->Name());
+    for (TComponent* C : Candidates) {
+      if (C->Name().empty()) continue;
+      for (const TPropInfo* Prop : C->ClassType()->Properties()) {
+        if (Prop->Type->Kind != TTypeKind::tkClass) continue;
+        const TObject* Held = ObjectValue(Prop->Get(C));
+        // A component is named by itself only; a property that refers to it
+        // is no way to name it.
+        if (Held == nullptr || dynamic_cast<const TComponent*>(Held) != nullptr) continue;
+        FReferenceNames.emplace(Held, C->Name() + "." + Prop->Name);
+      }
+    }
+    FReferenceNamesBuilt = true;
   }
-  return {};
+  const auto It = FReferenceNames.find(Obj);
+  return It == FReferenceNames.end() ? std::string() : It->second;
 }
 
 // ---------------------------------------------------------------------------

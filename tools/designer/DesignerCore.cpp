@@ -99,10 +99,12 @@ std::string ParamText(const TTypeInfo& Type) {
 }
 
 TPropertyView ViewOf(const TPropInfo& P) {
-  TPropertyView V{P.Name, P.Type->Name, P.Type->Kind, P.Set == nullptr, {}, {}, {}, {}};
+  TPropertyView V{P.Name, P.Type->Name, P.Type->Kind, P.Set == nullptr, {}, {}, {}, {}, {}, {}};
   if (P.Type->Kind == TTypeKind::tkEnumeration)
     for (const char* N : P.Type->EnumNames) V.EnumValues.push_back(N);
   if (P.Type->Kind == TTypeKind::tkMethod) V.Params = ParamText(*P.Type);
+  V.Range = P.Range.Text();
+  if (P.Description != nullptr) V.Description = P.Description;
   return V;
 }
 
@@ -165,6 +167,10 @@ std::vector<std::string> MethodsOfType(TComponentClass RootClass, const TTypeInf
   return Names;
 }
 
+namespace {
+std::vector<std::pair<std::string, TKVPin*>> PinsOf(TComponent* C);
+}  // namespace
+
 TClassDescription DescribeClass(TComponentClass Class) {
   TClassDescription D;
   D.Name = Class->ClassName();
@@ -188,6 +194,8 @@ TClassDescription DescribeClass(TComponentClass Class) {
     for (std::size_t I = 0; I < D.Properties.size() && I < Values.size(); ++I)
       if (D.Properties[I].Kind != TTypeKind::tkMethod && D.Properties[I].Name != "Name")
         D.Properties[I].Default = Values[I].Value;
+    for (const auto& [Name, Pin] : PinsOf(Fresh.get()))
+      D.Pins.push_back({"", Name, Pin->Kind() == TKVPinKind::pkSource, PinDataKind(*Pin)});
   }
   return D;
 }
@@ -265,6 +273,12 @@ std::vector<std::pair<std::string, TKVPin*>> PinsOf(TComponent* C) {
   return V;
 }
 
+}  // namespace
+
+std::string PinDataKind(const TKVPin& Pin) { return Pin.DataKind() != nullptr ? Pin.DataKind() : "any"; }
+
+namespace {
+
 std::vector<std::string> PinNames(const std::vector<TPinView>& Pins, bool Source) {
   std::vector<std::string> N;
   for (const TPinView& P : Pins)
@@ -278,7 +292,7 @@ std::vector<TPinView> TFormDocument::Pins() const {
   std::vector<TPinView> V;
   for (TComponent* C : Components())
     for (const auto& [Name, Pin] : PinsOf(C))
-      V.push_back({C->Name(), Name, Pin->Kind() == TKVPinKind::pkSource});
+      V.push_back({C->Name(), Name, Pin->Kind() == TKVPinKind::pkSource, PinDataKind(*Pin)});
   return V;
 }
 
