@@ -84,11 +84,20 @@ class TOnce {
 // is not for it: it must pass it on, or the second sleeper, whose object is
 // still under the lock, sleeps for ever. The sleep hook holds the first
 // sleeper at its last step until the split is done and the second one is
-// about to sleep behind it.
-TEST(KVObjectWake, AWakeUpNotUsedIsPassedOnToTheNextSleeper) {
+// about to sleep behind it. The first sleeper either takes B's lock or
+// merges a free object with B (a merge waits for a held lock the same way).
+struct TFirstSleeperCase {
+  const char* Name;
+  std::function<void(TKVObject& B, TKVObject& Free)> Wait;
+};
+
+class KVObjectWakePassedOn : public ::testing::TestWithParam<TFirstSleeperCase> {};
+
+TEST_P(KVObjectWakePassedOn, AWakeUpNotUsedIsPassedOnToTheNextSleeper) {
   TKVObject A;
   TKVObject B(&A);
   TKVObject D(&A);
+  TKVObject Free;
   auto Hold = A.WriteLock();
   A.RemoveShareLock(&D);  // the lock's word carries Slow from here on
 
@@ -111,11 +120,12 @@ TEST(KVObjectWake, AWakeUpNotUsedIsPassedOnToTheNextSleeper) {
   struct TUnhook {
     ~TUnhook() { Kavrin::Detail::TEST_SetSleepHook(nullptr, nullptr); }
   } Unhook;
-  auto Sleeper = [&Steer](int Slot, TKVObject& Object, std::atomic<pid_t>& Id, std::atomic<bool>& Entered) {
-    return std::thread([&Steer, Slot, &Object, &Id, &Entered] {
+  auto Sleeper = [&Steer](int Slot, std::function<void()> Wait, std::atomic<pid_t>& Id,
+                          std::atomic<bool>& Entered) {
+    return std::thread([&Steer, Slot, Wait = std::move(Wait), &Id, &Entered] {
       Steer.Held[Slot].store(Tid());
       Id.store(Tid());
-      TKVObject::TScopedLock L(Object);
+      Wait();
       Entered.store(true);
     });
   };
@@ -123,12 +133,12 @@ TEST(KVObjectWake, AWakeUpNotUsedIsPassedOnToTheNextSleeper) {
   // The first sleeper, for B, stops just before the futex call...
   std::atomic<pid_t> FirstId{0}, SecondId{0};
   std::atomic<bool> FirstEntered{false}, SecondEntered{false};
-  std::thread First = Sleeper(0, B, FirstId, FirstEntered);
+  std::thread First = Sleeper(0, [&] { GetParam().Wait(B, Free); }, FirstId, FirstEntered);
   ASSERT_TRUE(Within(5s, [&] { return Steer.Paused.load() == 1; }));
   // ...B moves to a lock of its own (held for this thread)...
   A.RemoveShareLock(&B);
   // ...and the second, for A, sets the waiters flag again and stops there too.
-  std::thread Second = Sleeper(1, A, SecondId, SecondEntered);
+  std::thread Second = Sleeper(1, [&] { TKVObject::TScopedLock L(A); }, SecondId, SecondEntered);
   ASSERT_TRUE(Within(5s, [&] { return Steer.Paused.load() == 2; }));
   // The first goes to sleep on A's word (it reads as the first saw it), then
   // the second, behind it.
@@ -139,13 +149,20 @@ TEST(KVObjectWake, AWakeUpNotUsedIsPassedOnToTheNextSleeper) {
 
   Hold = nullptr;  // wakes the first sleeper only
   const bool Passed = Within(3s, [&] { return SecondEntered.load(); });
-  EXPECT_TRUE(Passed) << "a thread woken for a lock its object had left did not pass the wake-up on: "
-                         "the next sleeper was never woken";
+  EXPECT_TRUE(Passed) << "a thread woken for a lock its object had left (" << GetParam().Name
+                      << ") did not pass the wake-up on: the next sleeper was never woken";
   if (!Passed) WakeEveryone(A);
   First.join();
   Second.join();
   EXPECT_TRUE(FirstEntered.load());
 }
+
+const TFirstSleeperCase FirstSleeperCases[] = {
+    {"Lock", [](TKVObject& B, TKVObject&) { TKVObject::TScopedLock L(B); }},
+    {"Merge", [](TKVObject& B, TKVObject& Free) { Free.AddShareLock(&B); }},
+};
+INSTANTIATE_TEST_SUITE_P(FirstSleeper, KVObjectWakePassedOn, ::testing::ValuesIn(FirstSleeperCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 // Three threads asleep on one lock; one release must lead to all three
 // getting in, one after the other: each woken thread takes the lock with the
