@@ -398,7 +398,7 @@ void TElfImage::CheckDynamic() {
   for (const std::string& Need : FNeeded)
     if (Need.empty()) Fail("an empty NEEDED name", DynAt);
   if (SoNameAt) FSoName = StringAt(*SoNameAt, "the SONAME");
-  for (std::uint64_t S : PathsAt) StringAt(S, "the library search path");
+  for (std::uint64_t S : PathsAt) FRunPath.push_back(StringAt(S, "the library search path"));
 
   // Symbols: their number comes from the hash tables.
   std::uint64_t Count = DynamicSymbolCount(Seen[DT_HASH] ? Value[DT_HASH] : 0, GnuHash, Value[DT_SYMTAB]);
@@ -788,7 +788,16 @@ namespace {
 TFileIdentity IdentityOf(const struct stat& St) {
   return {static_cast<std::uint64_t>(St.st_dev), static_cast<std::uint64_t>(St.st_ino),
           static_cast<std::uint64_t>(St.st_size),
-          static_cast<std::int64_t>(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec};
+          static_cast<std::int64_t>(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec,
+          static_cast<std::uint32_t>(St.st_mode & 07777), static_cast<std::uint32_t>(St.st_uid)};
+}
+
+const char* KindOf(mode_t M) {
+  if (S_ISDIR(M)) return "is a directory";
+  if (S_ISCHR(M) || S_ISBLK(M)) return "is a device";
+  if (S_ISFIFO(M)) return "is a FIFO";
+  if (S_ISSOCK(M)) return "is a socket";
+  return "is not a regular file";
 }
 
 }  // namespace
@@ -799,41 +808,75 @@ TFileIdentity CurrentFileIdentity(const std::string& Path) {
   return IdentityOf(St);
 }
 
-std::vector<Byte> ReadFileBytes(const std::string& Path, std::uint64_t Limit, TFileIdentity* Identity) {
-  auto Fail = [&](const std::string& What) -> void { throw EFileError(Path + ": " + What); };
-  auto Kind = [](mode_t M) -> const char* {
-    if (S_ISDIR(M)) return "is a directory";
-    if (S_ISCHR(M) || S_ISBLK(M)) return "is a device";
-    if (S_ISFIFO(M)) return "is a FIFO";
-    if (S_ISSOCK(M)) return "is a socket";
-    return "is not a regular file";
-  };
+TOpenFile::TOpenFile(std::string Path) : FPath(std::move(Path)) {
+  auto Fail = [&](const std::string& What) -> void { throw EFileError(FPath + ": " + What); };
   struct stat St{};
-  if (::stat(Path.c_str(), &St) != 0) Fail(std::string("cannot open the file (") + std::strerror(errno) + ")");
-  if (!S_ISREG(St.st_mode)) Fail(Kind(St.st_mode));
+  if (::stat(FPath.c_str(), &St) != 0) Fail(std::string("cannot open the file (") + std::strerror(errno) + ")");
+  if (!S_ISREG(St.st_mode)) Fail(KindOf(St.st_mode));
   // O_NONBLOCK: a FIFO swapped in after the stat must not block the open.
-  const int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (Fd < 0) Fail(std::string("cannot open the file (") + std::strerror(errno) + ")");
-  struct TClose {
-    int Fd;
-    ~TClose() { ::close(Fd); }
-  } Close{Fd};
-  if (::fstat(Fd, &St) != 0) Fail(std::string("cannot read the file (") + std::strerror(errno) + ")");
-  if (!S_ISREG(St.st_mode)) Fail(Kind(St.st_mode));
-  if (St.st_size == 0) Fail("is empty");
-  if (static_cast<std::uint64_t>(St.st_size) > Limit)
-    Fail("is " + std::to_string(St.st_size) + " bytes, more than the " + std::to_string(Limit) + " a file of its kind may have");
-  std::vector<Byte> Data(static_cast<std::size_t>(St.st_size));
+  FFd = ::open(FPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (FFd < 0) Fail(std::string("cannot open the file (") + std::strerror(errno) + ")");
+  if (::fstat(FFd, &St) != 0 || !S_ISREG(St.st_mode)) {
+    const std::string What = S_ISREG(St.st_mode) ? std::string("cannot read the file (") + std::strerror(errno) + ")"
+                                                 : KindOf(St.st_mode);
+    ::close(FFd);
+    FFd = -1;
+    Fail(What);
+  }
+}
+
+TOpenFile::~TOpenFile() {
+  if (FFd >= 0) ::close(FFd);
+}
+
+TOpenFile::TOpenFile(TOpenFile&& Other) noexcept : FPath(std::move(Other.FPath)), FFd(Other.FFd) { Other.FFd = -1; }
+
+TOpenFile& TOpenFile::operator=(TOpenFile&& Other) noexcept {
+  if (this != &Other) {
+    if (FFd >= 0) ::close(FFd);
+    FPath = std::move(Other.FPath);
+    FFd = Other.FFd;
+    Other.FFd = -1;
+  }
+  return *this;
+}
+
+TFileIdentity TOpenFile::Identity() const {
+  struct stat St{};
+  if (::fstat(FFd, &St) != 0) throw EFileError(FPath + ": cannot read the file (" + std::strerror(errno) + ")");
+  return IdentityOf(St);
+}
+
+std::vector<Byte> TOpenFile::ReadAll(std::uint64_t Limit, TFileIdentity* Identity) const {
+  auto Fail = [&](const std::string& What) -> void { throw EFileError(FPath + ": " + What); };
+  const TFileIdentity Id = this->Identity();
+  if (Id.Size == 0) Fail("is empty");
+  if (Id.Size > Limit)
+    Fail("is " + std::to_string(Id.Size) + " bytes, more than the " + std::to_string(Limit) + " a file of its kind may have");
+  std::vector<Byte> Data(static_cast<std::size_t>(Id.Size));
   std::size_t Done = 0;
   while (Done < Data.size()) {
-    const ssize_t N = ::read(Fd, Data.data() + Done, Data.size() - Done);
+    const ssize_t N = ::pread(FFd, Data.data() + Done, Data.size() - Done, static_cast<off_t>(Done));
     if (N < 0 && errno == EINTR) continue;
     if (N < 0) Fail(std::string("cannot read the file (") + std::strerror(errno) + ")");
     if (N == 0) Fail("the file shrank while it was read");
     Done += static_cast<std::size_t>(N);
   }
-  if (Identity != nullptr) *Identity = IdentityOf(St);
+  if (Identity != nullptr) *Identity = Id;
   return Data;
+}
+
+std::string TOpenFile::DescriptorPath() const { return "/proc/self/fd/" + std::to_string(FFd); }
+
+std::string TOpenFile::RealPath() const {
+  char Buf[4096];
+  const ssize_t N = ::readlink(DescriptorPath().c_str(), Buf, sizeof Buf);
+  if (N <= 0 || static_cast<std::size_t>(N) >= sizeof Buf || Buf[0] != '/') return FPath;
+  return std::string(Buf, static_cast<std::size_t>(N));
+}
+
+std::vector<Byte> ReadFileBytes(const std::string& Path, std::uint64_t Limit, TFileIdentity* Identity) {
+  return TOpenFile(Path).ReadAll(Limit, Identity);
 }
 
 }  // namespace System

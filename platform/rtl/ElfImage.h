@@ -65,6 +65,8 @@ class PACKAGE TElfImage {
   const std::vector<TRelocation>& Relocations() const noexcept { return FRelocations; }
   const std::vector<std::string>& Needed() const noexcept { return FNeeded; }
   const std::string& SoName() const noexcept { return FSoName; }
+  // The DT_RPATH and DT_RUNPATH strings, as written (with $ORIGIN unexpanded).
+  const std::vector<std::string>& RunPath() const noexcept { return FRunPath; }
   // The file bytes at VAddr, which lie inside one segment's file part; raises when not.
   std::span<const Byte> At(std::uint64_t VAddr, std::uint64_t Size) const;
   // The relocation that patches the word at VAddr, or null.
@@ -100,7 +102,7 @@ class PACKAGE TElfImage {
   std::vector<TSection> FSections;
   std::vector<TSymbol> FSymbols;
   std::vector<TRelocation> FRelocations;
-  std::vector<std::string> FNeeded;
+  std::vector<std::string> FNeeded, FRunPath;
   std::string FSoName;
   std::uint64_t FStrTab = 0, FStrSize = 0, FPhOff = 0, FShOff = 0;
   std::uint64_t FImageLow = 0, FImageHigh = 0;
@@ -144,15 +146,49 @@ class PACKAGE EFileError : public Exception {
   ~EFileError() override;
 };
 
-// The whole of a regular file, read without blocking on a FIFO or device.
-// Raises EFileError "<Path>: is a directory" (a device, a FIFO, a socket,
-// empty, larger than Limit bytes, cannot be opened or read). Thread: any.
-// Which file was read, and in which state: a file replaced or rewritten since has another.
+// Which file was read, and in which state: a file replaced or rewritten since
+// has another. Mode and Owner are the file's permission bits and owner's user id.
 struct TFileIdentity {
   std::uint64_t Device = 0, Inode = 0, Size = 0;
   std::int64_t ModifiedNs = 0;
+  std::uint32_t Mode = 0, Owner = 0;
   friend bool operator==(const TFileIdentity&, const TFileIdentity&) = default;
 };
+
+// A regular file opened for reading and held open: what is read, checked and
+// mapped through it is that one file, whatever happens to its name meanwhile
+// (a rename or an exchange of names changes nothing for the descriptor).
+// Opening does not block on a FIFO or device. Thread: any (reads use pread).
+class PACKAGE TOpenFile {
+ public:
+  // Raises EFileError "<Path>: is a directory" (a device, a FIFO, a socket,
+  // cannot be opened).
+  explicit TOpenFile(std::string Path);
+  ~TOpenFile();
+  TOpenFile(TOpenFile&& Other) noexcept;
+  TOpenFile& operator=(TOpenFile&& Other) noexcept;
+
+  const std::string& Path() const noexcept { return FPath; }
+  int Descriptor() const noexcept { return FFd; }
+  // The file's identity now; raises EFileError when fstat fails.
+  TFileIdentity Identity() const;
+  // The whole file from its first byte; raises EFileError for an empty file,
+  // one larger than Limit bytes, or a read that fails or comes up short.
+  std::vector<Byte> ReadAll(std::uint64_t Limit, TFileIdentity* Identity = nullptr) const;
+  // A name for this very file as long as the descriptor is open:
+  // "/proc/self/fd/N" (the dynamic loader opens it as the same file).
+  std::string DescriptorPath() const;
+  // Where the file is now (the kernel's name for the descriptor), or Path when unknown.
+  std::string RealPath() const;
+
+ private:
+  std::string FPath;
+  int FFd = -1;
+};
+
+// The whole of a regular file, read without blocking on a FIFO or device.
+// Raises EFileError "<Path>: is a directory" (a device, a FIFO, a socket,
+// empty, larger than Limit bytes, cannot be opened or read). Thread: any.
 PACKAGE std::vector<Byte> ReadFileBytes(const std::string& Path, std::uint64_t Limit,
                                         TFileIdentity* Identity = nullptr);
 // The identity of the file at Path now; raises EFileError when it cannot be found.

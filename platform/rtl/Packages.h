@@ -39,6 +39,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -190,14 +191,27 @@ class PACKAGE TPackage {
   void (*FFinalize)() = nullptr;
   std::string FWarning;
   int FLoadCount = 0;
+  // The descriptor the file was checked and mapped through, open while it is
+  // loaded (the dynamic loader knows the module by its /proc/self/fd name).
+  std::optional<TOpenFile> FFile;
+  std::uint64_t FDevice = 0, FInode = 0;
 };
 
 // Loads a package by path (anything with a '/') or by name ("KavrinPkg" finds
-// libKavrinPkg.so; "libX.so" as given) from the package search path. Checks the
-// file before mapping it (its structure as the dynamic loader trusts it, its
-// digest, resources, PACKAGEINFO: rtl/ElfImage.h), loads
-// its requirements first by name (from the package's own directory, then the
-// search path), maps it with RTLD_NOW|RTLD_LOCAL, checks that Initialize,
+// libKavrinPkg.so; "libX.so" as given) from the package search path. Opens
+// the file once and checks what it reads through that descriptor (its
+// structure as the dynamic loader trusts it, its digest, resources,
+// PACKAGEINFO: rtl/ElfImage.h), loads its requirements first by name (from
+// the package's own directory, then the search path; the platform's own
+// libraries rtl, vcl, KavrinPkg, VantorBasicPkg and MerovinBasicPkg are always
+// the copies already mapped, else those in the platform's folder), then the
+// libraries its run path finds ($ORIGIN as the package's real folder), and
+// maps the very file it checked: dlopen of /proc/self/fd/N with
+// RTLD_NOW|RTLD_LOCAL (a rename or exchange of names meanwhile changes nothing;
+// a file rewritten in place is refused). The descriptor stays open while the
+// package is loaded: the dynamic loader's module list names it
+// /proc/self/fd/N (dladdr's dli_fname), which resolves to the file; Path()
+// is the file's real path. Then it checks that Initialize,
 // Finalize and GetPackageInfoTable are its own, and calls Initialize. A package
 // already loaded is counted again instead. On any failure it undoes what it did
 // in reverse order and raises EPackageError naming the file and the fault (for

@@ -4,9 +4,15 @@
 #include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -125,6 +131,68 @@ TEST_F(PackagesTest, AFileChangedAfterItsChecksIsNotMapped) {
   OnTrace() = nullptr;
   EXPECT_EQ(TraceLog(), (std::vector<std::string>{"TBBase.init", "TBBase.fini"}));
   EXPECT_TRUE(LoadedPackages().empty());
+}
+
+// Another thread exchanges the names of the genuine package and a damaged
+// copy (renameat2 RENAME_EXCHANGE) as fast as it can while this one loads the
+// name again and again: each load is refused or maps the genuine file, never
+// the damaged one. The damaged copy's start-up traces "TBBase.evil" where the
+// genuine one traces "TBBase.init", so a damaged mapping shows in the log.
+TEST_F(PackagesTest, NamesSwappedDuringLoadsNeverMapTheDamagedFile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int Loads = 100;
+#else
+  constexpr int Loads = 300;
+#endif
+  TTempDir Dir;
+  const std::string Path = Dir.File("libTestBasePkg.so"), Other = Dir.File("damaged.so");
+  std::filesystem::copy_file(Lib("TestBasePkg"), Path);
+  std::string Bytes = ReadAll(Lib("TestBasePkg"));
+  Replace(Bytes, "TBBase.init", "TBBase.evil");  // not stamped again: its digest no longer matches
+  std::ofstream(Other, std::ios::binary) << Bytes;
+  if (::renameat2(AT_FDCWD, Path.c_str(), AT_FDCWD, Other.c_str(), RENAME_EXCHANGE) != 0)
+    GTEST_SKIP() << "this file system cannot exchange names: " << std::strerror(errno);
+
+  std::atomic<bool> Stop{false};
+  std::atomic<long> Swaps{0};
+  std::thread Swapper([&] {
+    while (!Stop.load(std::memory_order_relaxed))
+      if (::renameat2(AT_FDCWD, Path.c_str(), AT_FDCWD, Other.c_str(), RENAME_EXCHANGE) == 0) {
+        Swaps.fetch_add(1, std::memory_order_relaxed);
+        // Often enough to land in any window of a load, not so often that it starves the loads.
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+  });
+  struct TJoin {
+    std::atomic<bool>& Stop;
+    std::thread& T;
+    ~TJoin() {
+      Stop = true;
+      T.join();
+    }
+  } Join{Stop, Swapper};
+  for (const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       Swaps.load() < 2 && std::chrono::steady_clock::now() < Deadline;)
+    std::this_thread::yield();
+  ASSERT_GE(Swaps.load(), 2) << "the swapping thread did not run";
+
+  int Genuine = 0, Refused = 0, Damaged = 0;
+  for (int I = 0; I < Loads; ++I) {
+    TraceLog().clear();
+    try {
+      UnloadPackage(LoadPackage(Path));
+    } catch (const EPackageError& E) {
+      ++Refused;
+      EXPECT_THAT(std::string(E.what()), ::testing::HasSubstr("the digest does not match the file"));
+    }
+    Genuine += static_cast<int>(std::count(TraceLog().begin(), TraceLog().end(), "TBBase.init"));
+    Damaged += static_cast<int>(std::count(TraceLog().begin(), TraceLog().end(), "TBBase.evil"));
+    ASSERT_TRUE(LoadedPackages().empty());
+  }
+  EXPECT_EQ(Damaged, 0) << "of " << Loads << " loads";
+  EXPECT_EQ(Genuine + Refused, Loads);
+  std::cout << Loads << " loads while the names were exchanged " << Swaps.load() << " times: " << Genuine
+            << " genuine, " << Refused << " refused, " << Damaged << " damaged\n";
 }
 
 // A requirement that is neither beside the package nor in the search path is

@@ -173,8 +173,14 @@ TClassDescription DescribeClass(TComponentClass Class) {
     if (P->Instance() == Class->Module()) D.Package = P->Name();
   if (D.Package.empty()) {
     Dl_info Info{};
-    if (dladdr(Class, &Info) != 0 && Info.dli_fname != nullptr && *Info.dli_fname != '\0')
-      D.Package = std::filesystem::path(Info.dli_fname).filename().string();
+    if (dladdr(Class, &Info) != 0 && Info.dli_fname != nullptr && *Info.dli_fname != '\0') {
+      // The loader maps what it checked through its descriptor: that name stands for the file.
+      std::error_code Ignored;
+      const std::string Name = Info.dli_fname;
+      const std::filesystem::path File =
+          Name.rfind("/proc/self/fd/", 0) == 0 ? std::filesystem::canonical(Name, Ignored) : std::filesystem::path(Name);
+      D.Package = File.filename().string();
+    }
   }
   if (D.Package.empty()) D.Package = "the designer";
   for (TComponentClass C = Class->ClassParent(); C != nullptr; C = C->ClassParent())
