@@ -1,7 +1,9 @@
 #include "rtl/Packages.h"
 
 #include <dlfcn.h>
+#include <grp.h>
 #include <link.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -361,13 +364,85 @@ std::string DlError() {
   return E ? E : "unknown dynamic loader error";
 }
 
+std::string ModeText(mode_t Mode) {
+  char Buf[8];
+  std::snprintf(Buf, sizeof Buf, "%04o", static_cast<unsigned>(Mode & 07777));
+  return Buf;
+}
+
+// Whether St's group is its owner's own: named as the owner, with no other members.
+bool OwnersOwnGroup(const struct stat& St) {
+  char PwBuf[4096], GrBuf[4096];
+  passwd Pw{};
+  group Gr{};
+  passwd* PwR = nullptr;
+  group* GrR = nullptr;
+  if (::getpwuid_r(St.st_uid, &Pw, PwBuf, sizeof PwBuf, &PwR) != 0 || PwR == nullptr) return false;
+  if (::getgrgid_r(St.st_gid, &Gr, GrBuf, sizeof GrBuf, &GrR) != 0 || GrR == nullptr) return false;
+  if (std::strcmp(Pw.pw_name, Gr.gr_name) != 0) return false;
+  for (char** M = Gr.gr_mem; M != nullptr && *M != nullptr; ++M)
+    if (std::strcmp(*M, Pw.pw_name) != 0) return false;
+  return true;
+}
+
+bool WritableByOthers(const struct stat& St) {
+  return (St.st_mode & S_IWOTH) != 0 || ((St.st_mode & S_IWGRP) != 0 && !OwnersOwnGroup(St));
+}
+
+std::string AbsolutePath(const std::string& Path) {
+  if (!Path.empty() && Path.front() == '/') return std::filesystem::path(Path).lexically_normal().string();
+  char Cwd[PATH_MAX];
+  if (::getcwd(Cwd, sizeof Cwd) == nullptr) return Path;
+  return (std::filesystem::path(Cwd) / Path).lexically_normal().string();
+}
+
+// The folders from Path's own up to the root, checked as TrustedPlaceFault says.
+std::string FolderFault(const std::string& Path, uid_t FileOwner) {
+  std::string Dir = DirName(Path);
+  for (bool Own = true;; Own = false) {
+    struct stat St{};
+    if (::stat(Dir.c_str(), &St) != 0)
+      return "its folder '" + Dir + "' cannot be examined (" + std::strerror(errno) + ")";
+    const std::string Which = Own ? "its folder '" + Dir + "'" : "the folder '" + Dir + "' above it";
+    if (St.st_uid != 0 && St.st_uid != FileOwner && St.st_uid != ::geteuid())
+      return Which + " belongs to user " + std::to_string(St.st_uid) +
+             " (neither root, the file's owner nor this program's user)";
+    // Above the own folder a sticky one is safe: the entry below it on the
+    // way passed the owner test, so no one else may rename or remove it.
+    if (WritableByOthers(St) && (Own || (St.st_mode & S_ISVTX) == 0))
+      return Which + " is writable by others (mode " + ModeText(St.st_mode) + ")" +
+             (St.st_mode & S_ISVTX ? ": its sticky bit does not stop others adding files beside it" : "");
+    if (Dir == "/") return {};
+    Dir = DirName(Dir);
+  }
+}
+
 }  // namespace
+
+std::string TrustedPlaceFault(const std::string& Path, const std::string& RealPath, std::uint32_t Mode,
+                              std::uint32_t Owner) {
+  struct stat File{};
+  File.st_mode = static_cast<mode_t>(Mode);
+  File.st_uid = static_cast<uid_t>(Owner);
+  struct stat Real{};
+  // The group's members decide about group write: the real file's group.
+  if (::stat(RealPath.c_str(), &Real) == 0) File.st_gid = Real.st_gid;
+  if ((Mode & S_IWOTH) != 0 || ((Mode & S_IWGRP) != 0 && !OwnersOwnGroup(File)))
+    return "it is writable by others (mode " + ModeText(static_cast<mode_t>(Mode)) + ")";
+  const std::string Given = AbsolutePath(Path);
+  if (std::string F = FolderFault(Given, File.st_uid); !F.empty()) return F;
+  const std::string Actual = AbsolutePath(RealPath);
+  if (Actual != Given)
+    if (std::string F = FolderFault(Actual, File.st_uid); !F.empty()) return F;
+  return {};
+}
 
 struct TPackageLoader {
   std::recursive_mutex Lock;
   std::vector<TPackage*> Loaded;  // in load order: requirements before their dependents
   std::vector<std::string> Loading;
   std::vector<TOpenFile> Kept;  // descriptors of modules that stay mapped
+  TPackageLoadOptions Options;
   bool PathSet = false;
   std::vector<std::string> SearchPath;
 
@@ -430,6 +505,10 @@ struct TPackageLoader {
       return P;
     }
     const std::string Real = Open->RealPath();
+    if (!Options.AllowUntrustedPlaces)
+      if (const std::string Fault = TrustedPlaceFault(Path, Real, Id.Mode, Id.Owner); !Fault.empty())
+        throw EPackageError(std::string(Requirement.empty() ? "package '" : "requirement '") + Path +
+                            "' refused: " + Fault);
     if (std::find(Loading.begin(), Loading.end(), Real) != Loading.end())
       throw EPackageError("Cannot load package " + Path + ": it requires itself (a requirement cycle)");
 
@@ -883,6 +962,18 @@ std::vector<TPackage*> PackageClosure(TPackage* Package) {
   };
   if (Package != nullptr) Visit(Visit, Package);
   return R;
+}
+
+void SetPackageLoadOptions(TPackageLoadOptions Options) {
+  TPackageLoader& L = TPackageLoader::Get();
+  std::lock_guard G(L.Lock);
+  L.Options = std::move(Options);
+}
+
+TPackageLoadOptions PackageLoadOptions() {
+  TPackageLoader& L = TPackageLoader::Get();
+  std::lock_guard G(L.Lock);
+  return L.Options;
 }
 
 void SetPackageSearchPath(std::vector<std::string> Directories) {

@@ -235,6 +235,34 @@ PACKAGE std::vector<TPackage*> LoadedPackages();
 // Package and its requirements, requirements first, each once.
 PACKAGE std::vector<TPackage*> PackageClosure(TPackage* Package);
 
+// How LoadPackage judges where a file lies. Thread: as LoadPackage.
+struct TPackageLoadOptions {
+  // Load packages and libraries from places others can write (TrustedPlaceFault).
+  bool AllowUntrustedPlaces = false;
+};
+PACKAGE void SetPackageLoadOptions(TPackageLoadOptions Options);
+PACKAGE TPackageLoadOptions PackageLoadOptions();
+
+// Why a file is in a place others can change, or empty when it is not; the
+// loader refuses such a package or requirement unless the options allow it.
+// The rule (the one careful loaders apply to what they run):
+//  - the file is not writable by its group or by others;
+//  - its folder (where its requirements are looked for) is not writable by
+//    group or others, sticky or not: others could add files beside it;
+//  - every one of these folders belongs to root, the file's owner or the
+//    user running the program;
+//  - every folder above it, up to /, is not writable by group or others,
+//    unless it is sticky (as /tmp): the folder below it on the way belongs
+//    to one of those, so no one else can rename or remove it;
+//  - group write is no fault where the group is its owner's own (the group
+//    of the owner's name with no other members: a umask of 002 gives that).
+// Both the path as given (the folders holding symbolic links on the way)
+// and the real path are checked, by mode with stat: root may write anything
+// anyway, so access() would say nothing. Mode and Owner are the file's
+// (TFileIdentity). Thread: any.
+PACKAGE std::string TrustedPlaceFault(const std::string& Path, const std::string& RealPath, std::uint32_t Mode,
+                                      std::uint32_t Owner);
+
 // The search path for packages by name: directories, tried in order after the
 // requiring package's own directory. Default: $VN_PACKAGE_PATH, then
 // $LD_LIBRARY_PATH, then the directory of the running program and ../lib

@@ -2,10 +2,12 @@
 // bitmaps, icon, version record, exports, and registration by the designer.
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <link.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -289,6 +291,41 @@ TEST_P(ComponentPackageTest, InstallUninstallCycles) {
 
 INSTANTIATE_TEST_SUITE_P(Built, ComponentPackageTest, ::testing::ValuesIn(Facts()),
                          [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A folder holding copies of the platform's libraries beside a package, as
+// a planted library would lie: the package binds to the platform already
+// loaded, never to a copy, and its classes reach the palette.
+TEST_F(TPackageFixture, PlatformCopiesBesideAPackageAreNeverLoaded) {
+  TTempDir Dir;
+  for (const char* Name : {"rtl", "vcl", "KavrinPkg", "VantorBasicPkg", "MerovinBasicPkg"})
+    for (const std::string Suffix : {".so", ".so.1"}) {
+      const std::string File = std::string("lib") + Name + Suffix;
+      std::filesystem::copy_file(std::string(VN_LIB_DIR) + "/" + File, Dir.File(File));
+    }
+  const std::string Path = Dir.File("libVantorGenericBasicPkg.so");
+  std::filesystem::copy_file(Lib("VantorGenericBasicPkg"), Path);
+  TPackage* P = Designer::InstallPackage(Path);
+  EXPECT_EQ(Palette::PageClasses("Vantor").size(), 2u);
+  for (TPackage* Q : PackageClosure(P))
+    if (Q != P) {
+      EXPECT_EQ(Q->Path().find(Dir.Path()), std::string::npos) << Q->Name() << " " << Q->Path();
+    }
+  std::vector<std::string> Mapped;
+  dl_iterate_phdr(
+      [](dl_phdr_info* Info, std::size_t, void* Data) {
+        std::error_code Ignored;
+        if (Info->dlpi_name != nullptr && Info->dlpi_name[0] != '\0')
+          static_cast<std::vector<std::string>*>(Data)->push_back(
+              std::filesystem::canonical(Info->dlpi_name, Ignored).string());
+        return 0;
+      },
+      &Mapped);
+  for (const std::string& M : Mapped)
+    if (M.find(Dir.Path()) != std::string::npos) {
+      EXPECT_EQ(M, Path) << "a copy is mapped";
+    }
+  Designer::UninstallPackage(P);
+}
 
 #ifdef VN_HAVE_MEROVIN_PACKAGE
 // The audio package loads the signal package first, takes no symbol from it,

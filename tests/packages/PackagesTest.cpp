@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -194,6 +196,123 @@ TEST_F(PackagesTest, NamesSwappedDuringLoadsNeverMapTheDamagedFile) {
   std::cout << Loads << " loads while the names were exchanged " << Swaps.load() << " times: " << Genuine
             << " genuine, " << Refused << " refused, " << Damaged << " damaged\n";
 }
+
+// Places others can change. Each case lays out <up>/<pkgs>/libTestBasePkg.so
+// (or a variant) in a folder of its own, changes modes or owners, and names
+// the file to load; Fault is what the refusal says, empty when it loads.
+struct TPlace {
+  std::string Up, Pkgs, File;
+};
+struct TPlaceCase {
+  const char* Name;
+  std::function<std::string(const TPlace&)> Make;  // the path to load
+  std::function<std::string(const TPlace&)> Fault;
+  bool Allow = false;  // the application allows untrusted places
+};
+
+void Chmod(const std::string& Path, mode_t Mode) { ASSERT_EQ(::chmod(Path.c_str(), Mode), 0) << Path; }
+void Chown(const std::string& Path, uid_t User, gid_t Group) {
+  ASSERT_EQ(::lchown(Path.c_str(), User, Group), 0) << Path;
+}
+constexpr uid_t Nobody = 65534;
+constexpr gid_t NoGroup = 65534;
+
+std::function<std::string(const TPlace&)> Loads() {
+  return [](const TPlace&) { return std::string(); };
+}
+
+const TPlaceCase PlaceCases[] = {
+    {"AFileOthersCanWrite", [](const TPlace& P) { Chmod(P.File, 0666); return P.File; },
+     [](const TPlace& P) { return "package '" + P.File + "' refused: it is writable by others (mode 0666)"; }},
+    {"AFileItsSharedGroupCanWrite",
+     [](const TPlace& P) {
+       Chown(P.File, static_cast<uid_t>(-1), NoGroup);
+       Chmod(P.File, 0664);
+       return P.File;
+     },
+     [](const TPlace& P) { return "package '" + P.File + "' refused: it is writable by others (mode 0664)"; }},
+    // root's group is root's own: a umask of 002 gives every user such files.
+    {"AFileItsOwnersGroupCanWrite", [](const TPlace& P) { Chmod(P.File, 0664); return P.File; }, Loads()},
+    {"AFolderOthersCanWrite", [](const TPlace& P) { Chmod(P.Pkgs, 0777); return P.File; },
+     [](const TPlace& P) {
+       return "package '" + P.File + "' refused: its folder '" + P.Pkgs + "' is writable by others (mode 0777)";
+     }},
+    {"AStickyFolderOthersCanWrite", [](const TPlace& P) { Chmod(P.Pkgs, 01777); return P.File; },
+     [](const TPlace& P) { return "its folder '" + P.Pkgs + "' is writable by others (mode 1777): its sticky bit"; }},
+    {"AFolderOfAnotherUser", [](const TPlace& P) { Chown(P.Pkgs, Nobody, NoGroup); return P.File; },
+     [](const TPlace& P) { return "its folder '" + P.Pkgs + "' belongs to user 65534"; }},
+    {"AFolderAboveOthersCanWrite", [](const TPlace& P) { Chmod(P.Up, 0777); return P.File; },
+     [](const TPlace& P) { return "the folder '" + P.Up + "' above it is writable by others (mode 0777)"; }},
+    {"AStickyFolderAbove", [](const TPlace& P) { Chmod(P.Up, 01777); return P.File; }, Loads()},
+    {"ALinkInAFolderOthersCanWrite",
+     [](const TPlace& P) {
+       std::filesystem::create_directory(P.Up + "/open");
+       std::filesystem::create_symlink(P.File, P.Up + "/open/libTestBasePkg.so");
+       Chmod(P.Up + "/open", 0777);
+       return P.Up + "/open/libTestBasePkg.so";
+     },
+     [](const TPlace& P) { return "its folder '" + P.Up + "/open' is writable by others (mode 0777)"; }},
+    {"ALinkToAFolderOthersCanWrite",
+     [](const TPlace& P) {
+       std::filesystem::create_directory(P.Up + "/open");
+       std::filesystem::rename(P.File, P.Up + "/open/libTestBasePkg.so");
+       std::filesystem::create_symlink(P.Up + "/open/libTestBasePkg.so", P.File);
+       Chmod(P.Up + "/open", 0777);
+       return P.File;
+     },
+     [](const TPlace& P) { return "its folder '" + P.Up + "/open' is writable by others (mode 0777)"; }},
+    {"ARequirementInAFolderOthersCanWrite",
+     [](const TPlace& P) {
+       // TestPkg is trusted; the TestBasePkg it requires lies in the search path, open to all.
+       std::filesystem::create_directory(P.Up + "/open");
+       std::filesystem::rename(P.File, P.Up + "/open/libTestBasePkg.so");
+       std::filesystem::copy_file(Lib("TestPkg"), P.Pkgs + "/libTestPkg.so");
+       Chmod(P.Up + "/open", 0777);
+       SetPackageSearchPath({P.Up + "/open"});
+       return P.Pkgs + "/libTestPkg.so";
+     },
+     [](const TPlace& P) {
+       return "requirement '" + P.Up + "/open/libTestBasePkg.so' refused: its folder '" + P.Up +
+              "/open' is writable by others (mode 0777)";
+     }},
+    {"AFolderOthersCanWriteWhenAllowed", [](const TPlace& P) { Chmod(P.Pkgs, 0777); return P.File; }, Loads(),
+     true},
+};
+
+class PlaceTest : public TPackageFixture, public ::testing::WithParamInterface<TPlaceCase> {
+ protected:
+  void TearDown() override {
+    SetPackageLoadOptions({});
+    TPackageFixture::TearDown();
+  }
+};
+
+TEST_P(PlaceTest, IsRefusedWhenOthersCanChangeIt) {
+  TTempDir Dir;
+  TPlace P{Dir.File("up"), Dir.File("up/pkgs"), Dir.File("up/pkgs/libTestBasePkg.so")};
+  std::filesystem::create_directories(P.Pkgs);
+  Chmod(P.Up, 0755);
+  Chmod(P.Pkgs, 0755);
+  std::filesystem::copy_file(Lib("TestBasePkg"), P.File);
+  Chmod(P.File, 0644);
+  const std::string Path = GetParam().Make(P);
+  TPackageLoadOptions Options;
+  Options.AllowUntrustedPlaces = GetParam().Allow;
+  SetPackageLoadOptions(Options);
+  const std::string Fault = GetParam().Fault(P);
+  try {
+    TPackage* Package = LoadPackage(Path);
+    EXPECT_EQ(Fault, "") << "loaded";
+    UnloadPackage(Package);
+  } catch (const EPackageError& E) {
+    EXPECT_NE(Fault, "") << E.what();
+    EXPECT_THAT(std::string(E.what()), ::testing::HasSubstr(Fault));
+  }
+  ExpectNothingLoaded();
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, PlaceTest, ::testing::ValuesIn(PlaceCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 // A requirement that is neither beside the package nor in the search path is
 // looked for where the dynamic loader looks (here the program's run path), and

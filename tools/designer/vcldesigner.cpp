@@ -342,6 +342,9 @@ int main(int argc, char** argv) {
   TArgs A;
   App.add_option("--package-path", A.PackagePath, "a folder searched for packages first (repeatable)")
       ->type_name("DIR");
+  System::TPackageLoadOptions LoadOptions;
+  App.add_flag("--allow-untrusted-places", LoadOptions.AllowUntrustedPlaces,
+               "load packages even from files or folders others can write");
   int (*Run)(const TArgs&) = nullptr;
 
   auto Sub = [&](const char* Name, const char* Summary, int (*Handler)(const TArgs&), bool NeedPackages) {
@@ -471,6 +474,7 @@ int main(int argc, char** argv) {
     break;
   }
   if (const auto Code = VNCommandLine::Parse(App, argc, argv)) return *Code;
+  System::SetPackageLoadOptions(LoadOptions);
   if (!A.PackagePath.empty()) {
     std::vector<std::string> P = A.PackagePath;
     for (std::string& D : System::PackageSearchPath()) P.push_back(std::move(D));

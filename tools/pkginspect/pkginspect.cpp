@@ -41,8 +41,12 @@ int main(int argc, char** argv) {
   App.add_flag("--no-table", NoTable, "leave out the package table");
   App.add_flag("--load", LoadIt, "also load the package (this runs its code), list what it brought, unload");
   App.add_option("--package-path", PackagePath, "a directory to look packages up in, before the default path");
+  System::TPackageLoadOptions LoadOptions;
+  App.add_flag("--allow-untrusted-places", LoadOptions.AllowUntrustedPlaces,
+               "with --load: load it even from a file or folder others can write");
   App.add_option("package", Packages, "a package file (anything with a '/') or a package name")->required();
   if (const auto Rc = VNCommandLine::Parse(App, argc, argv)) return *Rc;
+  System::SetPackageLoadOptions(LoadOptions);
   if (!PackagePath.empty()) {
     for (std::string& D : System::PackageSearchPath()) PackagePath.push_back(std::move(D));
     System::SetPackageSearchPath(PackagePath);
