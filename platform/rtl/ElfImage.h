@@ -137,6 +137,55 @@ PACKAGE TDigestCheck CheckDigest(const TElfImage& Image, std::span<const Byte> D
 PACKAGE std::string StampDigest(const std::string& Path);
 
 // ---------------------------------------------------------------------------
+// The package signature.
+//
+// The digest catches damage, not tampering: anyone who can write the file can
+// change it and write its digest again. A signature tells who built it: a
+// package built by this project reserves a record in the section
+// "vn_signature" (not allocated), and `rescomp --sign KEY` writes an Ed25519
+// public key and its signature into it. What is signed is the whole file
+// with the 64 signature bytes zeroed (the key, the digest and everything
+// else included). The digest is taken with the key and the signature zeroed
+// too, so signing leaves it as it is, and a stamp after signing changes
+// nothing a signature covers unless the file changed.
+//   record   char Magic[8] = "VNSIGNT1"; char Algorithm[8] = "Ed25519\0";
+//            Byte PublicKey[32]; Byte Signature[64]   (both zero: not signed)
+
+inline constexpr const char* SignatureSectionName = "vn_signature";
+inline constexpr std::size_t PublicKeySize = 32, SignatureSize = 64;
+inline constexpr std::size_t SignatureRecordSize = 16 + PublicKeySize + SignatureSize;
+using TPublicKey = std::array<Byte, PublicKeySize>;
+// The record as rescomp reserves it, not signed.
+PACKAGE std::array<Byte, SignatureRecordSize> EmptySignatureRecord();
+
+enum class TSignatureState {
+  None,      // no signature section: older tools, or built elsewhere
+  Unsigned,  // the record is there, empty
+  Valid,     // the signature matches the file, by the key it names
+};
+struct TSignatureCheck {
+  TSignatureState State = TSignatureState::None;
+  TPublicKey PublicKey{};   // the signer's key, when valid
+  std::string Fingerprint;  // KeyFingerprint of it, when valid
+};
+
+// Checks the signature record of Data (the whole file, validated as Image).
+// Raises EResourceError naming Where when the record is damaged or misplaced,
+// or the signature does not match the file. Whether the key is trusted is
+// the caller's question (rtl/Packages.h). Thread: any.
+PACKAGE TSignatureCheck CheckSignature(const TElfImage& Image, std::span<const Byte> Data, const std::string& Where);
+// Writes the digest, then the public key and signature by the Ed25519 private
+// key in KeyFile (PEM, as `openssl genpkey -algorithm ed25519` writes it),
+// into the file at Path. Returns the key's fingerprint. Raises EResourceError
+// naming the file on any fault; the file is unchanged then.
+PACKAGE std::string SignPackageFile(const std::string& Path, const std::string& KeyFile);
+// The Ed25519 public key in PEM text (a PUBLIC KEY, or a PRIVATE KEY whose
+// public half is taken). Raises EResourceError naming Where. Thread: any.
+PACKAGE TPublicKey ParsePublicKey(std::span<const Byte> Pem, const std::string& Where);
+// "SHA256:" and the hex SHA-256 of the raw key: how keys are named to people.
+PACKAGE std::string KeyFingerprint(const TPublicKey& Key);
+
+// ---------------------------------------------------------------------------
 // Reading outside files.
 
 // Raised for a file that cannot be read: the message names the path and why.
