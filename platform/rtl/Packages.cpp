@@ -437,6 +437,77 @@ std::string TrustedPlaceFault(const std::string& Path, const std::string& RealPa
   return {};
 }
 
+std::vector<std::string> TrustedKeyFolders() {
+  std::vector<std::string> R;
+  const char* Xdg = std::getenv("XDG_CONFIG_HOME");
+  std::string Config;
+  if (Xdg != nullptr && Xdg[0] == '/') {
+    Config = Xdg;
+  } else if (const char* Home = std::getenv("HOME"); Home != nullptr && Home[0] == '/') {
+    Config = std::string(Home) + "/.config";
+  }
+  if (!Config.empty()) R.push_back(Config + "/GenericComponents/trusted-keys");
+  R.push_back("/etc/GenericComponents/trusted-keys");
+  return R;
+}
+
+namespace {
+
+// The key in File, read through one descriptor after its place passed the
+// rule (unless AllowPlaces); raises EPackageError naming the file.
+TTrustedKey ReadTrustedKey(const std::string& File, bool AllowPlaces) {
+  try {
+    const TOpenFile Open(File);
+    TFileIdentity Id;
+    const std::vector<Byte> Bytes = Open.ReadAll(TextFileLimit, &Id);
+    if (!AllowPlaces)
+      if (const std::string Fault = TrustedPlaceFault(File, Open.RealPath(), Id.Mode, Id.Owner); !Fault.empty())
+        throw EPackageError("trusted key '" + File + "' refused: " + Fault);
+    return {ParsePublicKey(Bytes, File), File};
+  } catch (const EFileError& E) {
+    throw EPackageError(std::string("trusted key ") + E.what());
+  } catch (const EResourceError& E) {
+    throw EPackageError(std::string("trusted key ") + E.what());
+  }
+}
+
+}  // namespace
+
+std::vector<TTrustedKey> TrustedKeys(const TPackageLoadOptions& Options, std::vector<std::string>* Notes) {
+  std::vector<TTrustedKey> R;
+  for (const std::string& F : Options.TrustedKeyFiles) R.push_back(ReadTrustedKey(F, Options.AllowUntrustedPlaces));
+  for (const std::string& Dir : TrustedKeyFolders()) {
+    std::error_code E;
+    std::vector<std::string> Files;
+    for (const auto& Entry : std::filesystem::directory_iterator(Dir, E))
+      if (Entry.path().extension() == ".pem") Files.push_back(Entry.path().string());
+    std::sort(Files.begin(), Files.end());
+    for (const std::string& F : Files) {
+      try {
+        R.push_back(ReadTrustedKey(F, false));
+      } catch (const EPackageError& X) {
+        if (Notes != nullptr) Notes->push_back(X.what());
+      }
+    }
+  }
+  return R;
+}
+
+std::string DescribeSignature(const TSignatureCheck& Signature, const std::vector<TTrustedKey>& Keys, bool* Trusted) {
+  if (Trusted != nullptr) *Trusted = false;
+  switch (Signature.State) {
+    case TSignatureState::None: return "no signature record (built by older tools or elsewhere)";
+    case TSignatureState::Unsigned: return "not signed";
+    case TSignatureState::Valid: break;
+  }
+  for (const TTrustedKey& K : Keys)
+    if (K.Key == Signature.PublicKey) {
+      if (Trusted != nullptr) *Trusted = true;
+      return "Ed25519, signed by " + Signature.Fingerprint + " (trusted key " + K.File + ")";
+    }
+  return "Ed25519, signed by " + Signature.Fingerprint + ", which is not a trusted key";
+}
+
 struct TPackageLoader {
   std::recursive_mutex Lock;
   std::vector<TPackage*> Loaded;  // in load order: requirements before their dependents
@@ -534,6 +605,20 @@ struct TPackageLoader {
     if (!Requirement.empty() && Info.Name != Requirement)
       throw EPackageError("Cannot load package " + Path + ": its manifest names it " + Info.Name +
                           ", not " + Requirement);
+    std::string Signer;
+    if (File->Signature().State == TSignatureState::Valid || Options.RequireSignature) {
+      std::vector<std::string> Notes;
+      bool Trusted = false;
+      const std::string Said = DescribeSignature(File->Signature(), TrustedKeys(Options, &Notes), &Trusted);
+      std::string Why = Said;
+      for (const std::string& N : Notes) Why += "; " + N;
+      if (Options.RequireSignature && !Trusted)
+        throw EPackageError("package '" + Path + "' refused: " + Why + " (signed packages are required)");
+      if (Trusted)
+        Signer = File->Signature().Fingerprint;
+      else if (File->Signature().State == TSignatureState::Valid)
+        Warning = (Warning.empty() ? Path + ": " : Warning + "; ") + Why;
+    }
 
     Loading.push_back(Real);
     struct TPop {
@@ -610,6 +695,7 @@ struct TPackageLoader {
     P->FRequires = Reqs;
     P->FFinalize = reinterpret_cast<void (*)()>(Entries[1]);
     P->FWarning = std::move(Warning);
+    P->FSigner = std::move(Signer);
     P->FLoadCount = 1;
     P->FFile = std::move(Open);
     P->FDevice = Id.Device;

@@ -19,6 +19,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include "DesignPackages.h"
 #include "PackageTestSupport.h"
@@ -312,6 +317,150 @@ TEST_P(PlaceTest, IsRefusedWhenOthersCanChangeIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, PlaceTest, ::testing::ValuesIn(PlaceCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// Signatures. Each case signs a copy of TestBasePkg with rescomp --sign (or
+// leaves it unsigned), perhaps changes it, and loads it with the trusted key
+// given by the application or found in the user's trusted-key folder; then
+// pkginspect reads it with the same key.
+struct TSignSetup {
+  std::string Path, TrustedKey, TrustedPublic, OtherKey, UserKeys;  // UserKeys: the user's trusted-key folder
+};
+struct TSignCase {
+  const char* Name;
+  std::function<void(const TSignSetup&)> Make;
+  bool Require = false;
+  bool ExplicitKey = true;  // the application names the trusted key
+  const char* Refusal = "";  // empty: it loads
+  const char* Warning = "";  // what Warning() says when it loads (empty: nothing)
+  bool Trusted = false;      // Signer() names the trusted key
+  const char* Inspect = "";  // what pkginspect says
+};
+
+std::string RunTool(const std::string& Command) {
+  FILE* Out = ::popen((Command + " 2>&1").c_str(), "r");
+  if (Out == nullptr) return "cannot run " + Command;
+  std::string Text;
+  for (char Buf[256]; std::fgets(Buf, sizeof Buf, Out) != nullptr;) Text += Buf;
+  ::pclose(Out);
+  return Text;
+}
+
+void Sign(const std::string& Key, const std::string& Path) {
+  const std::string Text = RunTool(std::string(VN_BIN_DIR) + "/rescomp --sign " + Key + " " + Path);
+  ASSERT_THAT(Text, ::testing::HasSubstr("signed by SHA256:")) << Text;
+}
+
+// Writes a new Ed25519 key pair: the private key to Private, the public one to Public.
+void MakeKey(const std::string& Private, const std::string& Public) {
+  EVP_PKEY* K = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  ASSERT_NE(K, nullptr);
+  BIO* B = BIO_new_file(Private.c_str(), "w");
+  ASSERT_NE(B, nullptr);
+  EXPECT_EQ(PEM_write_bio_PrivateKey(B, K, nullptr, nullptr, 0, nullptr, nullptr), 1);
+  BIO_free(B);
+  B = BIO_new_file(Public.c_str(), "w");
+  ASSERT_NE(B, nullptr);
+  EXPECT_EQ(PEM_write_bio_PUBKEY(B, K), 1);
+  BIO_free(B);
+  EVP_PKEY_free(K);
+}
+
+const TSignCase SignCases[] = {
+    {"SignedByATrustedKey",
+     [](const TSignSetup& S) {
+       Sign(S.TrustedKey, S.Path);
+       StampDigest(S.Path);  // a stamp after signing changes nothing the signature covers
+     },
+     false, true, "", "", true, "(trusted key "},
+    {"PatchedAndStampedAgain",
+     [](const TSignSetup& S) {
+       Sign(S.TrustedKey, S.Path);
+       std::string Bytes = ReadAll(S.Path);
+       Replace(Bytes, "TBBase.init", "TBBase.evil");
+       std::ofstream(S.Path, std::ios::binary | std::ios::trunc) << Bytes;
+       StampDigest(S.Path);
+     },
+     false, true, "the signature does not match the file", "", false, "the signature does not match the file"},
+    {"SignedByAnUntrustedKey", [](const TSignSetup& S) { Sign(S.OtherKey, S.Path); }, false, true, "",
+     "which is not a trusted key", false, "which is not a trusted key"},
+    {"SignedByAnUntrustedKeyWhenRequired", [](const TSignSetup& S) { Sign(S.OtherKey, S.Path); }, true, true,
+     "which is not a trusted key (signed packages are required)", "", false, "which is not a trusted key"},
+    {"UnsignedWhenRequired", [](const TSignSetup&) {}, true, true, "refused: not signed (signed packages are required)",
+     "", false, "Signature: not signed"},
+    {"SignedByAKeyInTheUsersFolder",
+     [](const TSignSetup& S) {
+       Sign(S.TrustedKey, S.Path);
+       std::filesystem::create_directories(S.UserKeys);
+       std::filesystem::copy_file(S.TrustedPublic, S.UserKeys + "/me.pem");
+     },
+     true, false, "", "", true, "(trusted key "},
+    {"AKeyFolderOthersCanWrite",
+     [](const TSignSetup& S) {
+       Sign(S.TrustedKey, S.Path);
+       std::filesystem::create_directories(S.UserKeys);
+       std::filesystem::copy_file(S.TrustedPublic, S.UserKeys + "/me.pem");
+       Chmod(S.UserKeys, 0777);
+     },
+     true, false, "trusted-keys/me.pem' refused: its folder", "", false, "which is not a trusted key"},
+};
+
+class SignatureTest : public TPackageFixture, public ::testing::WithParamInterface<TSignCase> {
+ protected:
+  void SetUp() override {
+    TPackageFixture::SetUp();
+    const char* Old = std::getenv("XDG_CONFIG_HOME");
+    FOldConfig = Old ? std::optional<std::string>(Old) : std::nullopt;
+    ::setenv("XDG_CONFIG_HOME", Dir.File("config").c_str(), 1);
+  }
+  void TearDown() override {
+    SetPackageLoadOptions({});
+    if (FOldConfig)
+      ::setenv("XDG_CONFIG_HOME", FOldConfig->c_str(), 1);
+    else
+      ::unsetenv("XDG_CONFIG_HOME");
+    TPackageFixture::TearDown();
+  }
+  TTempDir Dir;
+
+ private:
+  std::optional<std::string> FOldConfig;
+};
+
+TEST_P(SignatureTest, IsReportedAndRequiredAsAsked) {
+  const TSignCase& C = GetParam();
+  TSignSetup S{Dir.File("libTestBasePkg.so"), Dir.File("trusted.pem"), Dir.File("trusted.pub.pem"),
+               Dir.File("other.pem"), Dir.File("config/GenericComponents/trusted-keys")};
+  MakeKey(S.TrustedKey, S.TrustedPublic);
+  MakeKey(S.OtherKey, Dir.File("other.pub.pem"));
+  std::filesystem::copy_file(Lib("TestBasePkg"), S.Path);
+  C.Make(S);
+  TPackageLoadOptions Options;
+  Options.RequireSignature = C.Require;
+  if (C.ExplicitKey) Options.TrustedKeyFiles = {S.TrustedPublic};
+  SetPackageLoadOptions(Options);
+  try {
+    TPackage* P = LoadPackage(S.Path);
+    EXPECT_STREQ(C.Refusal, "") << "loaded";
+    if (C.Warning[0] == '\0')
+      EXPECT_EQ(P->Warning(), "");
+    else
+      EXPECT_THAT(P->Warning(), ::testing::HasSubstr(C.Warning));
+    EXPECT_EQ(P->Signer().empty(), !C.Trusted) << P->Signer();
+    EXPECT_NE(std::find(TraceLog().begin(), TraceLog().end(), "TBBase.init"), TraceLog().end());
+    UnloadPackage(P);
+  } catch (const EPackageError& E) {
+    EXPECT_STRNE(C.Refusal, "") << E.what();
+    EXPECT_THAT(std::string(E.what()), ::testing::HasSubstr(C.Refusal));
+    EXPECT_THAT(std::string(E.what()), ::testing::HasSubstr(S.Path));
+  }
+  ExpectNothingLoaded();
+  const std::string Inspected = RunTool(std::string(VN_BIN_DIR) + "/pkginspect --no-exports --no-table " +
+                                    (C.ExplicitKey ? "--trusted-key " + S.TrustedPublic + " " : "") + S.Path);
+  EXPECT_THAT(Inspected, ::testing::HasSubstr(C.Inspect));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signatures, SignatureTest, ::testing::ValuesIn(SignCases),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
 // A requirement that is neither beside the package nor in the search path is

@@ -345,6 +345,11 @@ int main(int argc, char** argv) {
   System::TPackageLoadOptions LoadOptions;
   App.add_flag("--allow-untrusted-places", LoadOptions.AllowUntrustedPlaces,
                "load packages even from files or folders others can write");
+  App.add_flag("--require-signed", LoadOptions.RequireSignature,
+               "load only packages signed by a trusted key (see --trusted-key)");
+  App.add_option("--trusted-key", LoadOptions.TrustedKeyFiles,
+                 "a public key (PEM) trusted besides those in the trusted-key folders (repeatable)")
+      ->type_name("FILE");
   int (*Run)(const TArgs&) = nullptr;
 
   auto Sub = [&](const char* Name, const char* Summary, int (*Handler)(const TArgs&), bool NeedPackages) {
@@ -459,7 +464,7 @@ int main(int argc, char** argv) {
   // CLI11 takes an unknown command for a stray argument; name it instead.
   for (int I = 1; I < argc; ++I) {
     const std::string X = argv[I];
-    if (X == "--package-path") {
+    if (X == "--package-path" || X == "--trusted-key") {
       ++I;
       continue;
     }

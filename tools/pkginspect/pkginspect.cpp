@@ -1,4 +1,5 @@
-// pkginspect: prints what a package file holds: its digest, the manifest, the
+// pkginspect: prints what a package file holds: its digest, its signature
+// (by which key, and whether that key is trusted), the manifest, the
 // description and build options, the version record, every resource with
 // type, name, language and size, the NEEDED list, the exports and the package
 // table (each entry's procedure and the library that defines it), all read
@@ -44,6 +45,11 @@ int main(int argc, char** argv) {
   System::TPackageLoadOptions LoadOptions;
   App.add_flag("--allow-untrusted-places", LoadOptions.AllowUntrustedPlaces,
                "with --load: load it even from a file or folder others can write");
+  App.add_flag("--require-signed", LoadOptions.RequireSignature,
+               "with --load: load it only when a trusted key signed it");
+  App.add_option("--trusted-key", LoadOptions.TrustedKeyFiles,
+                 "a public key (PEM) trusted besides those in the trusted-key folders (repeatable)")
+      ->type_name("FILE");
   App.add_option("package", Packages, "a package file (anything with a '/') or a package name")->required();
   if (const auto Rc = VNCommandLine::Parse(App, argc, argv)) return *Rc;
   System::SetPackageLoadOptions(LoadOptions);
