@@ -16,6 +16,7 @@
 #include "DesignRoots.h"
 #include "DesignerCore.h"
 #include "FormPlot.h"
+#include "LoadOptionsCommandLine.h"
 #include "OutputPath.h"
 #include "PlotCommandLine.h"
 #include "rtl/PackageFile.h"
@@ -343,13 +344,7 @@ int main(int argc, char** argv) {
   App.add_option("--package-path", A.PackagePath, "a folder searched for packages first (repeatable)")
       ->type_name("DIR");
   System::TPackageLoadOptions LoadOptions;
-  App.add_flag("--allow-untrusted-places", LoadOptions.AllowUntrustedPlaces,
-               "load packages even from files or folders others can write");
-  App.add_flag("--require-signed", LoadOptions.RequireSignature,
-               "load only packages signed by a trusted key (see --trusted-key)");
-  App.add_option("--trusted-key", LoadOptions.TrustedKeyFiles,
-                 "a public key (PEM) trusted besides those in the trusted-key folders (repeatable)")
-      ->type_name("FILE");
+  VNCommandLine::AddLoadOptions(App, LoadOptions, "load");
   int (*Run)(const TArgs&) = nullptr;
 
   auto Sub = [&](const char* Name, const char* Summary, int (*Handler)(const TArgs&), bool NeedPackages) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CommandLine.h"
+#include "LoadOptionsCommandLine.h"
 #include "rtl/PackageFile.h"
 #include "rtl/Packages.h"
 
@@ -43,13 +44,7 @@ int main(int argc, char** argv) {
   App.add_flag("--load", LoadIt, "also load the package (this runs its code), list what it brought, unload");
   App.add_option("--package-path", PackagePath, "a directory to look packages up in, before the default path");
   System::TPackageLoadOptions LoadOptions;
-  App.add_flag("--allow-untrusted-places", LoadOptions.AllowUntrustedPlaces,
-               "with --load: load it even from a file or folder others can write");
-  App.add_flag("--require-signed", LoadOptions.RequireSignature,
-               "with --load: load it only when a trusted key signed it");
-  App.add_option("--trusted-key", LoadOptions.TrustedKeyFiles,
-                 "a public key (PEM) trusted besides those in the trusted-key folders (repeatable)")
-      ->type_name("FILE");
+  VNCommandLine::AddLoadOptions(App, LoadOptions, "with --load: load");
   App.add_option("package", Packages, "a package file (anything with a '/') or a package name")->required();
   if (const auto Rc = VNCommandLine::Parse(App, argc, argv)) return *Rc;
   System::SetPackageLoadOptions(LoadOptions);
