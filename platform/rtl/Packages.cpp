@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
@@ -1002,7 +1003,13 @@ std::string FindPackageFile(const std::string& PathOrName) {
   if (PathOrName.find('/') != std::string::npos) {
     // A directory or device gets its own message from the file reader.
     struct stat St{};
-    if (::stat(PathOrName.c_str(), &St) != 0) throw EPackageError("package " + PathOrName + ": file not found");
+    if (::stat(PathOrName.c_str(), &St) != 0) {
+      const int Err = errno;
+      throw EPackageError("package " + PathOrName + ": " +
+                          (Err == ENOENT  ? std::string("file not found")
+                           : Err == ELOOP ? std::string("its symbolic links form a loop (or a chain too long to follow)")
+                                          : std::string("cannot be examined (") + std::strerror(Err) + ")"));
+    }
     return PathOrName;
   }
   const std::string File = FileNameFor(PathOrName);

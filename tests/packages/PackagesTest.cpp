@@ -682,6 +682,13 @@ std::string Mutated(const std::string& Dir, const char* Pkg, const std::function
 
 const TBrokenCase BrokenCases[] = {
     {"Missing", [](const std::string& D) { return D + "/libNothing.so"; }, "file not found"},
+    {"LinkLoop",
+     [](const std::string& D) {
+       std::filesystem::create_symlink(D + "/libB.so", D + "/libA.so");
+       std::filesystem::create_symlink(D + "/libA.so", D + "/libB.so");
+       return D + "/libA.so";
+     },
+     "its symbolic links form a loop"},
     {"NotElf",
      [](const std::string& D) {
        std::ofstream(D + "/libText.so") << "just text, not a shared object\n";
