@@ -54,7 +54,7 @@ const TMetaClass* TMVGenericFilter::StaticClass() noexcept {
                                                                         TypeInfoTMVFormatEvent()),
       MakeProp<&TMVGenericFilter::OnStop, &TMVGenericFilter::OnStop>("OnStop",
                                                                       TypeInfoNotifyEvent()),
-      MakeProp<&TMVGenericFilter::FOnProcessData, &TMVGenericFilter::SetOnProcessData>(
+      MakeProp<&TMVGenericFilter::FOnProcessData, static_cast<void (TMVGenericFilter::*)(TMVProcessAudioNotify)>(&TMVGenericFilter::SetOnProcessData)>(
           "OnProcessData", TypeInfoTMVProcessAudioNotify(), "SetOnProcessData"),
       SynchronizeTypeProp(),
   };
@@ -90,8 +90,15 @@ void TMVGenericFilter::SetSynchronizeType(TVNSynchronizeType Value) {
 }
 
 void TMVGenericFilter::SetOnProcessData(TMVProcessAudioNotify Value) {
+  TRetiredCallables<TMVProcessAudioNotify> Done;  // destroyed after the guard, outside the lock
   TRef<IKVLockGuard> Guard = LockObject.WriteLock();
-  FOnProcessData = Value;
+  Done = FOnProcessDataCallable.Store(FOnProcessData, Value);
+}
+
+void TMVGenericFilter::SetOnProcessData(TEventHandler<TMVProcessAudioNotify> Handler) {
+  TRetiredCallables<TMVProcessAudioNotify> Done;  // destroyed after the guard, outside the lock
+  TRef<IKVLockGuard> Guard = LockObject.WriteLock();
+  Done = FOnProcessDataCallable.Assign(FOnProcessData, std::move(Handler));
 }
 
 void TMVGenericFilter::InternalOperation(TRef<IMVAudioBuffer> InBuffer,

@@ -28,7 +28,7 @@ const TMetaClass* TVNGenericFilter::StaticClass() noexcept {
                                                                        TypeInfoTVNStartNotify()),
       MakeProp<&TVNGenericFilter::OnStop, &TVNGenericFilter::OnStop>("OnStop",
                                                                      TypeInfoNotifyEvent()),
-      MakeProp<&TVNGenericFilter::FOnProcessData, &TVNGenericFilter::SetOnProcessData>(
+      MakeProp<&TVNGenericFilter::FOnProcessData, static_cast<void (TVNGenericFilter::*)(TVNProcessBlockNotify)>(&TVNGenericFilter::SetOnProcessData)>(
           "OnProcessData", TypeInfoTVNProcessBlockNotify(), "SetOnProcessData"),
       [] {
         auto P =
@@ -62,7 +62,11 @@ void TVNGenericFilter::SetSynchronizeType(TVNSynchronizeType Value) {
 }
 
 void TVNGenericFilter::SetOnProcessData(TVNProcessBlockNotify Value) {
-  GenericDetail::SetOnProcessData(*this, FOnProcessData, Value);
+  GenericDetail::SetOnProcessData(*this, FOnProcessData, FOnProcessDataCallable, Value);
+}
+
+void TVNGenericFilter::SetOnProcessData(TEventHandler<TVNProcessBlockNotify> Handler) {
+  GenericDetail::SetOnProcessData(*this, FOnProcessData, FOnProcessDataCallable, std::move(Handler));
 }
 
 void TVNGenericFilter::InternalOperation(TRef<IVNBlockBuffer> InBuffer,

@@ -27,7 +27,7 @@ const TMetaClass* TVNGenericReal::StaticClass() noexcept {
       MakeProp<&TVNGenericReal::OnStart, &TVNGenericReal::OnStart>("OnStart",
                                                                    TypeInfoTVNStartNotify()),
       MakeProp<&TVNGenericReal::OnStop, &TVNGenericReal::OnStop>("OnStop", TypeInfoNotifyEvent()),
-      MakeProp<&TVNGenericReal::FOnProcessData, &TVNGenericReal::SetOnProcessData>(
+      MakeProp<&TVNGenericReal::FOnProcessData, static_cast<void (TVNGenericReal::*)(TVNProcessRealNotify)>(&TVNGenericReal::SetOnProcessData)>(
           "OnProcessData", TypeInfoTVNProcessRealNotify(), "SetOnProcessData"),
       [] {
         auto P = MakeProp<&TVNGenericReal::SynchronizeType, &TVNGenericReal::SetSynchronizeType>(
@@ -60,7 +60,11 @@ void TVNGenericReal::SetSynchronizeType(TVNSynchronizeType Value) {
 }
 
 void TVNGenericReal::SetOnProcessData(TVNProcessRealNotify Value) {
-  GenericDetail::SetOnProcessData(*this, FOnProcessData, Value);
+  GenericDetail::SetOnProcessData(*this, FOnProcessData, FOnProcessDataCallable, Value);
+}
+
+void TVNGenericReal::SetOnProcessData(TEventHandler<TVNProcessRealNotify> Handler) {
+  GenericDetail::SetOnProcessData(*this, FOnProcessData, FOnProcessDataCallable, std::move(Handler));
 }
 
 void TVNGenericReal::InternalOperation(TRef<IVNRealBuffer> InBuffer, TRef<IVNRealBuffer>& OutBuffer,

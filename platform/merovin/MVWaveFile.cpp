@@ -366,6 +366,7 @@ void TMVWaveFileReader::Start() {
   JoinFinished();
   std::lock_guard<std::mutex> L(FLock);
   if (FRunning.load(std::memory_order_acquire)) return;
+  OutputPin.CheckChainDepth();
 
   auto File = std::make_unique<TOpenFile>();
   File->Name = FFileName;

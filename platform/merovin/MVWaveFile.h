@@ -65,7 +65,8 @@ class PACKAGE TMVWaveFileReader : public TMVCommonFilter {
   // Opens the file and starts streaming from the reader's thread; does
   // nothing while a stream runs. Raises EMVWaveFileError naming the file and
   // libsndfile's reason when the file cannot be read or its sample format is
-  // not supported; nothing is sent then.
+  // not supported, and EKVPinError for a chain of more than
+  // TKVPin::MaxChainDepth components in a row downstream; nothing is sent then.
   // Thread: any. Locks: the reader's own, not while anything is sent.
   void Start();
   // Ends the stream: the reader's thread stops reading and sends the stop

@@ -143,18 +143,34 @@ void TComponent::DestroyComponents() {
   }
 }
 
+namespace {
+// Component names are identifiers: ASCII, compared without case.
+std::string LowerName(std::string_view Name) {
+  std::string L(Name);
+  for (char& C : L)
+    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
+  return L;
+}
+}  // namespace
+
 TComponent* TComponent::FindComponent(std::string_view AName) const noexcept {
-  if (AName.empty()) return nullptr;
-  for (TComponent* C : FComponents) {
-    const std::string& N = C->FName;
-    if (N.size() == AName.size() &&
-        std::equal(N.begin(), N.end(), AName.begin(), [](char A, char B) {
-          return std::tolower(static_cast<unsigned char>(A)) ==
-                 std::tolower(static_cast<unsigned char>(B));
-        }))
-      return C;
+  if (AName.empty() || FNameIndex.empty()) return nullptr;
+  try {
+    const auto It = FNameIndex.find(LowerName(AName));
+    return It == FNameIndex.end() ? nullptr : It->second;
+  } catch (const std::bad_alloc&) {
+    // No memory for the key: look the slow way rather than fail a look-up.
+    for (TComponent* C : FComponents) {
+      const std::string& N = C->FName;
+      if (N.size() == AName.size() &&
+          std::equal(N.begin(), N.end(), AName.begin(), [](char A, char B) {
+            return std::tolower(static_cast<unsigned char>(A)) ==
+                   std::tolower(static_cast<unsigned char>(B));
+          }))
+        return C;
+    }
+    return nullptr;
   }
-  return nullptr;
 }
 
 bool TComponent::IsValidIdent(std::string_view Ident) noexcept {
@@ -200,12 +216,27 @@ void TComponent::RemoveComponent(TComponent* AComponent) {
 
 void TComponent::Insert(TComponent* AComponent) {
   FComponents.push_back(AComponent);
+  if (!AComponent->FName.empty()) {
+    try {
+      FNameIndex.emplace(LowerName(AComponent->FName), AComponent);
+    } catch (...) {
+      FComponents.pop_back();
+      throw;
+    }
+  }
   AComponent->FOwner = this;
 }
 
 void TComponent::Remove(TComponent* AComponent) {
-  auto It = std::find(FComponents.begin(), FComponents.end(), AComponent);
-  if (It != FComponents.end()) FComponents.erase(It);
+  // The last one first: owners free their components from the back.
+  auto It = std::find(FComponents.rbegin(), FComponents.rend(), AComponent);
+  if (It != FComponents.rend()) {
+    FComponents.erase(std::next(It).base());
+    if (!AComponent->FName.empty()) {
+      auto Named = FNameIndex.find(LowerName(AComponent->FName));
+      if (Named != FNameIndex.end() && Named->second == AComponent) FNameIndex.erase(Named);
+    }
+  }
   AComponent->FOwner = nullptr;
 }
 
@@ -248,6 +279,15 @@ void TComponent::SetName(const std::string& NewName) {
     FOwner->ValidateRename(this, FName, NewName);
   else
     ValidateRename(nullptr, FName, NewName);
+  if (FOwner != nullptr) {
+    // The new key first: if it cannot be stored, the rename has not happened.
+    std::unordered_map<std::string, TComponent*>& Index = FOwner->FNameIndex;
+    if (!NewName.empty()) Index[LowerName(NewName)] = this;
+    if (!FName.empty() && LowerName(FName) != LowerName(NewName)) {
+      auto Old = Index.find(LowerName(FName));
+      if (Old != Index.end() && Old->second == this) Index.erase(Old);
+    }
+  }
   FName = NewName;
 }
 

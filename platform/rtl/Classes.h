@@ -11,6 +11,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -234,6 +235,9 @@ class PACKAGE TComponent : public TPersistent {
   std::string FName;
   Integer FTag = 0;
   std::vector<TComponent*> FComponents;
+  // The named ones among FComponents by their lower-case name, so a look-up
+  // (every reference a form reads, every rename) does not scan them all.
+  std::unordered_map<std::string, TComponent*> FNameIndex;
   std::vector<TComponent*> FFreeNotifies;
   TComponentState FComponentState;
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "rtl/ElfImage.h"
+#include "rtl/EventCallable.h"
 
 namespace Classes {
 
@@ -1030,10 +1031,16 @@ void TWriter::WriteRootComponent(TComponent* Root) {
   if (Root == nullptr) throw EInvalidOperation("TWriter::WriteRootComponent: nil root");
   TComponent* PrevRoot = FRoot;
   FRoot = Root;
+  FReferenceNames.clear();
+  FReferenceNamesBuilt = false;
   struct TRestore {
     TWriter& W;
     TComponent* Prev;
-    ~TRestore() { W.FRoot = Prev; }
+    ~TRestore() {
+      W.FRoot = Prev;
+      W.FReferenceNames.clear();
+      W.FReferenceNamesBuilt = false;
+    }
   } Restore{*this, PrevRoot};
   WriteComponent(Root);
 }
@@ -1090,6 +1097,9 @@ void TWriter::WriteProperties(TPersistent* Instance, const std::string& Prefix) 
         const auto* M = std::get_if<TMethod>(&V);
         if (M == nullptr || M->Code == nullptr) break;
         std::string Method = FRoot->ClassType()->MethodName(M->Code);
+        if (Method.empty() && IsEventCallableCell(M->Data))
+          Fail(Name, "the handler is a callable set in code, not a published method of the root " +
+                         FRoot->ClassName() + "; a form stores only published methods");
         if (Method.empty())
           Fail(Name, "the handler is not a published method of the root " + FRoot->ClassName());
         if (M->Data != static_cast<void*>(FRoot))
@@ -1174,21 +1184,31 @@ void TWriter::WriteString(std::string_view Value) { SetValue(QuoteString(Value))
 
 std::string TWriter::ReferenceName(const TObject* Obj) const {
   if (FRoot == nullptr || Obj == nullptr) return {};
-  std::vector<TComponent*> Candidates;
-  for (int I = 0; I < FRoot->ComponentCount(); ++I) Candidates.push_back(FRoot->Components(I));
-  Candidates.push_back(FRoot);
-  for (TComponent* C : Candidates)
-    if (C == Obj) return C->Name();
-  // A component is named by itself only; a property that refers to it is no
-  // way to name it.
-  if (dynamic_cast<const TComponent*>(Obj) != nullptr) return {};
-  for (TComponent* C : Candidates) {
-    if (C->Name().empty()) continue;
-    for (const TPropInfo* Prop : C->ClassType()->Properties())
-      if (Prop->Type->Kind == TTypeKind::tkClass && ObjectValue(Prop->Get(C)) == Obj)
-        return C->Name() + "." + Prop->Name;
+  if (!FReferenceNamesBuilt) {
+    // The root's components and the root name themselves; a sub-object held by
+    // a published object property of a named one is "Comp.Prop". The first
+    // holder found wins, and a component's own name beats any property.
+    std::vector<TComponent*> Candidates;
+    Candidates.reserve(static_cast<std::size_t>(FRoot->ComponentCount()) + 1);
+    for (int I = 0; I < FRoot->ComponentCount(); ++I) Candidates.push_back(FRoot->Components(I));
+    Candidates.push_back(FRoot);
+    FReferenceNames.reserve(Candidates.size() * 3);
+    for (TComponent* C : Candidates) FReferenceNames.emplace(C, C->Name());
+    for (TComponent* C : Candidates) {
+      if (C->Name().empty()) continue;
+      for (const TPropInfo* Prop : C->ClassType()->Properties()) {
+        if (Prop->Type->Kind != TTypeKind::tkClass) continue;
+        const TObject* Held = ObjectValue(Prop->Get(C));
+        // A component is named by itself only; a property that refers to it
+        // is no way to name it.
+        if (Held == nullptr || dynamic_cast<const TComponent*>(Held) != nullptr) continue;
+        FReferenceNames.emplace(Held, C->Name() + "." + Prop->Name);
+      }
+    }
+    FReferenceNamesBuilt = true;
   }
-  return {};
+  const auto It = FReferenceNames.find(Obj);
+  return It == FReferenceNames.end() ? std::string() : It->second;
 }
 
 // ---------------------------------------------------------------------------

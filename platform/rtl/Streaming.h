@@ -11,7 +11,8 @@
 //     end
 //   end
 //
-// doc/forms.md describes the format, the order in which a form is read, and
+// share/doc/GenericComponents/forms.md describes the format, the order in which
+// a form is read, and
 // what a failed load leaves behind (nothing). Data that is not a published
 // property (a pin's connection, for instance) is stored through
 // TPersistent::DefineProperties and TFiler::DefineProperty.
@@ -24,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 
 #include "rtl/Classes.h"
@@ -236,6 +238,10 @@ class PACKAGE TWriter : public TFiler {
   std::string FDefining;  // the line being defined, "InputPin.SourcePin"
   bool FValueSet = false;
   std::string FValue;
+  // What ReferenceName answers, built once per root written: every pin
+  // reference would otherwise scan the whole form.
+  mutable std::unordered_map<const TObject*, std::string> FReferenceNames;
+  mutable bool FReferenceNamesBuilt = false;
 };
 
 // Conveniences. Thread: the caller's (main). Errors: as the reader and writer;

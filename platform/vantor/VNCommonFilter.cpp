@@ -168,7 +168,10 @@ const TMetaClass* TVNCommonRealFilter::StaticClass() noexcept {
   return &Class;
 }
 
-TVNCommonRealFilter::TVNCommonRealFilter(TComponent* AOwner) : TVNCommonFilter(AOwner) {}
+TVNCommonRealFilter::TVNCommonRealFilter(TComponent* AOwner) : TVNCommonFilter(AOwner) {
+  InputPin.SetDataKind(VNDataKindName(TVNDataKind::dkReal));
+  OutputPin.SetDataKind(VNDataKindName(TVNDataKind::dkReal));
+}
 
 void TVNCommonRealFilter::BeforeDestruction() {
   TVNCommonFilter::BeforeDestruction();
@@ -226,7 +229,10 @@ const TMetaClass* TVNCommonBinaryFilter::StaticClass() noexcept {
   return &Class;
 }
 
-TVNCommonBinaryFilter::TVNCommonBinaryFilter(TComponent* AOwner) : TVNCommonFilter(AOwner) {}
+TVNCommonBinaryFilter::TVNCommonBinaryFilter(TComponent* AOwner) : TVNCommonFilter(AOwner) {
+  InputPin.SetDataKind(VNDataKindName(TVNDataKind::dkBlock));
+  OutputPin.SetDataKind(VNDataKindName(TVNDataKind::dkBlock));
+}
 
 void TVNCommonBinaryFilter::BeforeDestruction() {
   TVNCommonFilter::BeforeDestruction();

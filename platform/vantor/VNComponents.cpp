@@ -140,6 +140,7 @@ void TVNStreamSource::StartLocked() {
   if (FActive.load(std::memory_order_acquire) && !FStopRequested.load(std::memory_order_acquire) &&
       !FEnding.load(std::memory_order_acquire))
     return;
+  OutputPin.CheckChainDepth();  // before anything changes: a refused start leaves all as it was
   JoinLocked();
   FStopRequested.store(false, std::memory_order_release);
   FEnding.store(false, std::memory_order_release);
@@ -310,7 +311,9 @@ const TMetaClass* TVNSineGenerator::StaticClass() noexcept {
   return &Class;
 }
 
-TVNSineGenerator::TVNSineGenerator(TComponent* AOwner) : TVNStreamSource(AOwner) {}
+TVNSineGenerator::TVNSineGenerator(TComponent* AOwner) : TVNStreamSource(AOwner) {
+  OutputPin.SetDataKind(VNDataKindName(TVNDataKind::dkReal));
+}
 TVNSineGenerator::~TVNSineGenerator() { StopStream(); }
 
 void TVNSineGenerator::SetSampleRate(double Value) {
@@ -368,7 +371,9 @@ const TMetaClass* TVNBlockGenerator::StaticClass() noexcept {
   return &Class;
 }
 
-TVNBlockGenerator::TVNBlockGenerator(TComponent* AOwner) : TVNStreamSource(AOwner) {}
+TVNBlockGenerator::TVNBlockGenerator(TComponent* AOwner) : TVNStreamSource(AOwner) {
+  OutputPin.SetDataKind(VNDataKindName(TVNDataKind::dkBlock));
+}
 TVNBlockGenerator::~TVNBlockGenerator() { StopStream(); }
 
 void TVNBlockGenerator::SetBlockSize(Integer Value) {

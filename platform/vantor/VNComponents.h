@@ -67,8 +67,10 @@ class PACKAGE TVNStreamSource : public TComponent, protected IKVPinHandler {
   // stream is ending by itself or by a Stop from that thread returns at once,
   // and the next stream begins when this one's thread has finished, unless a
   // Stop comes first; while the stream runs on, or once another thread has
-  // stopped it, it does nothing. Thread: any. Locks: the source's control
-  // lock; hold none the ending stream needs.
+  // stopped it, it does nothing. A chain of more than TKVPin::MaxChainDepth
+  // components in a row downstream is refused with EKVPinError before
+  // anything starts. Thread: any. Locks: the source's control lock; hold none
+  // the ending stream needs.
   void Start();
   // Ends the stream; buffers still waiting for the main thread downstream are
   // dropped. From another thread it waits for the stream thread with

@@ -159,6 +159,21 @@ TEST_F(DesignerFormTest, DescribeShowsAClassAndItsValuesInAForm) {
   ExpectError("describe " + Pkg + " TNoSuch", "class TNoSuch is not known; the palette has TVNGenericFilter");
 }
 
+// describe lists each pin with the data it carries; form-connect refuses two
+// pins that carry different kinds, naming both, and leaves the form as it was.
+TEST_F(DesignerFormTest, PinsSayWhatTheyCarryAndKindsThatDifferAreNotConnected) {
+  Expect("describe VantorGenericBasicPkg TVNGenericFilter",
+         "Pins:\n  InputPin: input, carries block\n  OutputPin: output, carries block\n");
+  Expect("describe VantorGenericBasicPkg TVNCollectingSink", "Pins:\n  InputPin: input, carries any\n");
+  Expect("form-new --form " + Form, "Created");
+  Expect("form-add " + Pkg + " --class TVNSineGenerator --name Gen1", "Added");
+  Expect("form-add " + Pkg + " --class TVNGenericFilter --name Blocks", "Added");
+  ExpectError("form-connect " + Pkg + " --from Gen1.OutputPin --to Blocks.InputPin",
+              "Cannot connect pin Gen1.OutputPin (carries real) to pin Blocks.InputPin (carries block): the two "
+              "pins carry different kinds of data");
+  EXPECT_EQ(Designer("form-show " + Pkg).Output.find("SourcePin"), std::string::npos);
+}
+
 // A root class from the application's own package: its methods are offered
 // and run; the form names the package's class.
 TEST_F(DesignerFormTest, RootClassFromTheApplicationsPackage) {

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QGraphicsSimpleTextItem>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
@@ -291,6 +292,16 @@ class QDesignerTest : public QObject {
     QCOMPARE(Editor<QLineEdit>("Frequency")->text(), QString("440"));
   }
 
+  // Each pin is drawn with the kind of data it carries, below its name.
+  void EachPinShowsWhatItCarries() {
+    Drop("TVNSineGenerator", {60, 60});
+    Drop("TVNCollectingSink", {330, 60});
+    QStringList Texts;
+    for (QGraphicsItem* I : Canvas()->scene()->items())
+      if (auto* T = dynamic_cast<QGraphicsSimpleTextItem*>(I)) Texts << T->text();
+    QVERIFY2(Texts.contains("real") && Texts.contains("any"), qPrintable(Texts.join(", ")));
+  }
+
   void TheFrameworkRefusesAConnectionWithItsReason_data() {
     QTest::addColumn<QString>("From");
     QTest::addColumn<QString>("To");
@@ -305,6 +316,9 @@ class QDesignerTest : public QObject {
     QTest::newRow("output to output") << "VNGenericReal2.OutputPin"
                                       << "VNSineGenerator2.OutputPin"
                                       << "VNSineGenerator2.OutputPin is an output pin";
+    QTest::newRow("kinds differ") << "VNSineGenerator2.OutputPin"
+                                  << "VNGenericFilter1.InputPin"
+                                  << "(carries real) to pin VNGenericFilter1.InputPin (carries block)";
   }
   void TheFrameworkRefusesAConnectionWithItsReason() {
     QFETCH(QString, From);
@@ -314,6 +328,7 @@ class QDesignerTest : public QObject {
     Drop("TVNSineGenerator", {60, 260});
     Drop("TVNGenericReal", {330, 60});
     Drop("TVNGenericReal", {600, 60});
+    Drop("TVNGenericFilter", {330, 260});
     Wire("VNGenericReal1.OutputPin", "VNGenericReal2.InputPin");
     if (From != "VNGenericReal2.OutputPin")
       Wire("VNSineGenerator1.OutputPin", "VNGenericReal1.InputPin");

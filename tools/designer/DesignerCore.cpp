@@ -165,6 +165,10 @@ std::vector<std::string> MethodsOfType(TComponentClass RootClass, const TTypeInf
   return Names;
 }
 
+namespace {
+std::vector<std::pair<std::string, TKVPin*>> PinsOf(TComponent* C);
+}  // namespace
+
 TClassDescription DescribeClass(TComponentClass Class) {
   TClassDescription D;
   D.Name = Class->ClassName();
@@ -194,6 +198,8 @@ TClassDescription DescribeClass(TComponentClass Class) {
     for (std::size_t I = 0; I < D.Properties.size() && I < Values.size(); ++I)
       if (D.Properties[I].Kind != TTypeKind::tkMethod && D.Properties[I].Name != "Name")
         D.Properties[I].Default = Values[I].Value;
+    for (const auto& [Name, Pin] : PinsOf(Fresh.get()))
+      D.Pins.push_back({"", Name, Pin->Kind() == TKVPinKind::pkSource, PinDataKind(*Pin)});
   }
   return D;
 }
@@ -282,6 +288,12 @@ std::vector<std::pair<std::string, TKVPin*>> PinsOf(TComponent* C) {
   return V;
 }
 
+}  // namespace
+
+std::string PinDataKind(const TKVPin& Pin) { return Pin.DataKind() != nullptr ? Pin.DataKind() : "any"; }
+
+namespace {
+
 std::vector<std::string> PinNames(const std::vector<TPinView>& Pins, bool Source) {
   std::vector<std::string> N;
   for (const TPinView& P : Pins)
@@ -295,7 +307,7 @@ std::vector<TPinView> TFormDocument::Pins() const {
   std::vector<TPinView> V;
   for (TComponent* C : Components())
     for (const auto& [Name, Pin] : PinsOf(C))
-      V.push_back({C->Name(), Name, Pin->Kind() == TKVPinKind::pkSource});
+      V.push_back({C->Name(), Name, Pin->Kind() == TKVPinKind::pkSource, PinDataKind(*Pin)});
   return V;
 }
 

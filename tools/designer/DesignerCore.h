@@ -22,6 +22,10 @@
 #include "rtl/Classes.h"
 #include "rtl/Packages.h"
 
+namespace Kavrin {
+class TKVPin;
+}
+
 namespace Designer {
 
 // A name the designer does not know; the message lists the names it does.
@@ -86,12 +90,16 @@ std::vector<TPropertyView> Properties(TComponent* Root, TObject* Instance);
 // The same for a class, without values.
 std::vector<TPropertyView> ClassProperties(TComponentClass Class);
 
-// A pin of a component: its published property name and direction.
+// A pin of a component: its published property name, direction and the data
+// it carries ("real", "block", "audio", or "any"; empty where not asked for).
 struct TPinView {
   std::string Component;
   std::string Pin;
   bool Source = false;
+  std::string DataKind = {};
 };
+// What a pin carries, as TPinView::DataKind says it.
+std::string PinDataKind(const Kavrin::TKVPin& Pin);
 // A connection as the form stores it, at the sink: Source feeds Sink.
 struct TConnection {
   std::string SourceComponent, SourcePin;
@@ -109,6 +117,7 @@ struct TClassDescription {
   std::string Package;  // the package (or library) that defines it
   std::vector<std::string> Ancestors;  // nearest first
   std::vector<TPropertyView> Properties;
+  std::vector<TPinView> Pins;  // of a new instance, Component empty
 };
 TClassDescription DescribeClass(TComponentClass Class);
 
