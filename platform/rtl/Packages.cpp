@@ -513,7 +513,12 @@ struct TPackageLoader {
   std::recursive_mutex Lock;
   std::vector<TPackage*> Loaded;  // in load order: requirements before their dependents
   std::vector<std::string> Loading;
-  std::vector<TOpenFile> Kept;  // descriptors of modules that stay mapped
+  // Descriptors of modules that stay mapped after their last dlclose; Plain: a library, not a package.
+  struct TKept {
+    TOpenFile File;
+    bool Plain;
+  };
+  std::vector<TKept> Kept;
   TPackageLoadOptions Options;
   bool PathSet = false;
   std::vector<std::string> SearchPath;
@@ -556,25 +561,43 @@ struct TPackageLoader {
     return nullptr;
   }
 
-  // Opens and reads the file once: every check, and the mapping, go through this descriptor.
-  static std::vector<Byte> ReadOpen(const std::string& Path, std::optional<TOpenFile>& Open, TFileIdentity& Id) {
-    try {
-      Open.emplace(Path);
-      return Open->ReadAll(ModuleFileLimit, &Id);
-    } catch (const EFileError& E) {
-      throw EPackageError(std::string("Cannot load package: ") + E.what());
+  // A plain library that stayed mapped since it was last loaded, taken again
+  // as it is (its descriptor still names it), when Id is its file.
+  TPackage* TakeKept(const TFileIdentity& Id, const std::string& Name) {
+    for (const TKept& K : Kept) {
+      if (!K.Plain) continue;
+      TFileIdentity Was;
+      try {
+        Was = K.File.Identity();
+      } catch (const EFileError&) {
+        continue;
+      }
+      if (Was.Device != Id.Device || Was.Inode != Id.Inode) continue;
+      if (void* Handle = dlopen(K.File.DescriptorPath().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD))
+        return TakeMapped(Handle, Name, K.File.RealPath());
     }
+    return nullptr;
   }
 
   // Loads the package file at Path (which exists). Requirement names the
   // manifest name the requiring package expects, or is empty at the top.
+  // The file is opened once: every check, and the mapping, go through that descriptor.
   TPackage* LoadFile(const std::string& Path, const std::string& Requirement) {
     std::optional<TOpenFile> Open;
     TFileIdentity Id;
-    std::vector<Byte> Bytes = ReadOpen(Path, Open, Id);
-    if (TPackage* P = FindLoaded(Id)) {
-      ++P->FLoadCount;
-      return P;
+    std::vector<Byte> Bytes;
+    try {
+      Open.emplace(Path);
+      Id = Open->Identity();
+      if (TPackage* P = FindLoaded(Id)) {
+        ++P->FLoadCount;
+        return P;
+      }
+      if (!Requirement.empty())
+        if (TPackage* P = TakeKept(Id, Requirement)) return P;
+      Bytes = Open->ReadAll(ModuleFileLimit, &Id);
+    } catch (const EFileError& E) {
+      throw EPackageError(std::string("Cannot load package: ") + E.what());
     }
     const std::string Real = Open->RealPath();
     if (!Options.AllowUntrustedPlaces)
@@ -659,7 +682,7 @@ struct TPackageLoader {
       return Same;
     }
     auto Fail = [&](const std::string& What) {
-      Close(Handle, Open);
+      Close(Handle, Open, false);
       UndoReqs();
       throw EPackageError("Cannot load package " + Path + ": " + What);
     };
@@ -706,7 +729,7 @@ struct TPackageLoader {
     } catch (...) {
       // Finalize undoes whatever start-up procedures did run.
       PackageUnloadQuietly(P);
-      Close(Handle, P->FFile);
+      Close(Handle, P->FFile, false);
       delete P;
       UndoReqs();
       throw;
@@ -967,12 +990,12 @@ struct TPackageLoader {
   // unique symbols is never unmapped) keeps its name, /proc/self/fd/N: its
   // descriptor then stays open for good, so N never names another file that
   // a later dlopen of that name would take for this module.
-  void Close(void* Handle, std::optional<TOpenFile>& File) {
+  void Close(void* Handle, std::optional<TOpenFile>& File, bool Plain) {
     dlclose(Handle);
     if (!File) return;
     if (void* Still = dlopen(File->DescriptorPath().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
       dlclose(Still);
-      Kept.push_back(std::move(*File));
+      Kept.push_back({std::move(*File), Plain});
       File.reset();
     }
   }
@@ -985,7 +1008,7 @@ struct TPackageLoader {
       TPackage* P;
       const TPackageUnloadHook& Hook;
       ~TRest() {
-        L.Close(P->FHandle, P->FFile);
+        L.Close(P->FHandle, P->FFile, !P->FIsPackage);
         for (auto It = P->FRequires.rbegin(); It != P->FRequires.rend(); ++It) L.Unload(*It, Hook);
         delete P;
       }

@@ -344,13 +344,22 @@ INSTANTIATE_TEST_SUITE_P(
                       TTableCase{"Twice", "TA P\nTA P\n", "t:2: TA stands twice"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
+// Each cycle leaves nothing behind, not even a descriptor: the loader maps
+// through descriptors, and a library the dynamic loader keeps is taken again
+// through the one it kept.
 TEST_P(ComponentPackageTest, InstallUninstallCycles) {
+  auto OpenDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  std::ptrdiff_t AfterFirst = 0;
   for (int I = 0; I < 3; ++I) {
     TPackage* P = Designer::InstallPackage(GetParam().Name);
     EXPECT_EQ(Palette::PageClasses(GetParam().Page).size(), GetParam().PageClasses.size());
     Designer::UninstallPackage(P);
     EXPECT_TRUE(LoadedPackages().empty());
+    if (I == 0) AfterFirst = OpenDescriptors();
   }
+  EXPECT_EQ(OpenDescriptors(), AfterFirst);
 }
 
 INSTANTIATE_TEST_SUITE_P(Built, ComponentPackageTest, ::testing::ValuesIn(Facts()),
