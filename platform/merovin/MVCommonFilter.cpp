@@ -10,12 +10,16 @@ namespace Merovin {
 
 const TMetaClass* TMVCommonFilter::StaticClass() noexcept {
   static const TPropInfo Props[] = {
-      MakeProp<&TMVCommonFilter::Enabled, &TMVCommonFilter::SetEnabled>("Enabled", TypeInfoBoolean(),
-                                                                        "SetEnabled"),
+      MakeProp<&TMVCommonFilter::Enabled, &TMVCommonFilter::SetEnabled>(
+          "Enabled", TypeInfoBoolean(), "SetEnabled")
+          .Described("False: buffers stop at the component (operations still pass)"),
       MakeProp<&TMVCommonFilter::Bypass, &TMVCommonFilter::SetBypass>("Bypass", TypeInfoBoolean(),
-                                                                      "SetBypass"),
-      MakeProp<&TMVCommonFilter::GetInputPin, nullptr>("InputPin", TypeInfoTKVPin()),
-      MakeProp<&TMVCommonFilter::GetOutputPin, nullptr>("OutputPin", TypeInfoTVNKVSourcePin()),
+                                                                      "SetBypass")
+          .Described("True: buffers pass on unchanged, unprocessed"),
+      MakeProp<&TMVCommonFilter::GetInputPin, nullptr>("InputPin", TypeInfoTKVPin())
+          .Described("the pin buffers arrive at; connect it to a source pin"),
+      MakeProp<&TMVCommonFilter::GetOutputPin, nullptr>("OutputPin", TypeInfoTVNKVSourcePin())
+          .Described("the pin processed buffers leave from"),
   };
   // An abstract base: no factory.
   static const TMetaClass Class("TMVCommonFilter", TComponent::StaticClass(), nullptr, Props);

@@ -5,9 +5,11 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 namespace System {
 
@@ -70,9 +72,49 @@ namespace Classes {
 
 TPropValue GetPropValue(const TObject* Instance, const TPropInfo& Prop) { return Prop.Get(Instance); }
 
+namespace {
+
+std::string ValueText(double Value) {
+  if (std::isnan(Value)) return "NAN";
+  if (std::isinf(Value)) return Value > 0 ? "INF" : "-INF";
+  std::ostringstream S;
+  S.precision(17);
+  S << Value;
+  return S.str();
+}
+
+[[noreturn]] void OutOfRange(const TObject& Instance, const TPropInfo& Prop, double Value) {
+  std::string Where = Instance.ClassName();
+  if (const auto* C = dynamic_cast<const TComponent*>(&Instance);
+      C != nullptr && !C->Name().empty())
+    Where += " '" + C->Name() + "'";
+  throw EInvalidOperation(Where + "." + Prop.Name + ": " + ValueText(Value) + " is out of range (" +
+                          Prop.Range.Text() + ")");
+}
+
+void CheckRange(const TObject& Instance, const TPropInfo& Prop, const TPropValue& Value) {
+  if (!Prop.Range.Bounded) return;
+  double D = 0;
+  if (const auto* I = std::get_if<Int64>(&Value))
+    D = static_cast<double>(*I);
+  else if (const auto* F = std::get_if<double>(&Value))
+    D = *F;
+  else
+    return;
+  if (!Prop.Range.Contains(D)) OutOfRange(Instance, Prop, D);
+}
+
+}  // namespace
+
+void CheckPropRange(const TObject& Instance, const char* Name, double Value) {
+  const TPropInfo* Prop = Instance.ClassType()->FindProperty(Name);
+  if (Prop != nullptr && !Prop->Range.Contains(Value)) OutOfRange(Instance, *Prop, Value);
+}
+
 void SetPropValue(TObject* Instance, const TPropInfo& Prop, const TPropValue& Value) {
   if (Prop.Set == nullptr)
     throw EInvalidOperation(std::string("Property ") + Prop.Name + " is read-only");
+  CheckRange(*Instance, Prop, Value);
   Prop.Set(Instance, Value);
 }
 
@@ -104,8 +146,10 @@ void TPersistent::Assign(const TPersistent* Source) {
 
 const TMetaClass* TComponent::StaticClass() noexcept {
   static const TPropInfo Props[] = {
-      MakeProp<&TComponent::FName, &TComponent::SetNameValue>("Name", TypeInfoString(), "SetName"),
-      MakeProp<&TComponent::FTag, &TComponent::SetTag>("Tag", TypeInfoInteger(), "SetTag"),
+      MakeProp<&TComponent::FName, &TComponent::SetNameValue>("Name", TypeInfoString(), "SetName")
+          .Described("the component's name in its form, unique among its owner's components"),
+      MakeProp<&TComponent::FTag, &TComponent::SetTag>("Tag", TypeInfoInteger(), "SetTag")
+          .Described("a number for the application's own use; the platform ignores it"),
   };
   static const TMetaClass Class("TComponent", TPersistent::StaticClass(),
                                 &TMetaClass::Factory<TComponent>, Props);

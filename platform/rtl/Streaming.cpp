@@ -718,15 +718,25 @@ void TReader::ReadData(TComponent* Instance) {
       const TValueNode& V = P.Value;
       TConvert Conv{*this, V, Desc};
       switch (Prop->Type->Kind) {
-        case TTypeKind::tkInteger:
-          SetPropValue(Obj, *Prop, Conv.Integer(Prop->Type));
+        case TTypeKind::tkInteger: {
+          const Int64 I = Conv.Integer(Prop->Type);
+          if (!Prop->Range.Contains(static_cast<double>(I)))
+            Error(V.Pos, "the integer " + V.Text + " is out of range for " + Desc + " (" +
+                             Prop->Range.Text() + ")");
+          SetPropValue(Obj, *Prop, I);
           break;
+        }
         case TTypeKind::tkEnumeration:
           SetPropValue(Obj, *Prop, Conv.Enum(*Prop->Type));
           break;
-        case TTypeKind::tkFloat:
-          SetPropValue(Obj, *Prop, Conv.Float());
+        case TTypeKind::tkFloat: {
+          const double D = Conv.Float();
+          if (!Prop->Range.Contains(D))
+            Error(V.Pos, "the number " + V.Text + " is out of range for " + Desc + " (" +
+                             Prop->Range.Text() + ")");
+          SetPropValue(Obj, *Prop, D);
           break;
+        }
         case TTypeKind::tkBoolean:
           SetPropValue(Obj, *Prop, Conv.Boolean());
           break;

@@ -2,6 +2,7 @@
 // command, the form file carrying the design from one to the next.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -69,7 +70,7 @@ TEST_F(DesignerFormTest, DesignedChainIsSavedLoadedAndRuns) {
               "class TNoSuchClass is not on the palette; the palette has TVNGenericFilter, TVNGenericReal, "
               "TVNSineGenerator");
   // Without the package its class is unknown to the reader.
-  ExpectError("form-show --form " + Form, Form + ":12:26: class TVNGenericReal not found");
+  ExpectError("form-show --form " + Form, Form + ":13:26: class TVNGenericReal not found");
 }
 
 // The README's audio job, designed and run with the designer alone: a
@@ -134,17 +135,44 @@ TEST_F(DesignerFormTest, EndlessRunIsShownBoundedAndExplained) {
       << R.Output;
 }
 
+// A RealTime generator keeps its signal's time (0.4 s here: 10 buffers of 256
+// samples at 6400 Hz), and form-run's timeout counts from the signal's end,
+// so a timeout shorter than the signal does not cut a paced run short.
+TEST_F(DesignerFormTest, RunGivesARealTimeSourceItsSignalsLength) {
+  Expect("form-new --form " + Form, "Created");
+  Expect("form-add " + Pkg + " --class TVNSineGenerator --name Gen1", "Added Gen1");
+  Expect("form-add " + Pkg + " --class TVNCountingSink --name Sink1", "Added Sink1");
+  Expect("form-connect " + Pkg + " --from Gen1.OutputPin --to Sink1.InputPin", "Connected");
+  Expect("form-set " + Pkg + " --component Gen1 --property BufferCount --value 10", "Set");
+  Expect("form-set " + Pkg + " --component Gen1 --property SampleRate --value 6400", "Set");
+  Expect("form-set " + Pkg + " --component Gen1 --property RealTime --value True", "Set");
+  const auto Began = std::chrono::steady_clock::now();
+  const TRun R = Designer("form-run " + Pkg + " --timeout-ms 100");
+  EXPECT_GE(std::chrono::steady_clock::now() - Began, std::chrono::milliseconds(400));
+  EXPECT_EQ(R.ExitCode, 0) << R.Output;
+  for (const char* Line : {"(at most 400 ms of real-time signal + 100 ms):\n  Gen1 (TVNSineGenerator: 10 buffers of "
+                           "256 samples, 440 Hz at 6400 Hz, in real time) -> Sink1 (TVNCountingSink)\n",
+                           "Sink1: 10 buffers, 20480 bytes, 1 stop\nStopped: every end saw"})
+    EXPECT_NE(R.Output.find(Line), std::string::npos) << R.Output;
+}
+
 // describe: a class with its page, package, ancestors, properties (type,
-// default, enum values, event parameters); with a form, the values there.
+// default, valid range, enum values, event parameters, what each is for);
+// with a form, the values there.
 TEST_F(DesignerFormTest, DescribeShowsAClassAndItsValuesInAForm) {
   Expect("describe " + std::string("VantorGenericBasicPkg TVNGenericReal"),
          "TVNGenericReal\n  page: Vantor\n  defined in: VantorGenericBasicPkg\n  ancestors: TVNCommonRealFilter, "
-         "TVNCommonFilter, TComponent, TPersistent, TObject\nPublished properties, in order:\n  Name: string\n  Tag: Integer, "
-         "default 0\n  Enabled: Boolean, default True\n");
+         "TVNCommonFilter, TComponent, TPersistent, TObject\nPublished properties, in order:\n  Name: string\n"
+         "      the component's name in its form, unique among its owner's components\n  Tag: Integer, "
+         "default 0\n      a number for the application's own use; the platform ignores it\n"
+         "  Enabled: Boolean, default True\n");
   Expect("describe VantorGenericBasicPkg TVNGenericReal",
          "  OnProcessData: TVNProcessRealNotify (Sender: TObject; InBuffer: IVNRealBuffer; var OutBuffer: "
-         "IVNRealBuffer; var SendOutputData: Boolean)\n  SynchronizeType: TVNSynchronizeType [stNone, "
-         "stMainThread, stMainThreadFlagged], default stNone\n");
+         "IVNRealBuffer; var SendOutputData: Boolean)\n      the handler that turns each input buffer into the "
+         "output buffer (or drops it)\n  SynchronizeType: TVNSynchronizeType [stNone, "
+         "stMainThread, stMainThreadFlagged], default stNone\n      where OnProcessData runs");
+  Expect("describe VantorGenericBasicPkg TVNSineGenerator",
+         "  BufferSize: Integer, default 256, range 1..16777216\n      samples in each buffer\n");
   Expect("describe VantorGenericBasicPkg", "Page \"Vantor Framework\":\n  TVNSineGenerator  (libVantorBasicPkg");
   Expect("form-new --form " + Form, "Created");
   Expect("form-add " + Pkg + " --class TVNSineGenerator --name Gen1", "Added");
@@ -255,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "the form Form1 has no component named Gen2; it has Form1, Gen1, Real1"},
         TErrorCase{"UnknownProperty", "form-set {P} --component Gen1 --property Frequncy --value 1", 1,
                    "TVNSineGenerator has no property Frequncy; its properties are Tag, Frequency, Amplitude, "
-                   "SampleRate, BufferSize, BufferCount, OutputPin"},
+                   "SampleRate, BufferSize, BufferCount, RealTime, OutputPin"},
         TErrorCase{"UnknownMethod", "form-set {P} --component Real1 --property OnProcessData --value Triple", 1,
                    "has no published method Triple for Form1.Real1.OnProcessData; the root's methods of type "
                    "TVNProcessRealNotify are DoubleReal"},

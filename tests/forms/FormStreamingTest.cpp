@@ -344,6 +344,8 @@ const TErrorCase ErrorCases[] = {
      "Form1.Item1.Count expects an integer, found the number 1.5"},
     {"IntegerOutOfRange", OneItem("Count = 2147483648"), 3, 13,
      "the integer 2147483648 is out of range for Form1.Item1.Count (-2147483648..2147483647)"},
+    {"IntegerOutsideThePropertysRange", OneItem("Settings.Level = 11"), 3, 22,
+     "the integer 11 is out of range for Form1.Item1.Settings.Level (0..10)"},
     {"IntegerBeyond64Bits", OneItem("Count = -99999999999999999999"), 3, 13,
      "the integer -99999999999999999999 is out of range for Form1.Item1.Count"},
     {"EnumNameUnknown", OneItem("Shade = shPurple"), 3, 13,

@@ -3,6 +3,7 @@
 // in the inspector's editors, the form saved and compared with what the
 // command line prints for it, and a run whose scope must receive the buffers.
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -558,6 +559,27 @@ class QDesignerTest : public QObject {
     QVERIFY(W->RunPanel()->StartButton()->isEnabled());
     QCOMPARE(FileBytes(Dir.filePath("in.wav")).size(),
              44 + 4410 * 2);  // nothing overwrote the input
+  }
+
+  // A RealTime generator runs at its signal's speed inside the designer too:
+  // 10 buffers of 256 samples at 5120 Hz take half a second, and the scope
+  // gets them all.
+  void ARealTimeRunTakesTheSignalsLength() {
+    DesignRealChain(10, "stMainThread");
+    Click("VNSineGenerator1");
+    Type("SampleRate", "5120");
+    auto* RealTime = Editor<QCheckBox>("RealTime");
+    QVERIFY(RealTime != nullptr);
+    QTest::mouseClick(RealTime, Qt::LeftButton, Qt::NoModifier, QPoint(6, RealTime->height() / 2));
+    QCoreApplication::processEvents();
+    QVERIFY(W->Document()->Text().find("RealTime = True") != std::string::npos);
+    QElapsedTimer Took;
+    Took.start();
+    QTest::mouseClick(W->RunPanel()->StartButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!W->RunPanel()->Running(), 20000);
+    QVERIFY2(Took.elapsed() >= 500, qPrintable(QString::number(Took.elapsed())));
+    QCOMPARE(W->RunPanel()->ScopeBuffers(), 10);
+    QVERIFY(W->RunPanel()->Status()->toPlainText().contains("in real time"));
   }
 
   void StopEndsAnEndlessRun() {

@@ -99,10 +99,12 @@ std::string ParamText(const TTypeInfo& Type) {
 }
 
 TPropertyView ViewOf(const TPropInfo& P) {
-  TPropertyView V{P.Name, P.Type->Name, P.Type->Kind, P.Set == nullptr, {}, {}, {}, {}};
+  TPropertyView V{P.Name, P.Type->Name, P.Type->Kind, P.Set == nullptr, {}, {}, {}, {}, {}, {}};
   if (P.Type->Kind == TTypeKind::tkEnumeration)
     for (const char* N : P.Type->EnumNames) V.EnumValues.push_back(N);
   if (P.Type->Kind == TTypeKind::tkMethod) V.Params = ParamText(*P.Type);
+  V.Range = P.Range.Text();
+  if (P.Description != nullptr) V.Description = P.Description;
   return V;
 }
 

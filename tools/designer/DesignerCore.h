@@ -83,6 +83,10 @@ struct TPropertyView {
   std::string Params;
   // DescribeClass only: the value a new instance has (the form text).
   std::string Default;
+  // The values a number accepts ("1..16777216"; empty: what its type holds)
+  // and what the property is for, in one line (empty when the class says nothing).
+  std::string Range;
+  std::string Description;
 };
 // Every published property of Instance, in published order (base classes
 // first). Root names the form whose methods events are bound to (may be null).
@@ -192,6 +196,8 @@ class TFormDocument {
 
 // What form-run does and did.
 struct TRunOptions {
+  // How long a run may take beyond the signal length of its RealTime
+  // sources (which keep the signal's own time; see TFormRun::PacedLength).
   std::chrono::milliseconds Timeout{10000};
   // At most this many buffers are kept by each collecting sink; the rest
   // are counted only.
@@ -222,6 +228,10 @@ class TFormRun {
   TFormRun(const TFormRun&) = delete;
   TFormRun& operator=(const TFormRun&) = delete;
   const std::vector<std::string>& Plan() const noexcept;
+  // The longest signal a RealTime source of the form sends, in wall time:
+  // the timeout counts from its end. 0 when no source is paced, or when a
+  // paced source is endless (it runs until the timeout as ever).
+  std::chrono::milliseconds PacedLength() const noexcept;
   // Starts every source; a source that cannot start ends the run (Done).
   void Start();
   // True once every end has seen the stop, a stream failed or the timeout

@@ -151,7 +151,10 @@ void PrintProperty(const Designer::TPropertyView& P, bool WithValue) {
   if (!P.EnumValues.empty()) std::cout << " [" << Designer::JoinNames(P.EnumValues) << "]";
   if (WithValue && !P.Value.empty()) std::cout << " = " << P.Value;
   if (!WithValue && !P.Default.empty()) std::cout << ", default " << P.Default;
+  if (!WithValue && !P.Range.empty()) std::cout << ", range " << P.Range;
   std::cout << "\n";
+  // The class's list says what each property is for; a form's values do not repeat it.
+  if (!WithValue && !P.Description.empty()) std::cout << "      " << P.Description << "\n";
 }
 
 int CmdDescribe(TArgs A) {
@@ -320,11 +323,16 @@ Designer::TRunReport RunAndReport(TFormDocument& Form, const std::string& Label,
   Designer::TRunOptions O;
   O.Timeout = std::chrono::milliseconds(A.TimeoutMs);
   O.KeepBuffers = static_cast<std::size_t>(A.KeepBuffers);
-  const Designer::TRunReport R = Designer::RunForm(Form, O, [&](const std::vector<std::string>& Plan) {
-    std::cout << "Running " << Label << " (at most " << A.TimeoutMs << " ms):\n";
-    for (const std::string& L : Plan) std::cout << "  " << L << "\n";
-    std::cout.flush();
-  });
+  Designer::TFormRun Run(Form, O);
+  std::cout << "Running " << Label << " (at most ";
+  if (const auto Paced = Run.PacedLength(); Paced.count() > 0)
+    std::cout << Paced.count() << " ms of real-time signal + ";
+  std::cout << A.TimeoutMs << " ms):\n";
+  for (const std::string& L : Run.Plan()) std::cout << "  " << L << "\n";
+  std::cout.flush();
+  Run.Start();
+  while (!Run.Done()) Application->HandleMessageFor(std::chrono::milliseconds(10));
+  const Designer::TRunReport R = Run.Finish();
   for (const std::string& L : R.Results) std::cout << L << "\n";
   std::cout << "Stopped: " << R.StopReason << "\n";
   return R;
@@ -510,10 +518,12 @@ int main(int argc, char** argv) {
                          "and why it stopped",
                          CmdRun, false);
   FormOption(RunCmd);
-  RunCmd->add_option("--timeout-ms", A.TimeoutMs, "stop after this long")->check(CLI::Range(1, 86400000));
+  RunCmd->add_option("--timeout-ms", A.TimeoutMs,
+                     "stop after this long (beyond the signal length of RealTime sources, which keep its time)")
+      ->check(CLI::Range(1, 86400000));
   RunCmd->add_option("--keep-buffers", A.KeepBuffers,
                      "the most buffers a collecting sink keeps when the form sets no KeepBuffers")
-      ->check(CLI::Range(1, 1000000));
+      ->check(CLI::Range(1, 65536));
   VNPlotCommandLine::AddPlotOptions(*RunCmd, A.Plot, "draw what goes in and what comes out, one above the other");
 
   CLI::App* Code = Sub("form-code",
@@ -542,9 +552,11 @@ int main(int argc, char** argv) {
       ->check(CLI::ExistingFile.description(""))
       ->type_name("FILE");
   Launch->add_option("--root", A.Root, "the form's root class (TDesignForm, the designer's own)")->type_name("TClass");
-  Launch->add_option("--timeout-ms", A.TimeoutMs, "stop after this long")->check(CLI::Range(1, 86400000));
+  Launch->add_option("--timeout-ms", A.TimeoutMs,
+                     "stop after this long (beyond the signal length of RealTime sources, which keep its time)")
+      ->check(CLI::Range(1, 86400000));
   Launch->add_option("--keep-buffers", A.KeepBuffers, "the most buffers a collecting sink keeps")
-      ->check(CLI::Range(1, 1000000));
+      ->check(CLI::Range(1, 65536));
 
   // CLI11 takes an unknown command for a stray argument; name it instead.
   for (int I = 1; I < argc; ++I) {
