@@ -422,8 +422,10 @@ int main(int Argc, char** Argv) {
     // --plot: taps beside the filter's input and the writer's, gone before the chain.
     TOwned<SignalTap::TSignalTap> TapIn, TapOut;
     if (!O.Plot.File.empty()) {
-      TapIn = NewObject<SignalTap::TSignalTap>(nullptr, "Input: " + O.Input);
-      TapOut = NewObject<SignalTap::TSignalTap>(nullptr, "Output: " + O.Output);
+      TapIn = NewObject<SignalTap::TSignalTap>(nullptr, "Input: " + O.Input, 48000.0,
+                                               O.Plot.Spectrum);
+      TapOut = NewObject<SignalTap::TSignalTap>(nullptr, "Output: " + O.Output, 48000.0,
+                                                O.Plot.Spectrum);
       Reader->OutputPin.Connect(&TapIn->InputPin);
       Gain->OutputPin.Connect(&TapOut->InputPin);
     }

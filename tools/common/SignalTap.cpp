@@ -5,15 +5,17 @@
 #include "merovin/MVBuffers.h"
 #include "merovin/MVOperations.h"
 #include "merovin/MVSampleCodec.h"
+#include "merovin/MVSpeakers.h"
 #include "vantor/VNBuffers.h"
 #include "vantor/VNOperations.h"
 
 namespace SignalTap {
 
-TSignalTap::TSignalTap(TComponent* AOwner, std::string Title, double FallbackRate)
+TSignalTap::TSignalTap(TComponent* AOwner, std::string Title, double FallbackRate, bool Spectrum)
     : TComponent(AOwner),
       InputPin(this, this, TKVPinKind::pkSink, "InputPin"),
       FTitle(std::move(Title)),
+      FKeepSpectrum(Spectrum),
       FRate(FallbackRate) {}
 
 TSignalTap::~TSignalTap() {
@@ -25,10 +27,14 @@ void TSignalTap::PinNotify(TKVPin*, const TRef<IKVNotifyOperation>& Operation) {
   if (auto* Start = dynamic_cast<TKVStartSampleRateOperation*>(Operation.Get())) {
     std::lock_guard Hold(FLock);
     if (Start->SampleRate() > 0 && !FTrace) FRate = Start->SampleRate();
+  } else if (auto* Wave = dynamic_cast<TKVStartWaveOperation*>(Operation.Get())) {
+    std::lock_guard Hold(FLock);
+    const TWaveFormatExtensible* X = Wave->Extensible();
+    FChannelMask = X != nullptr ? std::optional<Cardinal>(X->dwChannelMask) : std::nullopt;
   }
 }
 
-bool TSignalTap::Fits(int Channels, double Rate) {
+bool TSignalTap::Fits(int Channels, double Rate, bool Audio) {
   if (!FNote.empty()) return false;
   if (!FTrace) {
     if (Channels < 1 || !(Rate > 0)) {
@@ -37,6 +43,10 @@ bool TSignalTap::Fits(int Channels, double Rate) {
       return false;
     }
     FTrace = std::make_unique<SignalPlot::TTrace>(FTitle, Channels, Rate);
+    FTrace->Describe(Audio, Audio && FChannelMask
+                                ? Merovin::ChannelSpeakers(*FChannelMask, Channels)
+                                : std::vector<std::string>{});
+    if (FKeepSpectrum) FTrace->KeepSpectrum();
     return true;
   }
   if (Channels == FTrace->Channels() && Rate == FTrace->SampleRate()) return true;
@@ -52,7 +62,7 @@ void TSignalTap::PinData(TKVPin*, IInterface* Data) {
   std::lock_guard Hold(FLock);
   if (auto* Real = dynamic_cast<IVNRealBuffer*>(Data)) {
     ++FSampleBuffers;
-    if (Fits(1, FRate)) FTrace->Append(Real->Samples());
+    if (Fits(1, FRate, false)) FTrace->Append(Real->Samples());
   } else if (auto* Audio = dynamic_cast<IMVAudioBuffer*>(Data)) {
     ++FSampleBuffers;
     const TWaveFormatEx& F = Audio->Format();
@@ -66,7 +76,7 @@ void TSignalTap::PinData(TKVPin*, IInterface* Data) {
                 std::to_string(F.wBitsPerSample) + " bits per sample";
       return;
     }
-    if (!Fits(F.nChannels, F.nSamplesPerSec)) return;
+    if (!Fits(F.nChannels, F.nSamplesPerSec, true)) return;
     const std::size_t Count = Audio->FrameCount() * F.nChannels;
     FScratch.resize(Count);
     const Byte* P = Audio->Data();

@@ -2,7 +2,8 @@
 // to any source pin beside the pin's real sinks, feeds what passes into a
 // SignalPlot trace. It reads real buffers (one channel, at the sample rate of
 // the stream's start operation) and audio buffers (their wave format's
-// channels and rate, any PCM layout the audio framework reads); data blocks
+// channels and rate, any PCM layout the audio framework reads; fractions of
+// full scale, the channels named by the start's channel mask); data blocks
 // carry no waveform and are counted only. The chain does not notice it: the
 // tap never raises into a delivery, never sends, and holds its lock only to
 // append. A buffer that does not fit the trace (the stream changed its
@@ -14,6 +15,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +27,10 @@ namespace SignalTap {
 class TSignalTap : public TComponent, protected IKVPinHandler {
  public:
   // Title names the trace ("Input: Reader1"). FallbackRate: the sample rate
-  // of real buffers that arrive before any start operation.
-  TSignalTap(TComponent* AOwner, std::string Title, double FallbackRate = 48000);
+  // of real buffers that arrive before any start operation. Spectrum: the
+  // trace keeps the signal's spectrum as well.
+  TSignalTap(TComponent* AOwner, std::string Title, double FallbackRate = 48000,
+             bool Spectrum = false);
   // Closes InputPin first, so no delivery runs while the tap goes.
   ~TSignalTap() override;
 
@@ -49,11 +53,13 @@ class TSignalTap : public TComponent, protected IKVPinHandler {
 
  private:
   // Creates the trace on the first buffer; false once the buffer does not fit it.
-  bool Fits(int Channels, double Rate);
+  bool Fits(int Channels, double Rate, bool Audio);
 
   const std::string FTitle;
   mutable std::mutex FLock;
+  const bool FKeepSpectrum;
   double FRate;                                        // guarded by FLock
+  std::optional<Cardinal> FChannelMask;                // of the last start; guarded by FLock
   std::unique_ptr<SignalPlot::TTrace> FTrace;          // guarded by FLock
   std::vector<double> FScratch;                        // guarded by FLock
   std::int64_t FSampleBuffers = 0, FBlockBuffers = 0;  // guarded by FLock
