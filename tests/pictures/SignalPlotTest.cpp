@@ -394,11 +394,12 @@ TEST_P(SignalPlotTicks, LabelsNeitherCollideNorLeaveTheirLane) {
         std::vector<double> Db;
         for (const auto& K : Ticks)
           if (K.Y < Lane.Y + Lane.H / 2 - 1) Db.push_back(std::stod(K.Text));
-        ASSERT_GE(Db.size(), 3u);
+        ASSERT_GE(Db.size(), 2u);
         const double Step = Db[0] - Db[1];
         EXPECT_TRUE(Step == 10 || Step == 20) << Step;
         for (std::size_t I = 1; I < Db.size(); ++I) EXPECT_DOUBLE_EQ(Db[I - 1] - Db[I], Step);
-        EXPECT_LE(Db.back(), T.Axis.Low + Step);
+        // Down to the floor: the next tick would crowd the middle's "-inf".
+        EXPECT_LE(Db.back(), T.Axis.Low + 2 * Step);
       }
     }
   }

@@ -462,13 +462,15 @@ std::vector<TTick> Ticks(const TAxis& A, const TBox& Lane) {
   const double PerDb = Inner / 2 / (A.High - A.Low);
   double Step = 10;
   while (Step * PerDb < LabelH + LabelGap + 1 && Step < A.High - A.Low) Step *= 2;
-  Wanted = {{std::pow(10.0, A.High / 20), Number(A.High, 0)},
-            {-std::pow(10.0, A.High / 20), Number(A.High, 0)},
-            {0, "-inf"}};
-  for (double D = A.High - Step; D > A.Low + 1e-9; D -= Step) {
+  // The middle, then the multiples of Step from the top down, then the top
+  // itself where it is no multiple and has room.
+  Wanted = {{0, "-inf"}};
+  for (double D = std::floor(A.High / Step + 1e-9) * Step; D > A.Low + 1e-9; D -= Step) {
     Wanted.push_back({std::pow(10.0, D / 20), Number(D, 0)});
     Wanted.push_back({-std::pow(10.0, D / 20), Number(D, 0)});
   }
+  Wanted.push_back({std::pow(10.0, A.High / 20), Number(A.High, 0)});
+  Wanted.push_back({-std::pow(10.0, A.High / 20), Number(A.High, 0)});
   return Place(Lane, Wanted, A);
 }
 
@@ -680,7 +682,7 @@ void FullScaleLine(cairo_t* Cr, const TBox& B, double Y) {
   const double Dash[] = {5, 3};
   cairo_save(Cr);
   cairo_set_dash(Cr, Dash, 2, 0);
-  SetColour(Cr, ClipRed, 0.55);
+  SetColour(Cr, ClipRed, 0.8);
   cairo_set_line_width(Cr, 1);
   cairo_move_to(Cr, B.X, std::round(Y) + 0.5);
   cairo_line_to(Cr, B.X + B.W, std::round(Y) + 0.5);
@@ -778,10 +780,6 @@ void DrawLane(cairo_t* Cr, const TBox& B, const TTraceData& T, int Channel, doub
     TickLabel(Cr, B, K);
   }
   if (Decibel || (A.Low < 0 && A.High > 0)) HLine(Cr, B, Y(0), 0.70);
-  if (T.FullScale) {
-    if (Decibel ? A.High > 0 : A.High > 1) FullScaleLine(Cr, B, Y(1));
-    if (Decibel ? A.High > 0 : A.Low < -1) FullScaleLine(Cr, B, Y(-1));
-  }
 
   const auto Ch = static_cast<std::size_t>(Channel);
   const TRgb C = Colour(Channel);
@@ -853,6 +851,11 @@ void DrawLane(cairo_t* Cr, const TBox& B, const TTraceData& T, int Channel, doub
       }
     }
   }
+  // Full scale over the waveform, where it lies inside the lane.
+  if (T.FullScale) {
+    if (Decibel ? A.High > 0 : A.High > 1) FullScaleLine(Cr, B, Y(1));
+    if (Decibel ? A.High > 0 : A.Low < -1) FullScaleLine(Cr, B, Y(-1));
+  }
   for (const auto& [X, AtTop] : Clips) ClipMark(Cr, B, X, AtTop);
   cairo_restore(Cr);
   if (T.Channels > 1 || !T.ChannelNames.empty())
@@ -866,14 +869,25 @@ void DrawLevel(cairo_t* Cr, const TBox& B, const TTraceData& T, double Seconds, 
   auto Y = [&](double D) {
     return B.Y + B.H - 1 - std::clamp((D - A.Low) / Span, 0.0, 1.0) * (B.H - 3);
   };
-  // 10, 20 or 30 dB steps where each label gets 13 pixels; else the two ends.
+  // Multiples of 10, 20, 30 or 40 dB where each label gets 13 pixels, then the
+  // top; a label that would touch one placed before it is left out.
   double Step = Span;
   for (double S : {40.0, 30.0, 20.0, 10.0})
     if (S < Span && (Span / S + 1) * 13 <= B.H) Step = S;
-  for (double D = A.High; D > A.Low - 1e-9; D -= Step) {
-    HLine(Cr, B, Y(D), 0.90);
+  std::vector<double> Levels;
+  for (double D = std::floor(A.High / Step + 1e-9) * Step; D > A.Low - 1e-9; D -= Step)
+    Levels.push_back(D);
+  if (Levels.empty() || Levels.front() < A.High - 1e-9) Levels.push_back(A.High);
+  std::vector<std::pair<double, double>> Placed;  // label rows
+  for (double D : Levels) {
     const auto [LT, LB] = LabelRows(B, Y(D));
+    HLine(Cr, B, Y(D), 0.90);
+    if (std::any_of(Placed.begin(), Placed.end(), [&](const auto& R) {
+          return LT < R.second + LabelGap && LB + LabelGap > R.first;
+        }))
+      continue;
     TickLabel(Cr, B, {Y(D), Number(D, 0), LT, LB});
+    Placed.push_back({LT, LB});
   }
   if (T.FullScale && A.High > 0) FullScaleLine(Cr, B, Y(0));
   cairo_save(Cr);
