@@ -379,7 +379,8 @@ std::vector<TTick> Place(const TBox& Lane, const std::vector<std::pair<double, s
   if (Lane.H < LabelH) return Kept;
   for (const auto& [V, S] : Wanted) {
     const double Y = A.Y(Lane, V);
-    const auto [T, B] = LabelRows(Lane, Y);
+    const auto Rows = LabelRows(Lane, Y);
+    const double T = Rows.first, B = Rows.second;
     const bool Free = std::none_of(Kept.begin(), Kept.end(), [&](const TTick& K) {
       return T < K.LabelBottom + LabelGap && B + LabelGap > K.LabelTop;
     });
@@ -880,7 +881,8 @@ void DrawLevel(cairo_t* Cr, const TBox& B, const TTraceData& T, double Seconds, 
   if (Levels.empty() || Levels.front() < A.High - 1e-9) Levels.push_back(A.High);
   std::vector<std::pair<double, double>> Placed;  // label rows
   for (double D : Levels) {
-    const auto [LT, LB] = LabelRows(B, Y(D));
+    const auto Rows = LabelRows(B, Y(D));
+    const double LT = Rows.first, LB = Rows.second;
     HLine(Cr, B, Y(D), 0.90);
     if (std::any_of(Placed.begin(), Placed.end(), [&](const auto& R) {
           return LT < R.second + LabelGap && LB + LabelGap > R.first;
