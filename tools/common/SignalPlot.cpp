@@ -453,7 +453,11 @@ std::vector<TTick> Ticks(const TAxis& A, const TBox& Lane) {
       std::snprintf(B, sizeof B, "%.4g", V);
       return std::string(B);
     };
-    Wanted = {{A.High, Label(A.High)}, {A.Low, Label(A.Low)}};
+    // Full scale first (where it lies inside), then the ends, zero, the grid.
+    if (A.FullScale)
+      for (double V : {1.0, -1.0})
+        if (V > A.Low && V < A.High) Wanted.push_back({V, Label(V)});
+    Wanted.insert(Wanted.end(), {{A.High, Label(A.High)}, {A.Low, Label(A.Low)}});
     if (A.Low < 0 && A.High > 0) Wanted.push_back({0, "0"});
     for (double V = std::ceil(A.Low / Step) * Step; V <= A.High + 1e-9 * Step; V += Step)
       Wanted.push_back({V, Label(V)});
@@ -1094,7 +1098,11 @@ void Draw(cairo_t* Cr, const std::vector<TTraceData>& Traces, const TPlotOptions
     if (TL.Spectrum)
       Text(Cr, TL.Spectrum->X, TitleY + 5,
            std::string("spectrum (") + (T.FullScale ? "dBFS" : "dB") + ", " +
-               std::to_string(T.Spectrum.Windows) + " windows averaged)",
+               (T.Spectrum.Windows == 0   ? std::string("one short window")
+                : T.Spectrum.Windows == 1 ? std::string("one window")
+                                          : std::to_string(T.Spectrum.Windows) +
+                                                " windows averaged") +
+               ")",
            0, 0);
 
     Frame(Cr, TL.Wave);
