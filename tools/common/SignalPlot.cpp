@@ -597,6 +597,17 @@ void SetColour(cairo_t* Cr, TRgb C, double A = 1.0) {
   cairo_set_source_rgba(Cr, C.R, C.G, C.B, A);
 }
 
+// The area between the points and the row Base, filled.
+void FillUnder(cairo_t* Cr, const std::vector<std::pair<double, double>>& Points, double Base,
+               TRgb C, double Alpha) {
+  cairo_move_to(Cr, Points.front().first, Base);
+  for (const auto& [X, Y] : Points) cairo_line_to(Cr, X, Y);
+  cairo_line_to(Cr, Points.back().first, Base);
+  cairo_close_path(Cr);
+  SetColour(Cr, C, Alpha);
+  cairo_fill(Cr);
+}
+
 void Text(cairo_t* Cr, double X, double Y, const std::string& S, double AlignX, double AlignY) {
   cairo_text_extents_t E;
   cairo_text_extents(Cr, S.c_str(), &E);
@@ -926,12 +937,7 @@ void DrawLevel(cairo_t* Cr, const TBox& B, const TTraceData& T, double Seconds, 
       Peak.push_back({Px, Y(Db(Top))});
     }
     if (Rms.empty()) continue;
-    cairo_move_to(Cr, Rms.front().first, B.Y + B.H);
-    for (const auto& [X, Yv] : Rms) cairo_line_to(Cr, X, Yv);
-    cairo_line_to(Cr, Rms.back().first, B.Y + B.H);
-    cairo_close_path(Cr);
-    SetColour(Cr, Colour(Ch), 0.35);
-    cairo_fill(Cr);
+    FillUnder(Cr, Rms, B.Y + B.H, Colour(Ch), 0.35);
     cairo_set_line_width(Cr, 1.2);
     SetColour(Cr, Colour(Ch), 0.9);
     for (std::size_t I = 0; I < Peak.size(); ++I) {
@@ -1038,12 +1044,7 @@ void DrawSpectrum(cairo_t* Cr, const TBox& P, const TTraceData& T) {
         D = Level((B0 + B1) / 2);
       Line.push_back({P.X + X + 0.5, A.Y(P, D)});
     }
-    cairo_move_to(Cr, Line.front().first, P.Y + P.H);
-    for (const auto& [X, Y] : Line) cairo_line_to(Cr, X, Y);
-    cairo_line_to(Cr, Line.back().first, P.Y + P.H);
-    cairo_close_path(Cr);
-    SetColour(Cr, Colour(Ch), 0.18);
-    cairo_fill(Cr);
+    FillUnder(Cr, Line, P.Y + P.H, Colour(Ch), 0.18);
     cairo_move_to(Cr, Line.front().first, Line.front().second);
     for (const auto& [X, Y] : Line) cairo_line_to(Cr, X, Y);
     SetColour(Cr, Colour(Ch), 0.95);

@@ -97,6 +97,25 @@ void TScopeView::paintEvent(QPaintEvent*) {
     P.fillRect(QRectF(X, Top ? Plot.top() : Plot.bottom() - 4, 2, 4), QColor(0xff, 0x30, 0x30));
 }
 
+namespace {
+
+// Paints W x H pixels with cairo (Paint draws into a white image) onto P.
+template <class F>
+void PaintWithCairo(QPainter& P, int W, int H, F&& Paint) {
+  QImage Img(W, H, QImage::Format_ARGB32_Premultiplied);
+  Img.fill(Qt::white);
+  cairo_surface_t* Surface = cairo_image_surface_create_for_data(
+      Img.bits(), CAIRO_FORMAT_ARGB32, W, H, static_cast<int>(Img.bytesPerLine()));
+  cairo_t* Cr = cairo_create(Surface);
+  Paint(Cr);
+  cairo_destroy(Cr);
+  cairo_surface_flush(Surface);
+  cairo_surface_destroy(Surface);
+  P.drawImage(0, 0, Img);
+}
+
+}  // namespace
+
 TSignalView::TSignalView(QWidget* Parent) : QWidget(Parent) {
   setObjectName("Signal");
   setMinimumSize(320, 140);
@@ -123,15 +142,7 @@ void TSignalView::paintEvent(QPaintEvent*) {
   O.Width = std::max(200, width());
   O.Height = std::max(120, height());
   O.Scale = FDecibels ? SignalPlot::TScale::Decibel : SignalPlot::TScale::Linear;
-  QImage Img(O.Width, O.Height, QImage::Format_ARGB32_Premultiplied);
-  cairo_surface_t* Surface = cairo_image_surface_create_for_data(
-      Img.bits(), CAIRO_FORMAT_ARGB32, O.Width, O.Height, static_cast<int>(Img.bytesPerLine()));
-  cairo_t* Cr = cairo_create(Surface);
-  SignalPlot::Draw(Cr, {FTrace}, O);
-  cairo_destroy(Cr);
-  cairo_surface_flush(Surface);
-  cairo_surface_destroy(Surface);
-  P.drawImage(0, 0, Img);
+  PaintWithCairo(P, O.Width, O.Height, [&](cairo_t* Cr) { SignalPlot::Draw(Cr, {FTrace}, O); });
 }
 
 TSpectrumView::TSpectrumView(QWidget* Parent) : QWidget(Parent) {
@@ -152,17 +163,10 @@ void TSpectrumView::paintEvent(QPaintEvent*) {
     return;
   }
   const int W = std::max(200, width()), H = std::max(120, height());
-  QImage Img(W, H, QImage::Format_ARGB32_Premultiplied);
-  Img.fill(Qt::white);
-  cairo_surface_t* Surface = cairo_image_surface_create_for_data(
-      Img.bits(), CAIRO_FORMAT_ARGB32, W, H, static_cast<int>(Img.bytesPerLine()));
-  cairo_t* Cr = cairo_create(Surface);
-  cairo_select_font_face(Cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-  SignalPlot::DrawSpectrum(Cr, {48, 8, W - 62.0, H - 30.0}, FTrace);
-  cairo_destroy(Cr);
-  cairo_surface_flush(Surface);
-  cairo_surface_destroy(Surface);
-  P.drawImage(0, 0, Img);
+  PaintWithCairo(P, W, H, [&](cairo_t* Cr) {
+    cairo_select_font_face(Cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    SignalPlot::DrawSpectrum(Cr, {48, 8, W - 62.0, H - 30.0}, FTrace);
+  });
 }
 
 TRunPanel::TRunPanel(TFormDocument* Doc, QWidget* Parent) : QWidget(Parent), FDoc(Doc) {
