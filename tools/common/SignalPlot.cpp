@@ -156,16 +156,16 @@ TTrace::TTrace(std::string Title, int Channels, double SampleRate, std::size_t C
 TTrace::~TTrace() = default;
 
 void TTrace::Describe(bool FullScale, std::vector<std::string> Names) {
+  System::TMutexLock Hold(FLock);
   if (!Names.empty() && Names.size() != static_cast<std::size_t>(FChannels))
     throw ESignalPlotError(FData.Title + ": " + std::to_string(Names.size()) +
                            " channel names for " + std::to_string(FChannels) + " channels");
-  std::lock_guard Hold(FLock);
   FData.FullScale = FullScale;
   FData.ChannelNames = std::move(Names);
 }
 
 void TTrace::KeepSpectrum() {
-  std::lock_guard Hold(FLock);
+  System::TMutexLock Hold(FLock);
   if (!FSpectrum) FSpectrum = std::make_unique<TSpectrumSum>(FChannels);
 }
 
@@ -210,11 +210,11 @@ void TTrace::AppendLocked(const T* Samples, std::size_t Frames) {
 
 template <class T>
 void TTrace::AppendFrames(std::span<const T> Samples) {
+  System::TMutexLock Hold(FLock);
   if (Samples.size() % static_cast<std::size_t>(FChannels) != 0)
     throw ESignalPlotError(FData.Title + ": " + std::to_string(Samples.size()) +
                            " samples are not whole frames of " + std::to_string(FChannels) +
                            " channels");
-  std::lock_guard Hold(FLock);
   AppendLocked(Samples.data(), Samples.size() / static_cast<std::size_t>(FChannels));
 }
 
@@ -227,7 +227,7 @@ void TTrace::Append(std::span<const float> Samples) {
 }
 
 void TTrace::Clear() {
-  std::lock_guard Hold(FLock);
+  System::TMutexLock Hold(FLock);
   for (auto& Lane : FData.Buckets) Lane.clear();
   FData.Frames = 0;
   FData.BucketFrames = 1;
@@ -236,14 +236,14 @@ void TTrace::Clear() {
 }
 
 TTraceData TTrace::Snapshot() const {
-  std::lock_guard Hold(FLock);
+  System::TMutexLock Hold(FLock);
   TTraceData Out = FData;
   if (FSpectrum) FSpectrum->Fill(Out.Spectrum, FSampleRate);
   return Out;
 }
 
 std::int64_t TTrace::Frames() const {
-  std::lock_guard Hold(FLock);
+  System::TMutexLock Hold(FLock);
   return FData.Frames;
 }
 

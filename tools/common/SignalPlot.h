@@ -32,11 +32,12 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <mutex>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "rtl/ThreadSafety.h"
 
 typedef struct _cairo cairo_t;
 
@@ -122,21 +123,21 @@ class TTrace {
   double SampleRate() const noexcept { return FSampleRate; }
 
  private:
-  // Checks that Samples are whole frames, then appends them under FLock.
+  // Under FLock: checks that Samples are whole frames, then appends them.
   template <class T>
   void AppendFrames(std::span<const T> Samples);
   template <class T>
-  void AppendLocked(const T* Samples, std::size_t Frames);
-  void Halve();
+  void AppendLocked(const T* Samples, std::size_t Frames) VN_REQUIRES(FLock);
+  void Halve() VN_REQUIRES(FLock);
 
   const int FChannels;
   const double FSampleRate;
   const std::size_t FCapacity;
-  mutable std::mutex FLock;
-  TTraceData FData;            // guarded by FLock
-  std::int64_t FInBucket = 0;  // frames in the last bucket; guarded by FLock
+  mutable System::TMutex FLock;
+  TTraceData FData VN_GUARDED_BY(FLock);
+  std::int64_t FInBucket VN_GUARDED_BY(FLock) = 0;  // frames in the last bucket
   class TSpectrumSum;
-  std::unique_ptr<TSpectrumSum> FSpectrum;  // null: none kept; guarded by FLock
+  std::unique_ptr<TSpectrumSum> FSpectrum VN_GUARDED_BY(FLock);  // null: none kept
 };
 
 enum class TScale { Linear, Decibel };

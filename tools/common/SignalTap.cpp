@@ -25,10 +25,10 @@ TSignalTap::~TSignalTap() {
 void TSignalTap::PinNotify(TKVPin*, const TRef<IKVNotifyOperation>& Operation) {
   // A real stream's rate comes with its start; an audio stream's with each buffer.
   if (auto* Start = dynamic_cast<TKVStartSampleRateOperation*>(Operation.Get())) {
-    std::lock_guard Hold(FLock);
+    System::TMutexLock Hold(FLock);
     if (Start->SampleRate() > 0 && !FTrace) FRate = Start->SampleRate();
   } else if (auto* Wave = dynamic_cast<TKVStartWaveOperation*>(Operation.Get())) {
-    std::lock_guard Hold(FLock);
+    System::TMutexLock Hold(FLock);
     const TWaveFormatExtensible* X = Wave->Extensible();
     FChannelMask = X != nullptr ? std::optional<Cardinal>(X->dwChannelMask) : std::nullopt;
   }
@@ -59,7 +59,7 @@ bool TSignalTap::Fits(int Channels, double Rate, bool Audio) {
 }
 
 void TSignalTap::PinData(TKVPin*, IInterface* Data) {
-  std::lock_guard Hold(FLock);
+  System::TMutexLock Hold(FLock);
   if (auto* Real = dynamic_cast<IVNRealBuffer*>(Data)) {
     ++FSampleBuffers;
     if (Fits(1, FRate, false)) FTrace->Append(Real->Samples());
@@ -88,7 +88,7 @@ void TSignalTap::PinData(TKVPin*, IInterface* Data) {
 }
 
 SignalPlot::TTraceData TSignalTap::Snapshot() const {
-  std::lock_guard Hold(FLock);
+  System::TMutexLock Hold(FLock);
   if (FTrace) return FTrace->Snapshot();
   SignalPlot::TTraceData Empty;
   Empty.Title = FTitle;
@@ -98,17 +98,17 @@ SignalPlot::TTraceData TSignalTap::Snapshot() const {
 }
 
 std::int64_t TSignalTap::SampleBuffers() const {
-  std::lock_guard Hold(FLock);
+  System::TMutexLock Hold(FLock);
   return FSampleBuffers;
 }
 
 std::int64_t TSignalTap::BlockBuffers() const {
-  std::lock_guard Hold(FLock);
+  System::TMutexLock Hold(FLock);
   return FBlockBuffers;
 }
 
 std::string TSignalTap::Note() const {
-  std::lock_guard Hold(FLock);
+  System::TMutexLock Hold(FLock);
   return FNote;
 }
 

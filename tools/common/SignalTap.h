@@ -14,13 +14,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "SignalPlot.h"
 #include "kavrin/KVPin.h"
+#include "rtl/ThreadSafety.h"
 
 namespace SignalTap {
 
@@ -53,17 +53,18 @@ class TSignalTap : public TComponent, protected IKVPinHandler {
 
  private:
   // Creates the trace on the first buffer; false once the buffer does not fit it.
-  bool Fits(int Channels, double Rate, bool Audio);
+  bool Fits(int Channels, double Rate, bool Audio) VN_REQUIRES(FLock);
 
   const std::string FTitle;
-  mutable std::mutex FLock;
   const bool FKeepSpectrum;
-  double FRate;                                        // guarded by FLock
-  std::optional<Cardinal> FChannelMask;                // of the last start; guarded by FLock
-  std::unique_ptr<SignalPlot::TTrace> FTrace;          // guarded by FLock
-  std::vector<double> FScratch;                        // guarded by FLock
-  std::int64_t FSampleBuffers = 0, FBlockBuffers = 0;  // guarded by FLock
-  std::string FNote;                                   // guarded by FLock
+  mutable System::TMutex FLock;
+  double FRate VN_GUARDED_BY(FLock);
+  std::optional<Cardinal> FChannelMask VN_GUARDED_BY(FLock);  // of the last start
+  std::unique_ptr<SignalPlot::TTrace> FTrace VN_GUARDED_BY(FLock);
+  std::vector<double> FScratch VN_GUARDED_BY(FLock);
+  std::int64_t FSampleBuffers VN_GUARDED_BY(FLock) = 0;
+  std::int64_t FBlockBuffers VN_GUARDED_BY(FLock) = 0;
+  std::string FNote VN_GUARDED_BY(FLock);
 };
 
 }  // namespace SignalTap
