@@ -168,6 +168,8 @@ std::optional<std::pair<double, double>> ParseRange(const std::string& Text);
 void ParseSize(const std::string& Text, TPlotOptions& Options);
 
 // ---- The layout the picture is drawn from (a widget draws by it as well)
+// Thread: any; these are plain values and functions of their arguments.
+// Locks: none. DrawSpectrum: the caller owns Cairo.
 
 struct TBox {
   double X = 0, Y = 0, W = 0, H = 0;
