@@ -344,7 +344,7 @@ int CmdRun(const TArgs& A) {
   // The taps go on before the run and the picture is written after it.
   std::optional<Designer::TFormPlot> Plot;
   if (!A.Plot.File.empty()) {
-    Plot.emplace(Form);
+    Plot.emplace(Form, A.Plot.Spectrum);
     std::vector<std::filesystem::path> Inputs = Plot->ComponentFiles();
     Inputs.emplace_back(A.Form);
     for (System::TPackage* P : S.Packages.Installed()) Inputs.emplace_back(P->Path());
