@@ -21,6 +21,7 @@
 // calling thread, normally the main thread (the ownership tree's thread).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,7 +45,18 @@ class PACKAGE EFilerError : public Exception {
   ~EFilerError() override;
 };
 
-// A form text that cannot be read: its message is "file:line:column: what".
+// Text as it is safe to print: control bytes, C1 controls and bytes that are
+// not UTF-8 become \xNN, so a message that quotes a file cannot drive a
+// terminal. Thread: any.
+PACKAGE std::string PrintableText(std::string_view Text);
+
+// The largest form file the readers read: far more than any form needs (a
+// chain of 10,000 components takes about 1 MB); a larger file is refused
+// before it is read.
+inline constexpr std::uint64_t FormFileLimit = std::uint64_t(64) << 20;
+
+// A form text that cannot be read: its message is "file:line:column: what",
+// with control bytes shown escaped (PrintableText).
 class PACKAGE EReadError : public EFilerError {
  public:
   EReadError(const std::string& FileName, TTextPos Pos, const std::string& What);

@@ -248,6 +248,27 @@ TEST_F(DesignerFormTest, RootClassFromTheApplicationsPackage) {
                      "or the application's package that registers it");
 }
 
+// A bad form file is named for what is wrong with it, and what the message
+// quotes of it cannot drive the terminal.
+TEST_F(DesignerFormTest, BadFormTextIsNamedAsItIs) {
+  const std::string Utf16("\xFF\xFEo\0b\0j\0e\0c\0t\0", 14);
+  const std::pair<std::string, std::string> Cases[] = {
+      {"object Form1: TDesignForm = 5\nend\n",
+       ":1:27: expected a property name, 'object' or 'end' after the header 'object Form1: TDesignForm', found '='"},
+      {"object Form1: TDes\x1b]0;owned\x07ign\nend\n", ":1:19: expected a property name, 'object' or 'end' after "
+                                                      "the header 'object Form1: TDes', found the character #27"},
+      {Utf16, ":1:1: the text is UTF-16 (little-endian), not the UTF-8 a form is read as"},
+  };
+  for (const auto& [Text, Message] : Cases) {
+    std::ofstream(Form, std::ios::binary | std::ios::trunc) << Text;
+    const TRun R = Designer("form-show --form " + Form);
+    EXPECT_NE(R.ExitCode, 0);
+    EXPECT_NE(R.Output.find(Form + Message), std::string::npos) << R.Output;
+    EXPECT_EQ(R.Output.find("root class"), std::string::npos) << R.Output;
+    EXPECT_EQ(R.Output.find('\x1b'), std::string::npos) << R.Output;
+  }
+}
+
 // Each wrong name gets an error that lists what exists; each usage error
 // exits 2 naming the option and the value.
 struct TErrorCase {

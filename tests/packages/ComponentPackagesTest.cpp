@@ -2,10 +2,12 @@
 // bitmaps, icon, version record, exports, and registration by the designer.
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <link.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -342,17 +344,61 @@ INSTANTIATE_TEST_SUITE_P(
                       TTableCase{"Twice", "TA P\nTA P\n", "t:2: TA stands twice"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
+// Each cycle leaves nothing behind, not even a descriptor: the loader maps
+// through descriptors, and a library the dynamic loader keeps is taken again
+// through the one it kept.
 TEST_P(ComponentPackageTest, InstallUninstallCycles) {
+  auto OpenDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  std::ptrdiff_t AfterFirst = 0;
   for (int I = 0; I < 3; ++I) {
     TPackage* P = Designer::InstallPackage(GetParam().Name);
     EXPECT_EQ(Palette::PageClasses(GetParam().Page).size(), GetParam().PageClasses.size());
     Designer::UninstallPackage(P);
     EXPECT_TRUE(LoadedPackages().empty());
+    if (I == 0) AfterFirst = OpenDescriptors();
   }
+  EXPECT_EQ(OpenDescriptors(), AfterFirst);
 }
 
 INSTANTIATE_TEST_SUITE_P(Built, ComponentPackageTest, ::testing::ValuesIn(Facts()),
                          [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A folder holding copies of the platform's libraries beside a package, as
+// a planted library would lie: the package binds to the platform already
+// loaded, never to a copy, and its classes reach the palette.
+TEST_F(TPackageFixture, PlatformCopiesBesideAPackageAreNeverLoaded) {
+  TTempDir Dir;
+  for (const char* Name : {"rtl", "vcl", "KavrinPkg", "VantorBasicPkg", "MerovinBasicPkg"})
+    for (const std::string Suffix : {".so", ".so.1"}) {
+      const std::string File = std::string("lib") + Name + Suffix;
+      std::filesystem::copy_file(std::string(VN_LIB_DIR) + "/" + File, Dir.File(File));
+    }
+  const std::string Path = Dir.File("libVantorGenericBasicPkg.so");
+  std::filesystem::copy_file(Lib("VantorGenericBasicPkg"), Path);
+  TPackage* P = Designer::InstallPackage(Path);
+  EXPECT_EQ(Palette::PageClasses("Vantor").size(), 2u);
+  for (TPackage* Q : PackageClosure(P))
+    if (Q != P) {
+      EXPECT_EQ(Q->Path().find(Dir.Path()), std::string::npos) << Q->Name() << " " << Q->Path();
+    }
+  std::vector<std::string> Mapped;
+  dl_iterate_phdr(
+      [](dl_phdr_info* Info, std::size_t, void* Data) {
+        std::error_code Ignored;
+        if (Info->dlpi_name != nullptr && Info->dlpi_name[0] != '\0')
+          static_cast<std::vector<std::string>*>(Data)->push_back(
+              std::filesystem::canonical(Info->dlpi_name, Ignored).string());
+        return 0;
+      },
+      &Mapped);
+  for (const std::string& M : Mapped)
+    if (M.find(Dir.Path()) != std::string::npos) {
+      EXPECT_EQ(M, Path) << "a copy is mapped";
+    }
+  Designer::UninstallPackage(P);
+}
 
 #ifdef VN_HAVE_MEROVIN_PACKAGE
 // The audio package loads the signal package first, takes no symbol from it,

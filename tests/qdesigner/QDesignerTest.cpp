@@ -519,11 +519,27 @@ class QDesignerTest : public QObject {
     Click("VNSineGenerator1");
     Type("BufferCount", "200");
     Type("BufferSize", "64");
+    Type("Amplitude", "100");
     QTest::mouseClick(W->RunPanel()->StartButton(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!W->RunPanel()->Running(), 20000);
     QCOMPARE(W->RunPanel()->ScopeBuffers(), 200);
     QVERIFY(W->RunPanel()->Status()->toPlainText().contains(
         "VNCollectingSink1: 200 buffers, 1 start, 1 stop; 0 of the buffers on the GUI thread"));
+    // The scope's axis follows the sine to 100, as the picture's does.
+    const SignalPlot::TAxis Scope = W->RunPanel()->Scope()->Axis();
+    const SignalPlot::TAxis Picture = SignalPlot::AxisOf(W->RunPanel()->Signal()->Trace(), {});
+    QCOMPARE(Scope.High, 100.0);
+    QCOMPARE(Scope.Low, -100.0);
+    QCOMPARE(Picture.High, Scope.High);
+    QCOMPARE(Picture.Low, Scope.Low);
+    // The spectrum tab: the sine's 440 Hz, at 40 dB over 1 (a real stream has no full scale).
+    const auto Peak = SignalPlot::SpectrumPeak(W->RunPanel()->Spectrum()->Trace(), 0);
+    QVERIFY(Peak.has_value());
+    QVERIFY2(std::abs(Peak->Hz - 440) < 1, qPrintable(QString::number(Peak->Hz)));
+    QVERIFY2(std::abs(Peak->Db - 40) < 0.2, qPrintable(QString::number(Peak->Db)));
+    W->findChild<QTabWidget*>("RunViews")->setCurrentWidget(W->RunPanel()->Spectrum());
+    QDir().mkpath(VN_ARTIFACT_DIR);
+    QVERIFY(W->grab().save(VN_ARTIFACT_DIR "/qdesigner-spectrum.png"));
   }
 
   // What goes wrong in a run is in the status area, as the designer core words it.

@@ -19,6 +19,7 @@
 #include "FormCode.h"
 #include "FormPlot.h"
 #include "Launch.h"
+#include "LoadOptionsCommandLine.h"
 #include "OutputPath.h"
 #include "PlotCommandLine.h"
 #include "rtl/PackageFile.h"
@@ -343,7 +344,7 @@ int CmdRun(const TArgs& A) {
   // The taps go on before the run and the picture is written after it.
   std::optional<Designer::TFormPlot> Plot;
   if (!A.Plot.File.empty()) {
-    Plot.emplace(Form);
+    Plot.emplace(Form, A.Plot.Spectrum);
     std::vector<std::filesystem::path> Inputs = Plot->ComponentFiles();
     Inputs.emplace_back(A.Form);
     for (System::TPackage* P : S.Packages.Installed()) Inputs.emplace_back(P->Path());
@@ -410,6 +411,8 @@ int main(int argc, char** argv) {
   TArgs A;
   App.add_option("--package-path", A.PackagePath, "a folder searched for packages first (repeatable)")
       ->type_name("DIR");
+  System::TPackageLoadOptions LoadOptions;
+  VNCommandLine::AddLoadOptions(App, LoadOptions, "load");
   int (*Run)(const TArgs&) = nullptr;
 
   auto Sub = [&](const char* Name, const char* Summary, int (*Handler)(const TArgs&), bool NeedPackages) {
@@ -558,7 +561,7 @@ int main(int argc, char** argv) {
   // CLI11 takes an unknown command for a stray argument; name it instead.
   for (int I = 1; I < argc; ++I) {
     const std::string X = argv[I];
-    if (X == "--package-path") {
+    if (X == "--package-path" || X == "--trusted-key") {
       ++I;
       continue;
     }
@@ -573,6 +576,7 @@ int main(int argc, char** argv) {
     break;
   }
   if (const auto Code = VNCommandLine::Parse(App, argc, argv)) return *Code;
+  System::SetPackageLoadOptions(LoadOptions);
   if (!A.PackagePath.empty()) {
     std::vector<std::string> P = A.PackagePath;
     for (std::string& D : System::PackageSearchPath()) P.push_back(std::move(D));

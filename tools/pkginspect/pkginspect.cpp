@@ -1,4 +1,5 @@
-// pkginspect: prints what a package file holds: its digest, the manifest, the
+// pkginspect: prints what a package file holds: its digest, its signature
+// (by which key, and whether that key is trusted), the manifest, the
 // description and build options, the version record, every resource with
 // type, name, language and size, the NEEDED list, the exports and the package
 // table (each entry's procedure and the library that defines it) and the
@@ -12,6 +13,7 @@
 
 #include "CommandLine.h"
 #include "ComponentTable.h"
+#include "LoadOptionsCommandLine.h"
 #include "rtl/PackageFile.h"
 #include "rtl/Packages.h"
 
@@ -44,8 +46,11 @@ int main(int argc, char** argv) {
   App.add_flag("--no-table", NoTable, "leave out the package table");
   App.add_flag("--load", LoadIt, "also load the package (this runs its code), list what it brought, unload");
   App.add_option("--package-path", PackagePath, "a directory to look packages up in, before the default path");
+  System::TPackageLoadOptions LoadOptions;
+  VNCommandLine::AddLoadOptions(App, LoadOptions, "with --load: load");
   App.add_option("package", Packages, "a package file (anything with a '/') or a package name")->required();
   if (const auto Rc = VNCommandLine::Parse(App, argc, argv)) return *Rc;
+  System::SetPackageLoadOptions(LoadOptions);
   if (!PackagePath.empty()) {
     for (std::string& D : System::PackageSearchPath()) PackagePath.push_back(std::move(D));
     System::SetPackageSearchPath(PackagePath);
