@@ -27,7 +27,7 @@ TMVCommonFilter::TMVCommonFilter(TComponent* AOwner)
       InputPin(this, this, TKVPinKind::pkSink, "InputPin"),
       OutputPin(this, this, "OutputPin"),
       LockObject(&InputPin),
-      FGate(std::make_shared<Vantor::Detail::TVNFilterGate>()) {}
+      FGate(std::make_shared<Vantor::TVNFilterGate>()) {}
 
 TMVCommonFilter::~TMVCommonFilter() {
   // For objects deleted without Free; it does nothing the second time.

@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "vantor/VNBufferQueue.h"
+#include "vantor/internal/VNFilterGate.h"
 #include "vcl/Forms.h"
 
 namespace Vantor {

@@ -9,6 +9,7 @@
 
 #include "VantorTestSupport.h"
 #include "vantor/VNBufferQueue.h"
+#include "vantor/internal/VNFilterGate.h"
 
 namespace VantorTest {
 namespace {
@@ -171,7 +172,7 @@ TEST_F(BufferQueueTest, EachFlaggedProducerIsReleasedByItsOwnBuffer) {
         if (P % 2 == 0) {
           Queue.AddBuffer(RealBuffer({P * 10000.0 + I}), true);
         } else {
-          TVNHandoffScope Scope;
+          Vantor::Detail::TVNHandoffScope Scope;
           Queue.AddBuffer(RealBuffer({P * 10000.0 + I}), true);
           Scope.Wait();
         }
@@ -295,7 +296,7 @@ TEST_F(BufferQueueTest, HandoffScopeDefersTheWait) {
   TVNMainThreadBufferQueue Queue(Probe.Event());
   TLatch Added, Waited;
   std::thread Producer([&] {
-    TVNHandoffScope Scope;
+    Vantor::Detail::TVNHandoffScope Scope;
     Queue.AddBuffer(RealBuffer({1}), true);
     Added.Open();  // reached without the main thread
     Scope.Wait();
@@ -314,7 +315,7 @@ TEST_F(BufferQueueTest, HandoffScopeDefersTheWait) {
 // progress, and none begins later. Some sends last long enough that the stop
 // threads sleep and must be woken by EndSend; two stop threads share them.
 TEST(FilterGateTest, AStopWaitsForEverySendThatBeganBeforeIt) {
-  Vantor::Detail::TVNFilterGate Gate;
+  Vantor::TVNFilterGate Gate;
   constexpr std::int64_t NoSend = -1;
   std::atomic<std::int64_t> SendingSince{NoSend};  // serial of the send in progress
   std::atomic<int> StoppersLeft{2};
