@@ -478,17 +478,20 @@ TEST_F(BufferQueueTest, WaitInsideACallbackReleasesProducersAndPutsDrainsOff) {
   });
   ASSERT_TRUE(SpinUntil([&] { return Behind.Count() == 1; }));
   Application->ProcessMessages();
-  Early.join();
-  Late.join();
   EXPECT_TRUE(WaitEnded) << "a flagged producer stayed blocked while the main thread waited "
                             "inside a callback (early: "
                          << EarlyReturned << ", late: " << LateReturned << ")";
   EXPECT_EQ(NestedHandlers.load(), 0) << "another queue's handler ran inside the waiting one";
   EXPECT_EQ(BehindInside, 0u);
   // The drain put off meanwhile goes on once the wait has ended.
-  ASSERT_TRUE(PumpUntil([&] { return Other.Count() == 2 && Probe.Count() == 2; }, 3s))
-      << "the drains put off during the wait did not run afterwards (other queue: " << Other.Count()
-      << " of 2, own: " << Probe.Count() << " of 2)";
+  const bool AllRan = PumpUntil([&] { return Other.Count() == 2 && Probe.Count() == 2; }, 3s);
+  // The early producer waits until its buffer is processed (the pump above)
+  // or dropped.
+  if (!AllRan) Behind.Clear();
+  Early.join();
+  Late.join();
+  ASSERT_TRUE(AllRan) << "the drains put off during the wait did not run afterwards (other queue: "
+                      << Other.Count() << " of 2, own: " << Probe.Count() << " of 2)";
   EXPECT_EQ(Other.Seen, (std::vector<double>{1, 2}));
   EXPECT_EQ(Probe.Seen, (std::vector<double>{10, 11}));
 }

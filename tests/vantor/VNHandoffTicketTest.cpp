@@ -64,9 +64,10 @@ TEST_P(HandoffTicketReleaseTest, ReleasesItsWaiter) {
     TVNHandoff::PokeAll();
   }
   const bool Woken = Within(5s, [&] { return Returned.load(); });
-  if (!Woken) {  // let the thread go before failing
+  if (!Woken) {  // let the thread go before failing, by whichever wake-up still works
     GiveUp = true;
     TVNHandoff::PokeAll();
+    Queue.Complete();
   }
   T.join();
   ASSERT_TRUE(Woken) << "the waiter was not woken (" << Case.Name << ")";
@@ -75,7 +76,7 @@ TEST_P(HandoffTicketReleaseTest, ReleasesItsWaiter) {
     Waiter->Rearm();
     EXPECT_FALSE(Waiter->Reusable());
     EXPECT_EQ(Waiter->Word() & (TVNHandoff::kDone | TVNHandoff::kSleeping), 0u);
-  } else {
+  } else if (Woken) {
     EXPECT_FALSE(Waiter->Reusable()) << "a waiter that gave up leaves the ticket to the queue";
     Queue.Complete();
   }
