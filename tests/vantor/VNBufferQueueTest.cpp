@@ -496,6 +496,59 @@ TEST_F(BufferQueueTest, WaitInsideACallbackReleasesProducersAndPutsDrainsOff) {
   EXPECT_EQ(Probe.Seen, (std::vector<double>{10, 11}));
 }
 
+// Two ways a flagged producer waiting in its delivery's hand-off scope is let
+// go without its buffer having been handled:
+// - "GateCloses": the filter it delivered into is being destroyed (its gate
+//   closes), while the main thread does not run at all;
+// - "CallbackWaitsForAnotherThread": the main thread's callback for that very
+//   buffer waits for another thread (VNWaitForOtherThread): the buffer counts
+//   as processed from then on, also for a producer that reaches its wait only
+//   after the wait inside the callback has ended.
+struct TLetGoCase {
+  const char* Name;
+  bool ByGate;
+};
+const TLetGoCase LetGoCases[] = {{"GateCloses", true}, {"CallbackWaitsForAnotherThread", false}};
+
+class BufferQueueLetGoTest : public BufferQueueTest, public ::testing::WithParamInterface<TLetGoCase> {};
+
+TEST_P(BufferQueueLetGoTest, AProducerWaitingInItsScopeIsLetGo) {
+  const bool ByGate = GetParam().ByGate;
+  Vantor::TVNFilterGate Gate;
+  TVNMainThreadBufferQueue Queue(Probe.Event());
+  TLatch Registered, MayWait, Returned;
+  std::thread Producer([&] {
+    Vantor::Detail::TVNHandoffScope Scope(&Gate);
+    Queue.AddBuffer(RealBuffer({1}), true);
+    Registered.Open();
+    MayWait.Wait();
+    Scope.Wait();
+    Returned.Open();
+  });
+  ASSERT_TRUE(Registered.Wait());
+  bool ReturnedInside = false;
+  if (ByGate) {
+    MayWait.Open();
+    std::this_thread::sleep_for(2ms);  // most often asleep by now; either way it must go
+    Gate.Close();
+    EXPECT_TRUE(Returned.Wait(3s)) << "closing the gate did not release the producer";
+  } else {
+    Probe.Extra = [&](const TRef<IVNDataBuffer>&) {
+      VNWaitForOtherThread([] { return true; });
+      MayWait.Open();
+      ReturnedInside = Returned.Wait(3s);
+    };
+    Application->ProcessMessages();
+    EXPECT_TRUE(ReturnedInside) << "the callback's buffer did not count as processed once the "
+                                   "callback had waited for another thread";
+  }
+  if (!Returned.IsOpen()) Queue.Clear();  // let it go before failing
+  Producer.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, BufferQueueLetGoTest, ::testing::ValuesIn(LetGoCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
 // A drain's hold on a gate serves the first step inside it only: a step
 // nested in that step's handler holds its own gate, so the first step's gate
 // lives on though the handler dropped every other reference to it (its
