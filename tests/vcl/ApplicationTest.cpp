@@ -247,6 +247,8 @@ TEST_P(ApplicationTimedSleepTest, SleepsUntilWorkOrTheTimeout) {
   EXPECT_EQ(Ran, C.Ran ? 1 : 0);
   EXPECT_GE(Took, C.AtLeast) << "woke before its timeout with nothing to do";
   EXPECT_LT(Took, C.Below) << "slept past the work or the timeout";
+  pollfd P{Application->WakeFd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&P, 1, 0), 0) << "the descriptor stayed readable with nothing waiting";
   while (Application->ProcessMessages()) {
   }
 }
@@ -256,16 +258,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, ApplicationTimedSleepTest, ::testing::ValuesIn(T
 
 // The descriptor is readable exactly while work waits: after a post, after a
 // call that left part of its batch (by count, by budget, or by an exception),
-// and not after a Wake, a timed sleep that found nothing, or a call that ran
-// everything.
+// and not after a Wake or a call that ran everything (nor after a timed
+// sleep: ApplicationTimedSleepTest).
 TEST(ApplicationTest, DescriptorReadableExactlyWhileWorkWaits) {
   pollfd P{Application->WakeFd(), POLLIN, 0};
   const auto Readable = [&] { return ::poll(&P, 1, 0) == 1; };
   ASSERT_FALSE(Readable());
   Application->Wake();
   EXPECT_FALSE(Readable()) << "a Wake posts no work";
-  EXPECT_FALSE(Application->HandleMessageFor(std::chrono::milliseconds(1)));
-  EXPECT_FALSE(Readable());
   for (int I = 0; I < 3; ++I) Application->Post([] {});
   EXPECT_TRUE(Readable());
   EXPECT_EQ(Application->ProcessMessages(1), 1u);
