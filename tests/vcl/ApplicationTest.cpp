@@ -270,6 +270,13 @@ TEST(ApplicationTest, DescriptorReadableExactlyWhileWorkWaits) {
   EXPECT_TRUE(Readable());
   EXPECT_EQ(Application->ProcessMessages(1), 1u);
   EXPECT_TRUE(Readable()) << "two items still wait after a call bounded by count";
+  // The loop's own wait sees them too: it does not sleep, and clears the
+  // descriptor only once they ran.
+  const auto Start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Application->HandleMessageFor(std::chrono::milliseconds(1500)));
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::milliseconds(1000))
+      << "work left by a bounded call waited for the timeout";
+  EXPECT_FALSE(Readable());
   Application->Post([] { throw Exception("boom"); });
   Application->Post([] {
     const auto Until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
