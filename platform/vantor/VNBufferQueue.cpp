@@ -77,7 +77,8 @@ struct TVNQueueItem {
   Detail::TVNTicketRef Ticket;
   std::shared_ptr<TVNOriginState> Origin;
 
-  TVNQueueItem(TRef<IVNDataBuffer> B, Detail::TVNTicketRef T, std::shared_ptr<TVNOriginState> O) noexcept
+  TVNQueueItem(TRef<IVNDataBuffer> B, Detail::TVNTicketRef T,
+               std::shared_ptr<TVNOriginState> O) noexcept
       : Buffer(std::move(B)), Ticket(std::move(T)), Origin(std::move(O)) {
     if (Origin) Origin->Enter();
   }
@@ -123,12 +124,15 @@ class VN_SCOPED_CAPABILITY TSpinningGuard {
   System::TMutex& FM;
 };
 
-[[noreturn, gnu::cold]] void QueueFailed(const char* Invariant, std::size_t Outstanding, std::size_t Items,
-                                         std::size_t Batch, std::size_t Taken) noexcept {
-  std::fprintf(stderr,
-               "main-thread buffer queue: invariant %s broken (outstanding %zu, waiting %zu, in the "
-               "batch %zu, taken by the drain %zu)\n",
-               Invariant, Outstanding, Items, Batch, Taken);
+[[noreturn, gnu::cold, maybe_unused]] void QueueFailed(const char* Invariant,
+                                                       std::size_t Outstanding, std::size_t Items,
+                                                       std::size_t Batch,
+                                                       std::size_t Taken) noexcept {
+  std::fprintf(
+      stderr,
+      "main-thread buffer queue: invariant %s broken (outstanding %zu, waiting %zu, in the "
+      "batch %zu, taken by the drain %zu)\n",
+      Invariant, Outstanding, Items, Batch, Taken);
   std::abort();
 }
 }  // namespace
@@ -160,7 +164,7 @@ class TVNQueueCore final : public TApplication::TWorkItem {
   alignas(64) const TVNBufferQueueCallback FCallback;
   TObject* const FSender;
   System::TMutex BatchLock;
-  TVNItemQueue Batch VN_GUARDED_BY(BatchLock);  // older than Items
+  TVNItemQueue Batch VN_GUARDED_BY(BatchLock);    // older than Items
   bool Running VN_GUARDED_BY(BatchLock) = false;  // a drain hands Batch to the callback
   std::thread::id RunningThread VN_GUARDED_BY(BatchLock);
   std::size_t Taken VN_GUARDED_BY(BatchLock) = 0;  // Q1: taken by the running drain, unsettled
@@ -182,14 +186,16 @@ class TVNQueueCore final : public TApplication::TWorkItem {
 #ifndef NDEBUG
     const std::size_t Out = Outstanding.load(std::memory_order_relaxed);
     if (Out != Items.Size() + Batch.Size() + Taken)
-      QueueFailed("Q1 (outstanding = waiting + in the batch + taken)", Out, Items.Size(), Batch.Size(), Taken);
+      QueueFailed("Q1 (outstanding = waiting + in the batch + taken)", Out, Items.Size(),
+                  Batch.Size(), Taken);
     if (Taken > VNQueueBatchLimit || (!Running && Taken != 0))
       QueueFailed("Q3 (a drain takes at most VNQueueBatchLimit, and only while it runs)", Out,
                   Items.Size(), Batch.Size(), Taken);
     if (Self && !DrainPending)
       QueueFailed("Q4 (a posted drain is pending)", Out, Items.Size(), Batch.Size(), Taken);
     if (Destroying && (!Items.Empty() || !Batch.Empty()))
-      QueueFailed("Q4 (nothing waits once destruction began)", Out, Items.Size(), Batch.Size(), Taken);
+      QueueFailed("Q4 (nothing waits once destruction began)", Out, Items.Size(), Batch.Size(),
+                  Taken);
 #endif
   }
 
@@ -337,7 +343,9 @@ TVNGateHold::TVNGateHold(const std::shared_ptr<TVNFilterGate>& Gate) noexcept {
 #endif
 }
 
-void TVNGateHold::Release() noexcept { FGate->FHolds.fetch_sub(1, std::memory_order_relaxed); }
+void TVNGateHold::Release() noexcept {
+  FGate->FHolds.fetch_sub(1, std::memory_order_relaxed);
+}
 
 __attribute__((tls_model("initial-exec"))) __thread TVNHandoffScope* GInnermostScope = nullptr;
 
@@ -359,7 +367,9 @@ Detail::TVNTicketRef TakeTicket() {
 
 // What a flagged producer waits for besides its own ticket: the main thread
 // blocked inside a callback serves no hand-off.
-bool MainBlocked() noexcept { return GMainBlocked.load(std::memory_order_seq_cst) > 0; }
+bool MainBlocked() noexcept {
+  return GMainBlocked.load(std::memory_order_seq_cst) > 0;
+}
 }  // namespace
 
 TVNMainThreadBufferQueue::TVNMainThreadBufferQueue(TVNBufferQueueCallback Callback)
@@ -503,7 +513,9 @@ void VNWaitForOtherThread(const std::function<bool()>& Done) {
 
 TVNStreamOrigin::TVNStreamOrigin() : FState(std::make_shared<TVNOriginState>()) {}
 
-std::int64_t TVNStreamOrigin::Outstanding() const noexcept { return FState->Outstanding(); }
+std::int64_t TVNStreamOrigin::Outstanding() const noexcept {
+  return FState->Outstanding();
+}
 
 bool TVNStreamOrigin::WaitDrained(const std::function<bool()>& Cancelled) const {
   if (Application->IsMainThread()) return Outstanding() == 0;
@@ -516,6 +528,8 @@ TVNStreamOriginScope::TVNStreamOriginScope(const TVNStreamOrigin& Origin) noexce
   GCurrentOrigin = Origin.FState.get();
 }
 
-TVNStreamOriginScope::~TVNStreamOriginScope() { GCurrentOrigin = FOuter; }
+TVNStreamOriginScope::~TVNStreamOriginScope() {
+  GCurrentOrigin = FOuter;
+}
 
 }  // namespace Vantor

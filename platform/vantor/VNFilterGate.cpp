@@ -16,8 +16,9 @@ namespace {
 
 TVNFilterGate::~TVNFilterGate() {
   if (FHolds.load(std::memory_order_relaxed) != 0)
-    GateFailed("destroyed while a main-thread step still holds it (G3: a step lost its hold, "
-               "and would go on with a freed gate)");
+    GateFailed(
+        "destroyed while a main-thread step still holds it (G3: a step lost its hold, "
+        "and would go on with a freed gate)");
 }
 
 void TVNFilterGate::Close() noexcept {
@@ -25,7 +26,9 @@ void TVNFilterGate::Close() noexcept {
   Detail::TVNHandoff::PokeAll();
 }
 
-void TVNFilterGate::StopPassing() noexcept { FStopSerial.fetch_add(1, std::memory_order_seq_cst); }
+void TVNFilterGate::StopPassing() noexcept {
+  FStopSerial.fetch_add(1, std::memory_order_seq_cst);
+}
 
 // FSending counts the main-thread sends in progress (low bits, written by the
 // main thread) and, above KSendBits, the threads waiting in WaitForSends, so

@@ -54,7 +54,8 @@ TEST(RingTest, AgreesWithADequeAcrossWrapAndGrowth) {
     }
     Ring.PopBack();
     Model.pop_back();
-    for (; !Model.empty(); Model.pop_front(), Ring.PopFront()) ASSERT_EQ(Ring.Front().Value, Model.front());
+    for (; !Model.empty(); Model.pop_front(), Ring.PopFront())
+      ASSERT_EQ(Ring.Front().Value, Model.front());
     EXPECT_TRUE(Ring.Empty());
     for (int I = 0; I < 40; ++I) Ring.EmplaceBack(I);
   }

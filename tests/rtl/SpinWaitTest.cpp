@@ -21,14 +21,10 @@ struct TDecisionCase {
   bool Spin;
 };
 const TDecisionCase DecisionCases[] = {
-    {"OneCpu", 1, kNoQuota, false},
-    {"TwoCpus", 2, kNoQuota, true},
-    {"ManyCpus", 16, kNoQuota, true},
-    {"ManyCpusQuotaOfOne", 16, 1.0, false},
-    {"ManyCpusQuotaOfHalf", 16, 0.5, false},
-    {"ManyCpusQuotaOfOneAndAHalf", 16, 1.5, false},
-    {"ManyCpusQuotaOfTwo", 16, 2.0, true},
-    {"OneCpuLargeQuota", 1, 8.0, false},
+    {"OneCpu", 1, kNoQuota, false},          {"TwoCpus", 2, kNoQuota, true},
+    {"ManyCpus", 16, kNoQuota, true},        {"ManyCpusQuotaOfOne", 16, 1.0, false},
+    {"ManyCpusQuotaOfHalf", 16, 0.5, false}, {"ManyCpusQuotaOfOneAndAHalf", 16, 1.5, false},
+    {"ManyCpusQuotaOfTwo", 16, 2.0, true},   {"OneCpuLargeQuota", 1, 8.0, false},
 };
 
 class SpinDecisionTest : public ::testing::TestWithParam<TDecisionCase> {};

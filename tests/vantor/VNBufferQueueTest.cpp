@@ -362,10 +362,14 @@ struct TBatchCase {
   const char* Name;
   int Queued;
 };
-const TBatchCase BatchCases[] = {
-    {"One", 1}, {"OneBelowTheLimit", 63}, {"AtTheLimit", 64}, {"OneAbove", 65}, {"ThreeBatchesAndSome", 200}};
+const TBatchCase BatchCases[] = {{"One", 1},
+                                 {"OneBelowTheLimit", 63},
+                                 {"AtTheLimit", 64},
+                                 {"OneAbove", 65},
+                                 {"ThreeBatchesAndSome", 200}};
 
-class BufferQueueBatchTest : public BufferQueueTest, public ::testing::WithParamInterface<TBatchCase> {};
+class BufferQueueBatchTest : public BufferQueueTest,
+                             public ::testing::WithParamInterface<TBatchCase> {};
 
 // Each loop call hands the callback at most VNQueueBatchLimit buffers, in
 // order; work posted behind the buffers runs in the first call, before the
@@ -417,7 +421,8 @@ TEST_F(BufferQueueTest, BudgetAndBuffersQueuedMeanwhileWaitForTheNextDrain) {
     const auto Until = std::chrono::steady_clock::now() + 3ms;
     while (Slow && std::chrono::steady_clock::now() < Until) {
     }
-    if (static_cast<IVNRealBuffer*>(B.Get())->Data()[0] == 5) Queue.AddBuffer(RealBuffer({100}), false);
+    if (static_cast<IVNRealBuffer*>(B.Get())->Data()[0] == 5)
+      Queue.AddBuffer(RealBuffer({100}), false);
   };
   for (int I = 0; I < 10; ++I) Queue.AddBuffer(RealBuffer({double(I)}), false);
   for (int Call = 1; Call <= 3; ++Call) {
@@ -510,7 +515,8 @@ struct TLetGoCase {
 };
 const TLetGoCase LetGoCases[] = {{"GateCloses", true}, {"CallbackWaitsForAnotherThread", false}};
 
-class BufferQueueLetGoTest : public BufferQueueTest, public ::testing::WithParamInterface<TLetGoCase> {};
+class BufferQueueLetGoTest : public BufferQueueTest,
+                             public ::testing::WithParamInterface<TLetGoCase> {};
 
 TEST_P(BufferQueueLetGoTest, AProducerWaitingInItsScopeIsLetGo) {
   const bool ByGate = GetParam().ByGate;

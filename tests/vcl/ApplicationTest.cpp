@@ -213,8 +213,8 @@ struct TTimedCase {
 const TTimedCase TimedCases[] = {
     {"NothingPostedSleepsTheTimeout", std::chrono::milliseconds(40), -1, false,
      std::chrono::milliseconds(40), std::chrono::milliseconds(2000)},
-    {"ZeroTimeoutReturnsAtOnce", std::chrono::milliseconds(0), -1, false, std::chrono::milliseconds(0),
-     std::chrono::milliseconds(1000)},
+    {"ZeroTimeoutReturnsAtOnce", std::chrono::milliseconds(0), -1, false,
+     std::chrono::milliseconds(0), std::chrono::milliseconds(1000)},
     {"WorkWaitingRunsWithoutSleeping", std::chrono::milliseconds(10000), 0, true,
      std::chrono::milliseconds(0), std::chrono::milliseconds(1000)},
     {"PostWhileAsleepEndsTheSleep", std::chrono::milliseconds(10000), 30, true,
@@ -235,7 +235,8 @@ TEST_P(ApplicationTimedSleepTest, SleepsUntilWorkOrTheTimeout) {
       Application->Post([&] { ++Ran; });
     }
     // The rescue, for a sleep that never ends.
-    for (int I = 0; I < 400 && !Finished; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int I = 0; I < 400 && !Finished; ++I)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!Finished) Application->Wake();
   });
   const auto Start = std::chrono::steady_clock::now();

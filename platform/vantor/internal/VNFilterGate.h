@@ -92,7 +92,9 @@ class TVNGateHold {
   }
   TVNGateHold(const TVNGateHold&) = delete;
   TVNGateHold& operator=(const TVNGateHold&) = delete;
-  TVNFilterGate& operator*() const noexcept { return *FGate; }
+  TVNFilterGate& operator*() const noexcept {
+    return *FGate;
+  }
 
  private:
   PACKAGE void Release() noexcept;

@@ -99,10 +99,13 @@ class TVNHandoff {
   // Arms a reusable ticket for the next hand-off.
   void Rearm() noexcept {
     const std::uint32_t Old = FWord.fetch_and(~(kDone | kSleeping), std::memory_order_relaxed);
-    if ((Old & kDone) == 0 || (Old & kRefMask) != kRef) Fail(Old, "Rearm: the ticket is still in use");
+    if ((Old & kDone) == 0 || (Old & kRefMask) != kRef)
+      Fail(Old, "Rearm: the ticket is still in use");
   }
   // The word, for tests of the invariants. Thread: any.
-  std::uint32_t Word() const noexcept { return FWord.load(std::memory_order_acquire); }
+  std::uint32_t Word() const noexcept {
+    return FWord.load(std::memory_order_acquire);
+  }
 
   // Waits until done or Abandon() holds (Abandon's conditions are announced by
   // PokeAll), watching the word for a while first where another CPU can answer.
