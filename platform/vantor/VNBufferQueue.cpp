@@ -199,6 +199,18 @@ class TVNQueueCore final : public TApplication::TWorkItem {
 #endif
   }
 
+  // What AddBuffer can check of Q1 and Q4 holding Lock alone: the rest of
+  // the outstanding count is in Batch or taken (debug builds).
+  void CheckItemsLocked() const VN_REQUIRES(Lock) {
+#ifndef NDEBUG
+    const std::size_t Out = Outstanding.load(std::memory_order_relaxed);
+    if (Out < Items.Size())
+      QueueFailed("Q1 (outstanding covers what waits)", Out, Items.Size(), 0, 0);
+    if (Self && !DrainPending)
+      QueueFailed("Q4 (a posted drain is pending)", Out, Items.Size(), 0, 0);
+#endif
+  }
+
   // Posts the drain unless it is pending. BatchWaits says that Batch holds
   // buffers (known to a caller that holds BatchLock).
   static void PostDrainLocked(const std::shared_ptr<TVNQueueCore>& Core, bool BatchWaits = false)
@@ -428,6 +440,7 @@ void TVNMainThreadBufferQueue::AddBuffer(TRef<IVNDataBuffer> Buffer, bool WaitFo
       FCore->Items.PopBack();
       throw;
     }
+    FCore->CheckItemsLocked();
   }
   if (!Ticket) return;
   if (Detail::TVNHandoffScope* Scope = Detail::GInnermostScope) {
