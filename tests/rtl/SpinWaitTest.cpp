@@ -1,11 +1,12 @@
 // Spinning before sleeping only where another CPU can answer: the decision
-// from the CPUs the affinity mask allows and the cgroup quota, the quota's
-// parsing, and the affinity read from the calling thread.
+// from the CPUs the affinity masks allow and the cgroup quota, the quota's
+// parsing, and the masks read from the waiting and the first thread.
 #include <gtest/gtest.h>
 #include <sched.h>
 
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "rtl/internal/SpinWait.h"
 
@@ -45,23 +46,42 @@ TEST(SpinWaitTest, ReadsTheQuotaLine) {
     EXPECT_EQ(ParseCpuMax(Bad), kNoQuota) << "'" << Bad << "'";
 }
 
-// The affinity is the calling thread's: pinned to one CPU, it sees one.
-TEST(SpinWaitTest, AllowedCpusFollowsTheAffinityMask) {
-  unsigned Pinned = 0, Mine = AllowedCpus();
-  std::thread([&] {
-    cpu_set_t Set;
-    CPU_ZERO(&Set);
-    ASSERT_EQ(::sched_getaffinity(0, sizeof Set, &Set), 0);
-    int First = 0;
-    while (!CPU_ISSET(First, &Set)) ++First;
-    CPU_ZERO(&Set);
-    CPU_SET(First, &Set);
-    ASSERT_EQ(::sched_setaffinity(0, sizeof Set, &Set), 0);
-    Pinned = AllowedCpus();
-  }).join();
-  EXPECT_EQ(Pinned, 1u);
-  EXPECT_GE(Mine, 1u);
-  EXPECT_FALSE(SpinWorthwhile(Pinned, CgroupQuotaCpus()));
+cpu_set_t Cpus(std::initializer_list<int> List) {
+  cpu_set_t Set;
+  CPU_ZERO(&Set);
+  for (int C : List) CPU_SET(C, &Set);
+  return Set;
+}
+
+TEST(SpinWaitTest, CountsTheCpusEitherThreadMayUse) {
+  EXPECT_EQ(CpusInEither(Cpus({3}), Cpus({3})), 1u) << "both pinned to one CPU";
+  EXPECT_EQ(CpusInEither(Cpus({3}), Cpus({5})), 2u) << "pinned apart";
+  EXPECT_EQ(CpusInEither(Cpus({0, 1}), Cpus({1})), 2u);
+  EXPECT_EQ(CpusInEither(Cpus({}), Cpus({})), 1u) << "an empty mask counts as one CPU";
+}
+
+// With the process's first thread (this one) and a waiter pinned to the same
+// CPU there is nothing to spin for; pinned apart there is.
+TEST(SpinWaitTest, AllowedCpusSeesBothThreadsMasks) {
+  cpu_set_t Saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof Saved, &Saved), 0);
+  std::vector<int> Mine;
+  for (int C = 0; C < CPU_SETSIZE; ++C)
+    if (CPU_ISSET(C, &Saved)) Mine.push_back(C);
+  const auto Pin = [](int Cpu) {
+    const cpu_set_t One = Cpus({Cpu});
+    return ::sched_setaffinity(0, sizeof One, &One) == 0;
+  };
+  ASSERT_TRUE(Pin(Mine[0]));
+  unsigned Together = 0, Apart = 0;
+  std::thread([&] { Together = Pin(Mine[0]) ? AllowedCpus() : 0; }).join();
+  if (Mine.size() > 1) std::thread([&] { Apart = Pin(Mine[1]) ? AllowedCpus() : 0; }).join();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof Saved, &Saved), 0);
+  EXPECT_EQ(Together, 1u);
+  EXPECT_FALSE(SpinWorthwhile(Together, kNoQuota));
+  if (Mine.size() > 1) {
+    EXPECT_EQ(Apart, 2u);
+  }
 }
 
 // Without the spin the condition is asked once; with it, until it holds.

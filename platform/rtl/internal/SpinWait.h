@@ -1,13 +1,15 @@
 // Spinning before sleeping, only where it can pay: a thread that watches a
 // word for another thread's answer gains only if that thread can run at the
-// same time, on another CPU. The process's CPUs are the ones its affinity
-// mask allows (sched_getaffinity), further bounded by a cgroup CPU quota
-// (cpu.max): pinned to one CPU, or held to one CPU's worth of time, a spin
-// only burns the time the answering thread needs.
+// same time, on another CPU. The CPUs counted are those the affinity masks
+// of the waiting thread and of the process's first thread allow between
+// them (sched_getaffinity), further bounded by the cgroup's CPU quota
+// (cpu.max): both pinned to one CPU, or held to one CPU's worth of time, a
+// spin only burns the time the answering thread needs.
 // Internal: not installed. Thread: any.
 #pragma once
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -27,13 +29,26 @@ constexpr bool SpinWorthwhile(unsigned AllowedCpus, double QuotaCpus) noexcept {
   return AllowedCpus >= 2 && QuotaCpus >= 2.0;
 }
 
-// The CPUs the calling thread may run on (1 when the mask cannot be read).
-inline unsigned AllowedCpus() noexcept {
-  cpu_set_t Set;
-  CPU_ZERO(&Set);
-  if (::sched_getaffinity(0, sizeof Set, &Set) != 0) return 1;
-  const int N = CPU_COUNT(&Set);
+// The CPUs either of two affinity masks allows: the waiter's and the
+// answering thread's. One CPU in all means the two share it.
+inline unsigned CpusInEither(const cpu_set_t& A, const cpu_set_t& B) noexcept {
+  cpu_set_t Either;
+  CPU_OR(&Either, &A, &B);
+  const int N = CPU_COUNT(&Either);
   return N > 0 ? static_cast<unsigned>(N) : 1;
+}
+
+// The CPUs the calling thread and the process's first thread (which runs the
+// main loop unless the application moved it) may run on between them; 1 when
+// a mask cannot be read. A pinned thread alone is no reason not to spin: the
+// thread it waits for may run on another CPU.
+inline unsigned AllowedCpus() noexcept {
+  cpu_set_t Mine, First;
+  CPU_ZERO(&Mine);
+  CPU_ZERO(&First);
+  if (::sched_getaffinity(0, sizeof Mine, &Mine) != 0) return 1;
+  if (::sched_getaffinity(::getpid(), sizeof First, &First) != 0) First = Mine;
+  return CpusInEither(Mine, First);
 }
 
 // A cgroup v2 cpu.max line ("max 100000" or "50000 100000") as CPUs' worth of
@@ -70,10 +85,11 @@ inline double CgroupQuotaCpus() noexcept {
   }
 }
 
-// Whether this process spins before it sleeps: decided once, at first use,
-// from the CPUs of the thread that asks first.
+// Whether the calling thread spins before it sleeps: the quota is read once
+// per process, the masks once per thread (at its first wait).
 inline bool SpinHere() noexcept {
-  static const bool Spin = SpinWorthwhile(AllowedCpus(), CgroupQuotaCpus());
+  static const double Quota = CgroupQuotaCpus();
+  thread_local const bool Spin = SpinWorthwhile(AllowedCpus(), Quota);
   return Spin;
 }
 
