@@ -86,11 +86,18 @@ inline double CgroupQuotaCpus() noexcept {
 }
 
 // Whether the calling thread spins before it sleeps: the quota is read once
-// per process, the masks once per thread (at its first wait).
-inline bool SpinHere() noexcept {
+// per process, the masks once per thread (at its first wait). Asked on every
+// lock of a queue: the answer is a constant-initialized initial-exec thread
+// variable, one load off the thread pointer, with no guard to check.
+[[gnu::cold, gnu::noinline]] inline bool DecideSpin() noexcept {
   static const double Quota = CgroupQuotaCpus();
-  thread_local const bool Spin = SpinWorthwhile(AllowedCpus(), Quota);
-  return Spin;
+  return SpinWorthwhile(AllowedCpus(), Quota);
+}
+inline bool SpinHere() noexcept {
+  static __thread __attribute__((tls_model("initial-exec"))) signed char Decided = -1;
+  if (Decided < 0) [[unlikely]]
+    Decided = DecideSpin() ? 1 : 0;
+  return Decided != 0;
 }
 
 // Spins up to For until Done() holds, when spinning pays here; returns Done().
