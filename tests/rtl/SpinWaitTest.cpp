@@ -1,6 +1,6 @@
 // Spinning before sleeping only where another CPU can answer: the decision
 // from the CPUs the affinity masks allow and the cgroup quota, the quota's
-// parsing, and the masks read from the waiting and the first thread.
+// parsing, and the masks read from the process's threads.
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -60,9 +60,9 @@ TEST(SpinWaitTest, CountsTheCpusEitherThreadMayUse) {
   EXPECT_EQ(CpusInEither(Cpus({}), Cpus({})), 1u) << "an empty mask counts as one CPU";
 }
 
-// With the process's first thread (this one) and a waiter pinned to the same
-// CPU there is nothing to spin for; pinned apart there is.
-TEST(SpinWaitTest, AllowedCpusSeesBothThreadsMasks) {
+// With every thread of the process (this one, and a waiter) pinned to the
+// same CPU there is nothing to spin for; pinned apart there is.
+TEST(SpinWaitTest, AllowedCpusUnitesTheThreadsMasks) {
   cpu_set_t Saved;
   ASSERT_EQ(::sched_getaffinity(0, sizeof Saved, &Saved), 0);
   std::vector<int> Mine;

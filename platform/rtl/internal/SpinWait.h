@@ -1,13 +1,14 @@
 // Spinning before sleeping, only where it can pay: a thread that watches a
 // word for another thread's answer gains only if that thread can run at the
 // same time, on another CPU. The CPUs counted are those the affinity masks
-// of the waiting thread and of the process's first thread allow between
-// them (sched_getaffinity), further bounded by the cgroup's CPU quota
-// (cpu.max): both pinned to one CPU, or held to one CPU's worth of time, a
-// spin only burns the time the answering thread needs.
+// of the process's threads allow between them (sched_getaffinity), further
+// bounded by the cgroup's CPU quota (cpu.max): all pinned to one CPU, or held
+// to one CPU's worth of time, a spin only burns the time the answering thread
+// needs.
 // Internal: not installed. Thread: any.
 #pragma once
 
+#include <dirent.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -29,8 +30,7 @@ constexpr bool SpinWorthwhile(unsigned AllowedCpus, double QuotaCpus) noexcept {
   return AllowedCpus >= 2 && QuotaCpus >= 2.0;
 }
 
-// The CPUs either of two affinity masks allows: the waiter's and the
-// answering thread's. One CPU in all means the two share it.
+// The CPUs either of two affinity masks allows (at least 1).
 inline unsigned CpusInEither(const cpu_set_t& A, const cpu_set_t& B) noexcept {
   cpu_set_t Either;
   CPU_OR(&Either, &A, &B);
@@ -38,17 +38,25 @@ inline unsigned CpusInEither(const cpu_set_t& A, const cpu_set_t& B) noexcept {
   return N > 0 ? static_cast<unsigned>(N) : 1;
 }
 
-// The CPUs the calling thread and the process's first thread (which runs the
-// main loop unless the application moved it) may run on between them; 1 when
-// a mask cannot be read. A pinned thread alone is no reason not to spin: the
-// thread it waits for may run on another CPU.
+// The CPUs the process's threads may run on between them (their affinity
+// masks united; 1 when none can be read): where they all share one CPU no
+// thread can answer a spinning one, and a thread pinned to a CPU of its own
+// is no reason not to spin, since the thread it waits for runs elsewhere.
 inline unsigned AllowedCpus() noexcept {
-  cpu_set_t Mine, First;
-  CPU_ZERO(&Mine);
-  CPU_ZERO(&First);
-  if (::sched_getaffinity(0, sizeof Mine, &Mine) != 0) return 1;
-  if (::sched_getaffinity(::getpid(), sizeof First, &First) != 0) First = Mine;
-  return CpusInEither(Mine, First);
+  cpu_set_t All, One;
+  CPU_ZERO(&All);
+  CPU_ZERO(&One);
+  if (::sched_getaffinity(0, sizeof One, &One) == 0) CPU_OR(&All, &All, &One);
+  if (DIR* Tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* Task = ::readdir(Tasks)) {
+      const long Tid = std::strtol(Task->d_name, nullptr, 10);
+      CPU_ZERO(&One);
+      if (Tid > 0 && ::sched_getaffinity(static_cast<pid_t>(Tid), sizeof One, &One) == 0)
+        CPU_OR(&All, &All, &One);
+    }
+    ::closedir(Tasks);
+  }
+  return CpusInEither(All, All);
 }
 
 // A cgroup v2 cpu.max line ("max 100000" or "50000 100000") as CPUs' worth of
