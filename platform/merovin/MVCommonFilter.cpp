@@ -31,7 +31,7 @@ TMVCommonFilter::TMVCommonFilter(TComponent* AOwner)
       InputPin(this, this, TKVPinKind::pkSink, "InputPin"),
       OutputPin(this, this, "OutputPin"),
       LockObject(&InputPin),
-      FGate(std::make_shared<Vantor::Detail::TVNFilterGate>()) {
+      FGate(std::make_shared<Vantor::TVNFilterGate>()) {
   InputPin.SetDataKind(VNDataKindName(TVNDataKind::dkAudio));
   OutputPin.SetDataKind(VNDataKindName(TVNDataKind::dkAudio));
 }

@@ -7,7 +7,7 @@
 // calls InternalOperation with OutBuffer set (a reused buffer, never null) and
 // SendOutputData true; after releasing the lock it sends OutBuffer through
 // OutputPin if the flag is still true, then waits for any flagged main-thread
-// hand-off made meanwhile (TVNHandoffScope).
+// hand-off made meanwhile.
 //
 // Operations from upstream: a start-wave operation calls Reset, without
 // InputPin's lock since Reset passes it on from inside itself (the default
@@ -53,11 +53,9 @@ class PACKAGE TMVCommonFilter : public TComponent, protected IKVPinHandler {
   // while a delivery may need a lock the caller holds).
   void BeforeDestruction() override;
 
-  // The component's life as its deliveries and main-thread callbacks see it.
-  // Thread: any.
-  const std::shared_ptr<Vantor::Detail::TVNFilterGate>& DeliveryGate() const noexcept {
-    return FGate;
-  }
+  // The component's life as the framework's deliveries and main-thread steps
+  // see it (opaque to component code). Thread: any.
+  const std::shared_ptr<Vantor::TVNFilterGate>& DeliveryGate() const noexcept { return FGate; }
 
   // Declared first so that they are built before, and destroyed after, the rest.
   TKVPin InputPin;
@@ -127,8 +125,12 @@ class PACKAGE TMVCommonFilter : public TComponent, protected IKVPinHandler {
   std::atomic<bool> FEnabled{true};
   std::atomic<bool> FBypass{false};
   std::atomic<bool> FDiscontinuity{true};
-  Vantor::Detail::TVNSpareSlot<TMVAudioBuffer> FSpare;
-  std::shared_ptr<Vantor::Detail::TVNFilterGate> FGate;
+  // The reusable output buffer, on a cache line of its own (as the signal
+  // framework's filters keep theirs).
+  struct alignas(64) TSpare {
+    std::atomic<TMVAudioBuffer*> Slot{nullptr};
+  } FSpare;
+  std::shared_ptr<Vantor::TVNFilterGate> FGate;
 };
 
 }  // namespace Merovin

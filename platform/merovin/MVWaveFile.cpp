@@ -19,6 +19,7 @@
 
 #include "vantor/VNComponents.h"
 #include "vantor/VNOperations.h"
+#include "vantor/internal/VNFilterGate.h"
 #include "vcl/Forms.h"
 
 namespace Merovin {

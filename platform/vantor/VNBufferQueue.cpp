@@ -1,141 +1,56 @@
+// The main-thread buffer queue's machinery: the queue's core (the work item
+// its drain is), the items and their stream origins, the drain, the gate hold
+// a drain shares with its steps, and the wait for another thread from inside
+// a callback.
+//
+// Buffers wait in Items, under Lock, which the delivering threads take. The
+// drain swaps them into Batch as a whole (at its start when Batch is empty,
+// and again as it ends, in the one hold of Lock it needs there) and hands
+// Batch to the callback one buffer at a time under BatchLock, which no
+// delivering thread takes; what one drain does not reach stays in Batch for
+// the next. Clear and destruction take both locks (Lock first) to drop what
+// waits in either.
+//
+// Invariants (debug builds check them, holding both locks, after every
+// change to Items, Batch or the running drain: AddBuffer's checks only what
+// Lock guards):
+//  Q1. Outstanding = Items + Batch + Taken, where Taken counts the buffers the
+//      running drain has taken from Batch and not settled yet (0 when no
+//      drain runs): Busy() is true exactly while one of them is non-zero.
+//  Q2. Batch is older than Items: Items moves into Batch only when Batch is
+//      empty, so the callback sees each producer's buffers in order.
+//  Q3. At most one drain of a queue runs (Running), it alone takes from Batch,
+//      and a drain takes at most VNQueueBatchLimit buffers.
+//  Q4. A posted drain (Self set) is pending (DrainPending); once Destroying
+//      is set nothing is queued again, and Items and Batch stay empty.
+//  Q5. A drain never runs while the main thread waits inside a callback
+//      (GMainBlocked > 0): it is put off, still pending, and posted again in
+//      the order it was put off when the wait ends.
 #include "vantor/VNBufferQueue.h"
 
 #include <algorithm>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
-#include "rtl/internal/Futex.h"
+#include "rtl/ThreadSafety.h"
 #include "rtl/internal/Prefetch.h"
 #include "rtl/internal/Ring.h"
+#include "rtl/internal/SpinWait.h"
+#include "vantor/internal/VNFilterGate.h"
+#include "vantor/internal/VNHandoffTicket.h"
 #include "vcl/Forms.h"
 
 namespace Vantor {
-namespace Detail {
 
 namespace {
-
 // Nested VNWaitForOtherThread calls on the main thread inside a callback.
 std::atomic<int> GMainBlocked{0};
-
-using System::Detail::CpuRelax;
-
-// How long a flagged producer watches its ticket before it sleeps.
-constexpr std::chrono::microseconds kSpinFor{20};
-
 }  // namespace
-
-// One flagged hand-off. Its word holds, from the low bit: done, a waiter
-// sleeps on the word, the count of references (bits 2-15), and a poke count
-// (bits 16-31) that changes the word to make a sleeper look again. The queue
-// completes a hand-off by marking it done and dropping its reference in one
-// step: from then on it touches only the word's address (the wake), so the
-// waiter may reuse or free the ticket the moment it sees done.
-//
-// Every live ticket is on one list, so that the rare events that release all
-// waiters (a filter's gate closing, the main thread blocking inside a
-// callback) can poke each ticket; a hand-off itself wakes only its own waiter.
-class TVNHandoff {
- public:
-  static constexpr std::uint32_t kDone = 1;
-  static constexpr std::uint32_t kSleeping = 2;
-  static constexpr std::uint32_t kRef = 4;
-  static constexpr std::uint32_t kRefMask = 0xFFFC;
-  static constexpr std::uint32_t kPoke = 1u << 16;
-
-  TVNHandoff() noexcept {
-    std::lock_guard L(GListLock);
-    FNext = GList;
-    if (GList != nullptr) GList->FPrev = this;
-    GList = this;
-  }
-  ~TVNHandoff() {
-    std::lock_guard L(GListLock);
-    (FPrev != nullptr ? FPrev->FNext : GList) = FNext;
-    if (FNext != nullptr) FNext->FPrev = FPrev;
-  }
-  TVNHandoff(const TVNHandoff&) = delete;
-  TVNHandoff& operator=(const TVNHandoff&) = delete;
-
-  void AddRef() noexcept { FWord.fetch_add(kRef, std::memory_order_relaxed); }
-  void DropRef() noexcept {
-    if ((FWord.fetch_sub(kRef, std::memory_order_acq_rel) & kRefMask) == kRef) delete this;
-  }
-  void CompleteAndDrop() noexcept {
-    std::uint32_t* const Address = System::Detail::FutexAddress(FWord);
-    const std::uint32_t Old = FWord.fetch_add(kDone - kRef, std::memory_order_acq_rel);
-    if ((Old & kRefMask) == kRef)
-      delete this;  // the waiter has let go already
-    else if ((Old & kSleeping) != 0)
-      System::Detail::FutexWake(Address, 1);
-  }
-  // Whether the hand-off is done and the caller's is the only reference left.
-  bool Reusable() const noexcept {
-    const std::uint32_t W = FWord.load(std::memory_order_acquire);
-    return (W & kDone) != 0 && (W & kRefMask) == kRef;
-  }
-  void Rearm() noexcept { FWord.fetch_and(~(kDone | kSleeping), std::memory_order_relaxed); }
-
-  // Waits until done, the main thread blocks inside a callback, or Abandon()
-  // (a filter being destroyed) holds. Those two are announced by PokeAll.
-  template <class TAbandon>
-  void Wait(TAbandon Abandon) {
-    std::uint32_t W = FWord.load(std::memory_order_seq_cst);
-    // A hand-off takes the main thread about one wake-up and one handler:
-    // watching the word that long first spares this thread a wake-up of its
-    // own (the main thread's completion lands in a running thread).
-    // Not where that thread would need this one's processor.
-    static const bool Spin = std::thread::hardware_concurrency() > 1;
-    const auto SpinEnd = std::chrono::steady_clock::now() + kSpinFor;
-    for (int Round = 0; Spin && (W & kDone) == 0; W = FWord.load(std::memory_order_seq_cst)) {
-      if (++Round % 64 == 0 && std::chrono::steady_clock::now() >= SpinEnd) break;
-      CpuRelax();
-    }
-    for (;;) {
-      if ((W & kDone) != 0) return;
-      if (GMainBlocked.load(std::memory_order_seq_cst) > 0 || Abandon()) return;
-      if ((W & kSleeping) == 0) {
-        if (!FWord.compare_exchange_weak(W, W | kSleeping, std::memory_order_seq_cst)) continue;
-        W |= kSleeping;
-      }
-      System::Detail::FutexWait(FWord, W);
-      W = FWord.load(std::memory_order_seq_cst);
-    }
-  }
-
-  // After a release-all condition was set: every waiter looks again.
-  static void PokeAll() noexcept {
-    std::lock_guard L(GListLock);
-    for (TVNHandoff* T = GList; T != nullptr; T = T->FNext) {
-      T->FWord.fetch_add(kPoke, std::memory_order_seq_cst);
-      System::Detail::FutexWake(T->FWord, INT_MAX);
-    }
-  }
-
- private:
-  std::atomic<std::uint32_t> FWord{kRef};
-  TVNHandoff* FPrev = nullptr;  // the list of live tickets, under GListLock
-  TVNHandoff* FNext = nullptr;
-  // Plain globals (constant-initialized, trivially destroyed): tickets of
-  // threads that end late in the process's exit still find them.
-  static std::mutex GListLock;
-  static TVNHandoff* GList;
-};
-
-std::mutex TVNHandoff::GListLock;
-TVNHandoff* TVNHandoff::GList = nullptr;
-
-TVNTicketRef::TVNTicketRef(const TVNTicketRef& Other) noexcept : FTicket(Other.FTicket) {
-  if (FTicket != nullptr) FTicket->AddRef();
-}
-void TVNTicketRef::Drop() noexcept { FTicket->DropRef(); }
-TVNTicketRef TVNTicketRef::Make() { return TVNTicketRef(new TVNHandoff); }
-void TVNTicketRef::Complete() noexcept {
-  if (FTicket != nullptr) std::exchange(FTicket, nullptr)->CompleteAndDrop();
-}
 
 class TVNOriginState : public std::enable_shared_from_this<TVNOriginState> {
  public:
@@ -153,17 +68,17 @@ namespace {
 // The origin of what this thread queues: the stream thread's scope, or on the
 // main thread the origin of the buffer whose callback runs.
 __attribute__((tls_model("initial-exec"))) thread_local TVNOriginState* GCurrentOrigin = nullptr;
-}  // namespace
 
 // A queued buffer with its hand-off ticket and origin. Dropping the item,
 // however that happens, releases the waiter; the buffer goes first, so that a
 // source that reuses buffers sees it free again when its thread resumes.
 struct TVNQueueItem {
   TRef<IVNDataBuffer> Buffer;
-  TVNTicketRef Ticket;
+  Detail::TVNTicketRef Ticket;
   std::shared_ptr<TVNOriginState> Origin;
 
-  TVNQueueItem(TRef<IVNDataBuffer> B, TVNTicketRef T, std::shared_ptr<TVNOriginState> O) noexcept
+  TVNQueueItem(TRef<IVNDataBuffer> B, Detail::TVNTicketRef T,
+               std::shared_ptr<TVNOriginState> O) noexcept
       : Buffer(std::move(B)), Ticket(std::move(T)), Origin(std::move(O)) {
     if (Origin) Origin->Enter();
   }
@@ -178,62 +93,54 @@ struct TVNQueueItem {
 };
 using TVNItemQueue = System::Detail::TRing<TVNQueueItem>;
 
-namespace {
 // The item whose callback runs on this (the main) thread now, innermost.
 __attribute__((tls_model("initial-exec"))) thread_local TVNQueueItem* GRunningItem = nullptr;
-// Cores whose drain was put off while the main thread waited inside a callback.
-thread_local std::vector<std::weak_ptr<TVNQueueCore>> GDeferredDrains;
-// The running drain's gate hold (HoldGateForDrain), offered to its callback
-// and taken by the first main-thread step inside it: a step nested in that
-// one's handler (not through a drain) holds its gate itself.
+// The running drain's gate hold, offered to its callback and taken by the
+// first main-thread step inside it: a step nested in that one's handler (not
+// through a drain) holds its gate itself (G4).
 __attribute__((tls_model("initial-exec"))) thread_local std::shared_ptr<TVNFilterGate>* GDrainGate =
     nullptr;
-}  // namespace
 
-TVNFilterGate& HoldGateForDrain(const std::shared_ptr<TVNFilterGate>& Gate,
-                                std::shared_ptr<TVNFilterGate>& Local) {
-  std::shared_ptr<TVNFilterGate>* Held = std::exchange(GDrainGate, nullptr);
-  if (Held == nullptr) Held = &Local;
-  // While held, no other gate can take this one's address.
-  if (Held->get() != Gate.get()) *Held = Gate;
-  return **Held;
-}
-
-namespace {
-
-// Holds a queue's lock, spinning briefly before sleeping on it: the holds are
-// a few dozen instructions, so the holder is nearly always gone before a sleep
-// would pay off (a sleep costs both threads a system call).
-class TSpinningGuard {
+// Holds a queue's lock, spinning briefly before sleeping on it where another
+// CPU can let go of it: the holds are a few dozen instructions, so the holder
+// is nearly always gone before a sleep would pay off (a sleep costs both
+// threads a system call).
+class VN_SCOPED_CAPABILITY TSpinningGuard {
  public:
-  explicit TSpinningGuard(std::mutex& M) : FM(M) {
-    for (int I = 0; I < 128; ++I) {
-      if (FM.try_lock()) return;
-      CpuRelax();
+  explicit TSpinningGuard(System::TMutex& M) VN_ACQUIRE(M) : FM(M) {
+    if (System::Detail::SpinHere()) {
+      for (int I = 0; I < 128; ++I) {
+        if (FM.try_lock()) return;
+        System::Detail::CpuRelax();
+      }
     }
     FM.lock();
   }
-  ~TSpinningGuard() { FM.unlock(); }
+  ~TSpinningGuard() VN_RELEASE() { FM.unlock(); }
   TSpinningGuard(const TSpinningGuard&) = delete;
   TSpinningGuard& operator=(const TSpinningGuard&) = delete;
 
  private:
-  std::mutex& FM;
+  System::TMutex& FM;
 };
+
+[[noreturn, gnu::cold, maybe_unused]] void QueueFailed(const char* Invariant,
+                                                       std::size_t Outstanding, std::size_t Items,
+                                                       std::size_t Batch,
+                                                       std::size_t Taken) noexcept {
+  std::fprintf(
+      stderr,
+      "main-thread buffer queue: invariant %s broken (outstanding %zu, waiting %zu, in the "
+      "batch %zu, taken by the drain %zu)\n",
+      Invariant, Outstanding, Items, Batch, Taken);
+  std::abort();
+}
 }  // namespace
 
 // The state shared by the queue and its drain, which is the core itself: a
 // work item posted to the application's loop, without an allocation, holding
 // the core (Self) while it is queued. A drain that runs after the queue died
-// finds Destroying set and does nothing.
-//
-// Buffers wait in Items, under Lock, which the delivering threads take. The
-// drain swaps them into Batch as a whole (at its start when Batch is empty,
-// and again as it ends, in the one hold of Lock it needs there) and hands
-// Batch to the callback one buffer at a time under BatchLock, which no
-// delivering thread takes; what one drain does not reach stays in Batch for
-// the next. Clear and destruction take both locks (Lock first) to drop what
-// waits in either. Destroying is written holding both.
+// finds Destroying set and does nothing. Lock before BatchLock.
 class TVNQueueCore final : public TApplication::TWorkItem {
  public:
   explicit TVNQueueCore(TVNBufferQueueCallback Callback, TObject* Sender)
@@ -242,35 +149,72 @@ class TVNQueueCore final : public TApplication::TWorkItem {
 
   // What the delivering threads write, what both write, and what the main
   // thread reads per buffer, each on cache lines of its own.
-  std::mutex Lock;
-  TVNItemQueue Items;          // guarded by Lock
-  bool DrainPending = false;   // guarded by Lock: posted, and not ended yet
+  System::TMutex Lock VN_ACQUIRED_BEFORE(BatchLock);
+  TVNItemQueue Items VN_GUARDED_BY(Lock);
+  bool DrainPending VN_GUARDED_BY(Lock) = false;  // posted, and not ended yet
+  // Written holding both locks; read holding either.
   bool Destroying = false;
-  std::shared_ptr<TVNQueueCore> Self;  // while the drain is posted (written under Lock)
-  // Items waiting (in Items or Batch) plus buffers a running drain took and
-  // has not settled yet; read without the lock by Busy().
+  // While the drain is posted: set under Lock by the post, moved out by Run
+  // or Discard, which the loop's own lock orders after the post; set again
+  // only once the drain has ended (DrainPending cleared).
+  std::shared_ptr<TVNQueueCore> Self;
+  // Q1's left side; read without the lock by Busy().
   alignas(64) std::atomic<std::size_t> Outstanding{0};
   std::atomic<std::uint64_t> Dropped{0};
   alignas(64) const TVNBufferQueueCallback FCallback;
   TObject* const FSender;
-  std::mutex BatchLock;
-  TVNItemQueue Batch;            // guarded by BatchLock, older than Items
-  bool Running = false;          // guarded by BatchLock: a drain hands Batch to the callback
-  std::thread::id RunningThread;
-  int IdleWaiters = 0;           // guarded by BatchLock
-  std::condition_variable Idle;  // with BatchLock: a drain ended while IdleWaiters > 0
+  System::TMutex BatchLock;
+  TVNItemQueue Batch VN_GUARDED_BY(BatchLock);    // older than Items
+  bool Running VN_GUARDED_BY(BatchLock) = false;  // a drain hands Batch to the callback
+  std::thread::id RunningThread VN_GUARDED_BY(BatchLock);
+  std::size_t Taken VN_GUARDED_BY(BatchLock) = 0;  // Q1: taken by the running drain, unsettled
+  int IdleWaiters VN_GUARDED_BY(BatchLock) = 0;
+  std::condition_variable_any Idle;  // with BatchLock: a drain ended while IdleWaiters > 0
+
+  // Cores whose drain was put off while the main thread waited inside a
+  // callback (Q5). Main thread only.
+  static thread_local std::vector<std::weak_ptr<TVNQueueCore>> GDeferredDrains;
 
   void Run() override {
     const std::shared_ptr<TVNQueueCore> Core = std::move(Self);
     Drain(Core);
   }
-  void Discard() noexcept override {
-    const std::shared_ptr<TVNQueueCore> Core = std::move(Self);
+  void Discard() noexcept override { const std::shared_ptr<TVNQueueCore> Core = std::move(Self); }
+
+  // Checks Q1, Q2's precondition and Q4 (debug builds).
+  void CheckLocked() const VN_REQUIRES(Lock, BatchLock) {
+#ifndef NDEBUG
+    const std::size_t Out = Outstanding.load(std::memory_order_relaxed);
+    if (Out != Items.Size() + Batch.Size() + Taken)
+      QueueFailed("Q1 (outstanding = waiting + in the batch + taken)", Out, Items.Size(),
+                  Batch.Size(), Taken);
+    if (Taken > VNQueueBatchLimit || (!Running && Taken != 0))
+      QueueFailed("Q3 (a drain takes at most VNQueueBatchLimit, and only while it runs)", Out,
+                  Items.Size(), Batch.Size(), Taken);
+    if (Self && !DrainPending)
+      QueueFailed("Q4 (a posted drain is pending)", Out, Items.Size(), Batch.Size(), Taken);
+    if (Destroying && (!Items.Empty() || !Batch.Empty()))
+      QueueFailed("Q4 (nothing waits once destruction began)", Out, Items.Size(), Batch.Size(),
+                  Taken);
+#endif
   }
 
-  // Posts the drain unless it is pending. Called with Lock held; BatchWaits
-  // says that Batch holds buffers (known to a caller that holds BatchLock).
-  static void PostDrainLocked(const std::shared_ptr<TVNQueueCore>& Core, bool BatchWaits = false) {
+  // What AddBuffer can check of Q1 and Q4 holding Lock alone: the rest of
+  // the outstanding count is in Batch or taken (debug builds).
+  void CheckItemsLocked() const VN_REQUIRES(Lock) {
+#ifndef NDEBUG
+    const std::size_t Out = Outstanding.load(std::memory_order_relaxed);
+    if (Out < Items.Size())
+      QueueFailed("Q1 (outstanding covers what waits)", Out, Items.Size(), 0, 0);
+    if (Self && !DrainPending)
+      QueueFailed("Q4 (a posted drain is pending)", Out, Items.Size(), 0, 0);
+#endif
+  }
+
+  // Posts the drain unless it is pending. BatchWaits says that Batch holds
+  // buffers (known to a caller that holds BatchLock).
+  static void PostDrainLocked(const std::shared_ptr<TVNQueueCore>& Core, bool BatchWaits = false)
+      VN_REQUIRES(Core->Lock) {
     if (Core->DrainPending || Core->Destroying || (Core->Items.Empty() && !BatchWaits)) return;
     Core->Self = Core;
     try {
@@ -282,24 +226,32 @@ class TVNQueueCore final : public TApplication::TWorkItem {
     Core->DrainPending = true;
   }
   // The drain ended (or was put off and may go on now): posts it again if
-  // anything waits. Called with Lock and BatchLock held.
-  static void RepostLocked(const std::shared_ptr<TVNQueueCore>& Core) noexcept {
+  // anything waits.
+  static void RepostLocked(const std::shared_ptr<TVNQueueCore>& Core) noexcept
+      VN_REQUIRES(Core->Lock, Core->BatchLock) {
     Core->DrainPending = false;
     try {
       PostDrainLocked(Core, !Core->Batch.Empty());
     } catch (...) {
       // Out of memory: the next AddBuffer posts the drain.
     }
+    Core->CheckLocked();
   }
 
-  // Takes every waiting item (Into drops them, outside the locks). Called
-  // with Lock and BatchLock held.
-  void TakeAllLocked(TVNItemQueue& Into) {
+  // Takes every waiting item (Into drops them, outside the locks).
+  void TakeAllLocked(TVNItemQueue& Into) VN_REQUIRES(Lock, BatchLock) {
     const std::size_t N = Items.Size() + Batch.Size();
     Dropped.fetch_add(N, std::memory_order_relaxed);
     Outstanding.fetch_sub(N, std::memory_order_acq_rel);
     Into.Swap(Batch);
     Into.TakeFront(Items, Items.Size());
+    CheckLocked();
+  }
+
+  // Q2: the next batch, when the last one is done.
+  void RefillLocked() VN_REQUIRES(Lock, BatchLock) {
+    if (Batch.Empty() && !Destroying) Batch.Swap(Items);
+    CheckLocked();
   }
 
   // Main thread: hands at most VNQueueBatchLimit buffers, of those that waited
@@ -308,7 +260,7 @@ class TVNQueueCore final : public TApplication::TWorkItem {
   static void Drain(const std::shared_ptr<TVNQueueCore>& Core) {
     bool Refill;
     {
-      std::lock_guard B(Core->BatchLock);
+      System::TMutexLock B(Core->BatchLock);
       // A drain of this queue further up this thread's stack posts the rest
       // when it ends.
       if (Core->Destroying || Core->Running) return;
@@ -322,14 +274,13 @@ class TVNQueueCore final : public TApplication::TWorkItem {
       Core->RunningThread = std::this_thread::get_id();
       Refill = Core->Batch.Empty();
     }
-    std::size_t Taken = 0;  // buffers taken from Batch: settled in Outstanding at the end
     struct TEnd {
       const std::shared_ptr<TVNQueueCore>& Core;
-      std::size_t& Taken;
       ~TEnd() {
         TSpinningGuard L(Core->Lock);
-        std::lock_guard B(Core->BatchLock);
-        Core->Outstanding.fetch_sub(Taken, std::memory_order_acq_rel);
+        System::TMutexLock B(Core->BatchLock);
+        Core->Outstanding.fetch_sub(Core->Taken, std::memory_order_acq_rel);
+        Core->Taken = 0;
         Core->Running = false;
         Core->RunningThread = std::thread::id();
         if (Core->IdleWaiters > 0) Core->Idle.notify_all();
@@ -337,30 +288,30 @@ class TVNQueueCore final : public TApplication::TWorkItem {
         // one did not reach (the bound, the budget, a callback that threw)
         // and the buffers behind it still reach the callback, later, after
         // the loop's other work.
-        if (Core->Batch.Empty() && !Core->Destroying) Core->Batch.Swap(Core->Items);
+        Core->RefillLocked();
         RepostLocked(Core);
       }
-    } End{Core, Taken};
+    } End{Core};
     // The filter gate the callbacks hold, kept to the drain's end (one
     // queue's buffers go into one filter).
     std::shared_ptr<TVNFilterGate> GateHeld;
     if (Refill) {
       TSpinningGuard L(Core->Lock);
-      std::lock_guard B(Core->BatchLock);
-      if (Core->Batch.Empty() && !Core->Destroying) Core->Batch.Swap(Core->Items);
+      System::TMutexLock B(Core->BatchLock);
+      Core->RefillLocked();
     }
-    while (Taken < VNQueueBatchLimit) {
+    for (;;) {
       std::optional<TVNQueueItem> Item;
       {
         // Clear or destruction may have taken the rest meanwhile.
-        std::lock_guard B(Core->BatchLock);
-        if (Core->Batch.Empty()) break;
+        System::TMutexLock B(Core->BatchLock);
+        if (Core->Batch.Empty() || Core->Taken >= VNQueueBatchLimit) break;
         Item.emplace(std::move(Core->Batch.Front()));
         Core->Batch.PopFront();
+        ++Core->Taken;
       }
       // Its first touch here writes its count (a line its producer wrote).
       System::Detail::PrefetchForWrite(Item->Buffer.Get());
-      ++Taken;
       {
         struct TRunning {
           TVNQueueItem* OuterItem = GRunningItem;
@@ -385,60 +336,31 @@ class TVNQueueCore final : public TApplication::TWorkItem {
       if (Application->BudgetSpent()) break;
     }
   }
-
 };
 
-// ---------------------------------------------------------------------------
-// TVNFilterGate
-
-void TVNFilterGate::Close() noexcept {
-  if (FClosing.exchange(true, std::memory_order_seq_cst)) return;
-  TVNHandoff::PokeAll();
-}
-
-void TVNFilterGate::StopPassing() noexcept { FStopSerial.fetch_add(1, std::memory_order_seq_cst); }
-
-// FSending counts the main-thread sends in progress (low bits, written by the
-// main thread) and, above KSendBits, the threads waiting in WaitForSends, so
-// that EndSend calls notify only when someone waits: one read-modify-write per
-// send is all the common path pays. The sends' count and the stop serial form
-// the pair that must not both miss each other: BeginSend increments the count
-// and then reads the serial, StopPassing increments the serial and then
-// WaitForSends reads the count, all seq_cst, so either the send sees the stop
-// (and does not send) or the stop sees the send (and waits for it).
-namespace {
-constexpr int KSendBits = 16;
-constexpr int KSendMask = (1 << KSendBits) - 1;
-constexpr int KWaiter = 1 << KSendBits;
-}  // namespace
-
-void TVNFilterGate::WaitForSends() const noexcept {
-  if (Application->IsMainThread()) return;  // main-thread sends run on this very thread
-  if ((FSending.load(std::memory_order_seq_cst) & KSendMask) == 0) return;
-  // Counted as a waiter before the count is read again: an EndSend ordered
-  // after this sees the waiter and notifies; one ordered before it shows here.
-  for (int N = FSending.fetch_add(KWaiter, std::memory_order_seq_cst) + KWaiter;
-       (N & KSendMask) != 0; N = FSending.load(std::memory_order_seq_cst))
-    FSending.wait(N, std::memory_order_seq_cst);
-  FSending.fetch_sub(KWaiter, std::memory_order_relaxed);
-}
-
-bool TVNFilterGate::BeginSend(std::uint32_t Since) noexcept {
-  FSending.fetch_add(1, std::memory_order_seq_cst);
-  if (!Closing() && FStopSerial.load(std::memory_order_seq_cst) == Since) return true;
-  EndSend();
-  return false;
-}
-
-void TVNFilterGate::EndSend() noexcept {
-  // What the send did happens before a waiter's return (it reads the drop).
-  if (FSending.fetch_sub(1, std::memory_order_seq_cst) >= KWaiter) FSending.notify_all();
-}
-
-}  // namespace Detail
+thread_local std::vector<std::weak_ptr<TVNQueueCore>> TVNQueueCore::GDeferredDrains;
 
 namespace Detail {
+
+TVNGateHold::TVNGateHold(const std::shared_ptr<TVNFilterGate>& Gate) noexcept {
+  // G4: the drain's hold serves one step; a step nested in its handler finds
+  // none offered and holds its own.
+  std::shared_ptr<TVNFilterGate>* Held = std::exchange(GDrainGate, nullptr);
+  if (Held == nullptr) Held = &FLocal;
+  // While held, no other gate can take this one's address.
+  if (Held->get() != Gate.get()) *Held = Gate;
+  FGate = Held->get();
+#ifndef NDEBUG
+  FGate->FHolds.fetch_add(1, std::memory_order_relaxed);  // G3
+#endif
+}
+
+void TVNGateHold::Release() noexcept {
+  FGate->FHolds.fetch_sub(1, std::memory_order_relaxed);
+}
+
 __attribute__((tls_model("initial-exec"))) __thread TVNHandoffScope* GInnermostScope = nullptr;
+
 }  // namespace Detail
 
 namespace {
@@ -454,10 +376,16 @@ Detail::TVNTicketRef TakeTicket() {
     GSpareTicket = Detail::TVNTicketRef::Make();
   return GSpareTicket;
 }
+
+// What a flagged producer waits for besides its own ticket: the main thread
+// blocked inside a callback serves no hand-off.
+bool MainBlocked() noexcept {
+  return GMainBlocked.load(std::memory_order_seq_cst) > 0;
+}
 }  // namespace
 
 TVNMainThreadBufferQueue::TVNMainThreadBufferQueue(TVNBufferQueueCallback Callback)
-    : FCore(std::make_shared<Detail::TVNQueueCore>(Callback, this)), FOutstanding(&FCore->Outstanding) {
+    : FCore(std::make_shared<TVNQueueCore>(Callback, this)), FOutstanding(&FCore->Outstanding) {
   KVTrace("TVNMainThreadBufferQueue.Create", static_cast<TObject*>(this));
 }
 
@@ -467,19 +395,20 @@ TVNMainThreadBufferQueue::~TVNMainThreadBufferQueue() {
   } catch (...) {
     // A destructor cannot pass the hook's exception on; the queue still goes.
   }
-  Detail::TVNItemQueue Dropped;
+  TVNItemQueue Dropped;
   {
-    std::lock_guard L(FCore->Lock);
-    std::lock_guard B(FCore->BatchLock);
+    System::TMutexLock L(FCore->Lock);
+    System::TMutexLock B(FCore->BatchLock);
     FCore->Destroying = true;
     FCore->TakeAllLocked(Dropped);
   }
   {
     // A callback running in another thread is waited for; one running in this
     // thread (its handler is destroying the queue's owner) is not.
-    std::unique_lock B(FCore->BatchLock);
+    System::TMutexLock B(FCore->BatchLock);
     ++FCore->IdleWaiters;
-    FCore->Idle.wait(B, [&] {
+    FCore->Idle.wait(FCore->BatchLock, [&] {
+      FCore->BatchLock.AssertHeld();  // the wait holds it whenever it asks
       return !FCore->Running || FCore->RunningThread == std::this_thread::get_id();
     });
     --FCore->IdleWaiters;
@@ -492,13 +421,11 @@ void TVNMainThreadBufferQueue::AddBuffer(TRef<IVNDataBuffer> Buffer, bool WaitFo
   if (!Buffer) throw EVNBufferError("TVNMainThreadBufferQueue.AddBuffer: the buffer is null");
   Detail::TVNTicketRef Ticket;
   // While the main thread waits inside a callback it serves no hand-off.
-  if (WaitForMainThread && !Application->IsMainThread() &&
-      Detail::GMainBlocked.load(std::memory_order_acquire) == 0)
-    Ticket = TakeTicket();
-  std::shared_ptr<Detail::TVNOriginState> Origin;
-  if (Detail::GCurrentOrigin != nullptr) Origin = Detail::GCurrentOrigin->shared_from_this();
+  if (WaitForMainThread && !Application->IsMainThread() && !MainBlocked()) Ticket = TakeTicket();
+  std::shared_ptr<TVNOriginState> Origin;
+  if (GCurrentOrigin != nullptr) Origin = GCurrentOrigin->shared_from_this();
   {
-    Detail::TSpinningGuard L(FCore->Lock);
+    TSpinningGuard L(FCore->Lock);
     if (FCore->Destroying) {
       FCore->Dropped.fetch_add(1, std::memory_order_relaxed);
       Ticket.Complete();
@@ -507,36 +434,37 @@ void TVNMainThreadBufferQueue::AddBuffer(TRef<IVNDataBuffer> Buffer, bool WaitFo
     FCore->Items.EmplaceBack(std::move(Buffer), Ticket, std::move(Origin));
     FCore->Outstanding.fetch_add(1, std::memory_order_acq_rel);
     try {
-      Detail::TVNQueueCore::PostDrainLocked(FCore);
+      TVNQueueCore::PostDrainLocked(FCore);
     } catch (...) {
       FCore->Outstanding.fetch_sub(1, std::memory_order_acq_rel);
       FCore->Items.PopBack();
       throw;
     }
+    FCore->CheckItemsLocked();
   }
   if (!Ticket) return;
-  if (TVNHandoffScope* Scope = Detail::GInnermostScope) {
+  if (Detail::TVNHandoffScope* Scope = Detail::GInnermostScope) {
     if (!Scope->FFirst)
       Scope->FFirst = std::move(Ticket);
     else
       Scope->FPending.push_back(std::move(Ticket));
   } else
-    Ticket->Wait([] { return false; });
+    Ticket->Wait(MainBlocked);
 }
 
 void TVNMainThreadBufferQueue::Clear() {
   KVTrace("Clear", static_cast<TObject*>(this));
-  Detail::TVNItemQueue Dropped;
+  TVNItemQueue Dropped;
   {
-    std::lock_guard L(FCore->Lock);
-    std::lock_guard B(FCore->BatchLock);
+    System::TMutexLock L(FCore->Lock);
+    System::TMutexLock B(FCore->BatchLock);
     FCore->TakeAllLocked(Dropped);
   }
 }
 
 std::size_t TVNMainThreadBufferQueue::Count() const {
-  std::lock_guard L(FCore->Lock);
-  std::lock_guard B(FCore->BatchLock);
+  System::TMutexLock L(FCore->Lock);
+  System::TMutexLock B(FCore->BatchLock);
   return FCore->Items.Size() + FCore->Batch.Size();
 }
 
@@ -546,6 +474,8 @@ std::uint64_t TVNMainThreadBufferQueue::DroppedCount() const noexcept {
 
 // ---------------------------------------------------------------------------
 
+namespace Detail {
+
 bool TVNHandoffScope::GateClosing() const noexcept {
   for (const TVNHandoffScope* S = this; S != nullptr; S = S->FOuter)
     if (S->FGate != nullptr && S->FGate->Closing()) return true;
@@ -553,35 +483,38 @@ bool TVNHandoffScope::GateClosing() const noexcept {
 }
 
 void TVNHandoffScope::WaitForHandoffs() {
-  FFirst->Wait([this] { return GateClosing(); });
-  FFirst = Detail::TVNTicketRef();
-  for (auto& Ticket : FPending) Ticket->Wait([this] { return GateClosing(); });
+  const auto Abandon = [this] { return MainBlocked() || GateClosing(); };
+  FFirst->Wait(Abandon);
+  FFirst = TVNTicketRef();
+  for (auto& Ticket : FPending) Ticket->Wait(Abandon);
   FPending.clear();
 }
+
+}  // namespace Detail
 
 // ---------------------------------------------------------------------------
 
 void VNWaitForOtherThread(const std::function<bool()>& Done) {
-  if (!Application->IsMainThread() || Detail::GRunningItem == nullptr) {
+  if (!Application->IsMainThread() || GRunningItem == nullptr) {
     Application->WaitUntil(Done);
     return;
   }
   // Inside a callback: its buffer counts as processed, and no producer waits
   // for a main thread that runs no handler until this wait ends.
-  Detail::GRunningItem->Ticket.Complete();
-  Detail::GMainBlocked.fetch_add(1, std::memory_order_seq_cst);
+  GRunningItem->Ticket.Complete();
+  GMainBlocked.fetch_add(1, std::memory_order_seq_cst);
   Detail::TVNHandoff::PokeAll();
   struct TUnblock {
     ~TUnblock() {
-      if (Detail::GMainBlocked.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+      if (GMainBlocked.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
       // The drains put off meanwhile go on, in the order they were put off.
-      std::vector<std::weak_ptr<Detail::TVNQueueCore>> Deferred;
-      Deferred.swap(Detail::GDeferredDrains);
+      std::vector<std::weak_ptr<TVNQueueCore>> Deferred;
+      Deferred.swap(TVNQueueCore::GDeferredDrains);
       for (const auto& Weak : Deferred) {
         if (auto Core = Weak.lock()) {
-          std::lock_guard L(Core->Lock);
-          std::lock_guard B(Core->BatchLock);
-          Detail::TVNQueueCore::RepostLocked(Core);
+          System::TMutexLock L(Core->Lock);
+          System::TMutexLock B(Core->BatchLock);
+          TVNQueueCore::RepostLocked(Core);
         }
       }
     }
@@ -591,9 +524,11 @@ void VNWaitForOtherThread(const std::function<bool()>& Done) {
 
 // ---------------------------------------------------------------------------
 
-TVNStreamOrigin::TVNStreamOrigin() : FState(std::make_shared<Detail::TVNOriginState>()) {}
+TVNStreamOrigin::TVNStreamOrigin() : FState(std::make_shared<TVNOriginState>()) {}
 
-std::int64_t TVNStreamOrigin::Outstanding() const noexcept { return FState->Outstanding(); }
+std::int64_t TVNStreamOrigin::Outstanding() const noexcept {
+  return FState->Outstanding();
+}
 
 bool TVNStreamOrigin::WaitDrained(const std::function<bool()>& Cancelled) const {
   if (Application->IsMainThread()) return Outstanding() == 0;
@@ -602,10 +537,12 @@ bool TVNStreamOrigin::WaitDrained(const std::function<bool()>& Cancelled) const 
 }
 
 TVNStreamOriginScope::TVNStreamOriginScope(const TVNStreamOrigin& Origin) noexcept
-    : FOuter(Detail::GCurrentOrigin) {
-  Detail::GCurrentOrigin = Origin.FState.get();
+    : FOuter(GCurrentOrigin) {
+  GCurrentOrigin = Origin.FState.get();
 }
 
-TVNStreamOriginScope::~TVNStreamOriginScope() { Detail::GCurrentOrigin = FOuter; }
+TVNStreamOriginScope::~TVNStreamOriginScope() {
+  GCurrentOrigin = FOuter;
+}
 
 }  // namespace Vantor

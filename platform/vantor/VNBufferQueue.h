@@ -4,12 +4,12 @@
 //
 // AddBuffer's Boolean asks for back-pressure: with true, the delivering thread
 // waits until the main thread has processed that buffer (or the queue dropped
-// it). It waits only after it has left the component: inside a framework
-// delivery (a TVNHandoffScope is open) the wait happens when the framework
-// closes the scope, holding no component lock; outside one, AddBuffer waits
-// itself. On the main thread it never waits. The main thread wakes exactly
-// the producer whose buffer it finished; a waiting producer watches for that
-// for a few microseconds before it sleeps.
+// it). It waits only after it has left the component: inside a delivery into
+// one of the framework's filters the wait happens when that delivery ends,
+// holding no component lock; outside one, AddBuffer waits itself. On the
+// main thread it never waits. The main thread wakes exactly the producer
+// whose buffer it finished; a waiting producer watches for that for a few
+// microseconds before it sleeps, where another CPU of the process can answer.
 //
 // Clear and destruction drop what waits and release every waiting thread. Once
 // the destructor has started no callback runs, and one already running in
@@ -44,7 +44,6 @@
 #include <functional>
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include "rtl/Events.h"
 #include "vantor/VNBuffers.h"
@@ -56,80 +55,9 @@ using TVNBufferQueueCallback = TEvent<void(TObject* Sender, TRef<IVNDataBuffer> 
 // The most buffers one drain item hands to the callback before it yields to the loop.
 inline constexpr std::size_t VNQueueBatchLimit = 64;
 
-namespace Detail {
+// The queue's and the stream origins' state, opaque: defined in the library.
 class TVNQueueCore;
-class TVNHandoff;
 class TVNOriginState;
-
-// A counted reference to a flagged hand-off's ticket (the delivering thread
-// waits on it; the queue completes it). Thread: any; one thread per reference.
-class TVNTicketRef {
- public:
-  TVNTicketRef() noexcept = default;
-  TVNTicketRef(const TVNTicketRef& Other) noexcept;
-  TVNTicketRef(TVNTicketRef&& Other) noexcept : FTicket(Other.FTicket) { Other.FTicket = nullptr; }
-  TVNTicketRef& operator=(TVNTicketRef Other) noexcept {
-    std::swap(FTicket, Other.FTicket);
-    return *this;
-  }
-  ~TVNTicketRef() {
-    if (FTicket != nullptr) Drop();
-  }
-  // A new ticket, armed, with this as its one reference.
-  static TVNTicketRef Make();
-  // The queue's side is done with the hand-off (processed or dropped): marks
-  // it done and lets go in one step, then wakes its waiter.
-  void Complete() noexcept;
-  TVNHandoff* operator->() const noexcept { return FTicket; }
-  explicit operator bool() const noexcept { return FTicket != nullptr; }
-
- private:
-  explicit TVNTicketRef(TVNHandoff* Adopted) noexcept : FTicket(Adopted) {}
-  PACKAGE void Drop() noexcept;
-  TVNHandoff* FTicket = nullptr;
-};
-
-// What a filter's deliveries and its main-thread callbacks share about the
-// filter's life: whether its destruction has begun (flagged hand-offs made
-// inside deliveries into it stop waiting, callbacks stop touching it), and
-// the stops that passed it (a main-thread callback sends nothing once a stop
-// passed while its handler ran). Held by shared_ptr: a callback keeps it
-// across a handler that frees the filter. Thread: any.
-class PACKAGE TVNFilterGate {
- public:
-  // Destruction has begun: releases every flagged hand-off made inside a
-  // delivery into the filter (or nested in one). Idempotent.
-  void Close() noexcept;
-  bool Closing() const noexcept { return FClosing.load(std::memory_order_acquire); }
-
-  // A stop passes the filter (called before the filter's Stop). Then, off
-  // the main thread, WaitForSends waits for a main-thread send that began
-  // before the stop, so the stop goes on after it. Thread: the stop's.
-  void StopPassing() noexcept;
-  void WaitForSends() const noexcept;
-  std::uint32_t StopSerial() const noexcept { return FStopSerial.load(std::memory_order_seq_cst); }
-
-  // A main-thread send for a buffer whose handler began at StopSerial Since:
-  // true (and counted until EndSend) unless the filter is closing or a stop
-  // passed since. Thread: main.
-  bool BeginSend(std::uint32_t Since) noexcept;
-  void EndSend() noexcept;
-
- private:
-  std::atomic<bool> FClosing{false};
-  std::atomic<std::uint32_t> FStopSerial{0};
-  // Sends in progress and, above them, stop threads waiting (see WaitForSends).
-  mutable std::atomic<int> FSending{0};
-};
-// The gate a main-thread step into a filter holds across its handler (which
-// may free the filter). The step a queue's drain calls shares the drain's
-// hold, which lasts until the drain ends: the steps of one batch into one
-// filter make no reference count traffic per buffer. Any other step (outside
-// a drain, or nested in a step's handler) holds its gate in Local. Closing
-// and stops are still asked of the gate per buffer. Thread: main.
-PACKAGE TVNFilterGate& HoldGateForDrain(const std::shared_ptr<TVNFilterGate>& Gate,
-                                        std::shared_ptr<TVNFilterGate>& Local);
-}  // namespace Detail
 
 class PACKAGE TVNMainThreadBufferQueue : public TObject {
  public:
@@ -148,8 +76,9 @@ class PACKAGE TVNMainThreadBufferQueue : public TObject {
   // briefly. Refs: the queue holds Buffer until the callback returns or the
   // buffer is dropped. Traced as "AddBuffer" with Buffer as argument, before
   // anything is queued (a throwing hook queues nothing). A null Buffer raises
-  // EVNBufferError. Waits (flagged, off the main thread, outside any
-  // TVNHandoffScope) until the main thread has processed or dropped Buffer.
+  // EVNBufferError. Waits (flagged, off the main thread, outside a delivery
+  // into a framework filter) until the main thread has processed or dropped
+  // Buffer.
   void AddBuffer(TRef<IVNDataBuffer> Buffer, bool WaitForMainThread);
   // Drops every waiting buffer, with no callback; their waiters go on.
   // Thread: any. Locks: the queue's own, briefly. Traced as "Clear".
@@ -164,52 +93,9 @@ class PACKAGE TVNMainThreadBufferQueue : public TObject {
   std::uint64_t DroppedCount() const noexcept;
 
  private:
-  std::shared_ptr<Detail::TVNQueueCore> FCore;
+  std::shared_ptr<TVNQueueCore> FCore;
   // The core's count of buffers waiting plus a callback running, for Busy().
   const std::atomic<std::size_t>* FOutstanding;
-};
-
-// Opened by the framework around one delivery into a filter: flagged
-// hand-offs made inside wait in Wait(), after the filter has been left. Gate
-// is the filter's (or null): when it closes, the hand-offs made inside this
-// scope, and inside scopes nested in it, stop waiting.
-// Thread: the delivering thread. No allocation, also for a flagged hand-off
-// once the thread has made one (its ticket is reused), unless one delivery
-// makes more than one.
-class TVNHandoffScope;
-namespace Detail {
-// The delivering thread's innermost hand-off scope. Initial-exec: read
-// straight from the thread pointer on every delivery, in every package.
-extern PACKAGE __attribute__((tls_model("initial-exec"))) __thread TVNHandoffScope* GInnermostScope;
-}  // namespace Detail
-
-class PACKAGE TVNHandoffScope {
- public:
-  // Inline, as every delivery opens one.
-  explicit TVNHandoffScope(const Detail::TVNFilterGate* Gate = nullptr) noexcept
-      : FOuter(Detail::GInnermostScope), FGate(Gate) {
-    Detail::GInnermostScope = this;
-  }
-  // Without Wait (an exception unwinds), the hand-offs are left to finish alone.
-  ~TVNHandoffScope() { Detail::GInnermostScope = FOuter; }
-  TVNHandoffScope(const TVNHandoffScope&) = delete;
-  TVNHandoffScope& operator=(const TVNHandoffScope&) = delete;
-  // Waits for every flagged hand-off made inside this scope. On the main
-  // thread nothing is ever registered, so it returns at once. Inline: most
-  // deliveries make no hand-off.
-  void Wait() {
-    if (FFirst) WaitForHandoffs();
-  }
-
- private:
-  friend class TVNMainThreadBufferQueue;
-  bool GateClosing() const noexcept;
-  void WaitForHandoffs();
-  TVNHandoffScope* FOuter;
-  const Detail::TVNFilterGate* FGate;
-  // The first hand-off made inside (the usual case), then the others.
-  Detail::TVNTicketRef FFirst;
-  std::vector<Detail::TVNTicketRef> FPending;
 };
 
 // Waits until Done() holds, as Application->WaitUntil does (pumping the loop
@@ -236,7 +122,7 @@ class PACKAGE TVNStreamOrigin {
 
  private:
   friend class TVNStreamOriginScope;
-  std::shared_ptr<Detail::TVNOriginState> FState;
+  std::shared_ptr<TVNOriginState> FState;
 };
 
 // Makes Origin the origin of what the calling thread queues until the scope
@@ -249,7 +135,7 @@ class PACKAGE TVNStreamOriginScope {
   TVNStreamOriginScope& operator=(const TVNStreamOriginScope&) = delete;
 
  private:
-  Detail::TVNOriginState* FOuter;
+  TVNOriginState* FOuter;
 };
 
 }  // namespace Vantor

@@ -88,7 +88,7 @@ TVNCommonFilter::TVNCommonFilter(TComponent* AOwner)
       InputPin(this, this, TKVPinKind::pkSink, "InputPin"),
       OutputPin(this, this, "OutputPin"),
       LockObject(&InputPin),
-      FGate(std::make_shared<Detail::TVNFilterGate>()) {}
+      FGate(std::make_shared<TVNFilterGate>()) {}
 
 TVNCommonFilter::~TVNCommonFilter() {
   // For objects deleted without Free; it does nothing the second time.

@@ -32,6 +32,10 @@
 
 namespace Vantor {
 
+// What a filter's deliveries and main-thread steps share about its life;
+// opaque: the framework's own units use it.
+class TVNFilterGate;
+
 enum class TVNSynchronizeType : std::uint8_t { stNone = 0, stMainThread = 1, stMainThreadFlagged = 2 };
 static_assert(sizeof(TVNSynchronizeType) == 1);
 PACKAGE const TTypeInfo& TypeInfoTVNSynchronizeType() noexcept;
@@ -68,9 +72,9 @@ class PACKAGE TVNCommonFilter : public TComponent, protected IKVPinHandler {
   // delivery waiting for a lock the caller holds could never leave: fatal).
   void BeforeDestruction() override;
 
-  // The component's life as its deliveries and main-thread callbacks see it.
-  // Thread: any.
-  const std::shared_ptr<Detail::TVNFilterGate>& DeliveryGate() const noexcept { return FGate; }
+  // The component's life as the framework's deliveries and main-thread steps
+  // see it (opaque to component code). Thread: any.
+  const std::shared_ptr<TVNFilterGate>& DeliveryGate() const noexcept { return FGate; }
 
   // Declared first so that they are built before, and destroyed after, the rest.
   TKVPin InputPin;
@@ -127,25 +131,8 @@ class PACKAGE TVNCommonFilter : public TComponent, protected IKVPinHandler {
   std::atomic<bool> FEnabled{true};
   std::atomic<bool> FBypass{false};
   std::atomic<bool> FDiscontinuity{true};
-  std::shared_ptr<Detail::TVNFilterGate> FGate;
+  std::shared_ptr<TVNFilterGate> FGate;
 };
-
-namespace Detail {
-// A typed filter's spare output buffer slot, on a cache line of its own: the
-// delivering thread writes it for every buffer, while the main thread reads
-// the filter's other fields for every queued one.
-template <class Buffer>
-struct alignas(64) TVNSpareSlot {
-  std::atomic<Buffer*> Slot{nullptr};  // the reusable output buffer, counted
-};
-
-// The rule for a thread that holds a component's lock: it may not wait for a
-// stream thread or for deliveries, which may need that lock. Raises
-// EInvalidOperation naming Who and What when the calling thread holds any
-// lock; with Fatal (a destructor cannot raise) it prints that and aborts.
-// Thread: any.
-PACKAGE void CheckNoLockHeld(const TComponent& Who, const char* What, bool Fatal);
-}  // namespace Detail
 
 class PACKAGE TVNCommonRealFilter : public TVNCommonFilter {
   DECLARE_CLASS(TVNCommonRealFilter)
@@ -184,7 +171,12 @@ class PACKAGE TVNCommonRealFilter : public TVNCommonFilter {
   void DeliverWith(TKVPin* Pin, IInterface* Data, TOperation Operation);
 
  private:
-  Detail::TVNSpareSlot<TVNRealBuffer> FSpare;
+  // The reusable output buffer, on a cache line of its own: the delivering
+  // thread writes it for every buffer, while the main thread reads the
+  // filter's other fields for every queued one.
+  struct alignas(64) TSpare {
+    std::atomic<TVNRealBuffer*> Slot{nullptr};
+  } FSpare;
 };
 
 class PACKAGE TVNCommonBinaryFilter : public TVNCommonFilter {
@@ -214,7 +206,9 @@ class PACKAGE TVNCommonBinaryFilter : public TVNCommonFilter {
   void DeliverWith(TKVPin* Pin, IInterface* Data, TOperation Operation);
 
  private:
-  Detail::TVNSpareSlot<TVNBlockBuffer> FSpare;
+  struct alignas(64) TSpare {  // as TVNCommonRealFilter's
+    std::atomic<TVNBlockBuffer*> Slot{nullptr};
+  } FSpare;
 };
 
 }  // namespace Vantor

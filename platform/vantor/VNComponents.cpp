@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "vantor/VNBufferQueue.h"
+#include "vantor/internal/VNFilterGate.h"
 #include "vcl/Forms.h"
 
 namespace Vantor {
@@ -66,25 +67,6 @@ bool WaitPumping(const std::function<bool()>& Done, std::chrono::milliseconds Ti
 }
 
 }  // namespace
-
-bool VNCatchUpWithMainThread(const std::function<bool()>& Cancelled, int Rounds) {
-  if (Application->IsMainThread()) return false;
-  enum : int { Waiting, RanLast, RanWithWorkBehind };
-  for (int Round = 1;; ++Round) {
-    // Shared with the marker, which may run after a cancelled wait has returned.
-    auto State = std::make_shared<std::atomic<int>>(Waiting);
-    Application->Post([State] {
-      State->store(Application->PendingCount() == 0 ? RanLast : RanWithWorkBehind,
-                   std::memory_order_release);
-      Application->Wake();
-    });
-    Application->WaitUntil(
-        [&] { return State->load(std::memory_order_acquire) != Waiting || Cancelled(); });
-    const int Seen = State->load(std::memory_order_acquire);
-    if (Seen == Waiting) return false;
-    if (Seen == RanLast || Round >= Rounds) return true;
-  }
-}
 
 // ---------------------------------------------------------------------------
 // TVNStreamSource

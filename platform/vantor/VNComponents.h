@@ -49,16 +49,6 @@ inline constexpr Integer VNMaxCount = 2147483647;
 inline constexpr double VNMaxSineValue = 1e9;
 inline constexpr Integer VNMaxKeptBuffers = 65536;
 
-// Lets the main thread catch up before a stream thread sends its stop: posts
-// a marker to Application and waits until the main loop has run it, and so
-// everything posted before it. When the marker finds work queued behind it
-// (a main-thread queue further down a chain, filled by the work just run), it
-// goes round again, at most Rounds times. Returns true once a marker has run,
-// false at once on the main thread (it cannot wait for itself) and as soon as
-// Cancelled() holds; whoever makes Cancelled true calls Application->Wake().
-// Thread: any but main. Locks: none held while it waits; hold none yourself.
-PACKAGE bool VNCatchUpWithMainThread(const std::function<bool()>& Cancelled, int Rounds = 8);
-
 // The streaming machinery the two generators share.
 //
 // RealTime (off by default) paces a stream by the monotonic clock at the

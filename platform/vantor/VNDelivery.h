@@ -21,6 +21,7 @@
 #include "vantor/VNBufferQueue.h"
 #include "vantor/VNBuffers.h"
 #include "vantor/VNCommonFilter.h"
+#include "vantor/internal/VNFilterGate.h"
 
 namespace Vantor::Detail {
 

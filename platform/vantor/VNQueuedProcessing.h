@@ -27,6 +27,7 @@
 #include "vantor/VNBufferQueue.h"
 #include "vantor/VNBuffers.h"
 #include "vantor/VNCommonFilter.h"
+#include "vantor/internal/VNFilterGate.h"
 
 namespace Vantor::Detail {
 
@@ -85,8 +86,8 @@ template <class TImpl, class TIntf, class TComp, class TNotify>
 void SyncQueuedBuffer(TComp& Self, const TEventField<TNotify>& OnProcessData,
                       TRef<IVNDataBuffer> Buffer, bool StopEndsOutput) {
   // Held across the handler, which may free Self.
-  std::shared_ptr<TVNFilterGate> LocalGate;
-  TVNFilterGate& Gate = HoldGateForDrain(Self.DeliveryGate(), LocalGate);
+  const TVNGateHold Hold(Self.DeliveryGate());
+  TVNFilterGate& Gate = *Hold;
   if (Gate.Closing()) return;
   const std::uint32_t Since = Gate.StopSerial();
   // The object behind the buffer, as the framework asks for it; the input is

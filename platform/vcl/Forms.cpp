@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <string>
 
+#include "rtl/ThreadSafety.h"
 #include "rtl/internal/Futex.h"
 #include "rtl/internal/Ring.h"
 
@@ -93,10 +93,10 @@ struct TApplication::TState {
   };
 
   int EventFd = -1;  // the private descriptor every read and write goes through
-  mutable std::mutex Lock;
-  TEntries Queue{16};        // guarded by Lock
-  bool FdSignalled = false;  // guarded by Lock
-  std::string FdFailure;     // guarded by Lock; set once the descriptors are found broken
+  mutable System::TMutex Lock;
+  TEntries Queue VN_GUARDED_BY(Lock){16};
+  bool FdSignalled VN_GUARDED_BY(Lock) = false;
+  std::string FdFailure VN_GUARDED_BY(Lock);  // set once the descriptors are found broken
   std::atomic<bool> FdBroken{false};
   TEntries Batch{16};  // main thread only: taken from Queue, not run yet, oldest first
   std::atomic<std::size_t> Waiting{0};  // in Queue or Batch
@@ -111,21 +111,21 @@ struct TApplication::TState {
 
   // Records the first failure and says so at once: a host whose descriptor
   // went away may never call the loop again to hear the exception.
-  void FailLocked(const std::string& What) {
+  void FailLocked(const std::string& What) VN_REQUIRES(Lock) {
     if (!FdFailure.empty()) return;
     FdFailure = What;
     FdBroken.store(true, std::memory_order_release);
     std::fprintf(stderr, "%s\n", What.c_str());
   }
   void Fail(const std::string& What) {
-    std::lock_guard G(Lock);
+    System::TMutexLock G(Lock);
     FailLocked(What);
   }
 
   // Queues Entry; returns whether it signalled the descriptor (and so woke
   // the main thread).
   bool Enqueue(TEntry&& Entry) {
-    std::lock_guard G(Lock);
+    System::TMutexLock G(Lock);
     Queue.EmplaceBack(std::move(Entry));
     Waiting.fetch_add(1, std::memory_order_relaxed);
     if (FdSignalled) return false;
@@ -141,7 +141,7 @@ struct TApplication::TState {
   // Main thread: takes what is queued into Batch, behind what an earlier
   // call (a nested one, or one an exception ended) left there.
   void TakeQueued() {
-    std::lock_guard G(Lock);
+    System::TMutexLock G(Lock);
     Batch.TakeFront(Queue, Queue.Size());
   }
 
@@ -150,7 +150,7 @@ struct TApplication::TState {
   // the read takes only one (semaphore mode), so that post's count stays.
   bool WorkWaitsElseClear() {
     {
-      std::lock_guard G(Lock);
+      System::TMutexLock G(Lock);
       if (!Queue.Empty() || !Batch.Empty()) return true;
       if (!FdSignalled) return false;
       FdSignalled = false;
@@ -179,7 +179,7 @@ TApplication::~TApplication() {
   // Items still queued go back to their owners; plain work is destroyed with the rings.
   TState::TEntries Left;
   {
-    std::lock_guard G(FState->Lock);
+    System::TMutexLock G(FState->Lock);
     Left.Swap(FState->Batch);
     Left.TakeFront(FState->Queue, FState->Queue.Size());
   }
@@ -215,7 +215,7 @@ void TApplication::CheckPublicFd() {
 
 void TApplication::CheckFd() const {
   if (!FState->FdBroken.load(std::memory_order_acquire)) return;
-  std::lock_guard G(FState->Lock);
+  System::TMutexLock G(FState->Lock);
   throw EInvalidOperation(FState->FdFailure);
 }
 

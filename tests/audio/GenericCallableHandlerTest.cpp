@@ -23,6 +23,7 @@
 #include "signal/VNGenericFilter.h"
 #include "signal/VNGenericReal.h"
 #include "vantor/VNCommonFilter.h"
+#include "vantor/internal/VNFilterGate.h"
 #include "vcl/Forms.h"
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "VantorTestSupport.h"
 #include "vantor/VNBufferQueue.h"
+#include "vantor/internal/VNFilterGate.h"
 
 namespace VantorTest {
 namespace {
@@ -171,7 +172,7 @@ TEST_F(BufferQueueTest, EachFlaggedProducerIsReleasedByItsOwnBuffer) {
         if (P % 2 == 0) {
           Queue.AddBuffer(RealBuffer({P * 10000.0 + I}), true);
         } else {
-          TVNHandoffScope Scope;
+          Vantor::Detail::TVNHandoffScope Scope;
           Queue.AddBuffer(RealBuffer({P * 10000.0 + I}), true);
           Scope.Wait();
         }
@@ -295,7 +296,7 @@ TEST_F(BufferQueueTest, HandoffScopeDefersTheWait) {
   TVNMainThreadBufferQueue Queue(Probe.Event());
   TLatch Added, Waited;
   std::thread Producer([&] {
-    TVNHandoffScope Scope;
+    Vantor::Detail::TVNHandoffScope Scope;
     Queue.AddBuffer(RealBuffer({1}), true);
     Added.Open();  // reached without the main thread
     Scope.Wait();
@@ -314,7 +315,7 @@ TEST_F(BufferQueueTest, HandoffScopeDefersTheWait) {
 // progress, and none begins later. Some sends last long enough that the stop
 // threads sleep and must be woken by EndSend; two stop threads share them.
 TEST(FilterGateTest, AStopWaitsForEverySendThatBeganBeforeIt) {
-  Vantor::Detail::TVNFilterGate Gate;
+  Vantor::TVNFilterGate Gate;
   constexpr std::int64_t NoSend = -1;
   std::atomic<std::int64_t> SendingSince{NoSend};  // serial of the send in progress
   std::atomic<int> StoppersLeft{2};
@@ -350,6 +351,270 @@ TEST(FilterGateTest, AStopWaitsForEverySendThatBeganBeforeIt) {
   // A closing gate refuses sends.
   Gate.Close();
   EXPECT_FALSE(Gate.BeginSend(Gate.StopSerial()));
+}
+
+// ---------------------------------------------------------------------------
+// How a drain is bounded: at most VNQueueBatchLimit buffers of those that
+// waited when it began, and the loop call's time budget; the rest waits,
+// counted, for a drain posted behind the loop's other work.
+
+struct TBatchCase {
+  const char* Name;
+  int Queued;
+};
+const TBatchCase BatchCases[] = {{"One", 1},
+                                 {"OneBelowTheLimit", 63},
+                                 {"AtTheLimit", 64},
+                                 {"OneAbove", 65},
+                                 {"ThreeBatchesAndSome", 200}};
+
+class BufferQueueBatchTest : public BufferQueueTest,
+                             public ::testing::WithParamInterface<TBatchCase> {};
+
+// Each loop call hands the callback at most VNQueueBatchLimit buffers, in
+// order; work posted behind the buffers runs in the first call, before the
+// next batch. While the callback runs the queue is busy (its buffer counts
+// until the callback returns), and Count says what still waits.
+TEST_P(BufferQueueBatchTest, EachDrainHandsAtMostTheBatchLimit) {
+  const int N = GetParam().Queued;
+  TVNMainThreadBufferQueue Queue(Probe.Event());
+  std::size_t BusyMisses = 0;
+  std::vector<std::size_t> CountInside;
+  Probe.Extra = [&](const TRef<IVNDataBuffer>&) {
+    if (!Queue.Busy()) ++BusyMisses;
+    CountInside.push_back(Queue.Count());
+  };
+  for (int I = 0; I < N; ++I) Queue.AddBuffer(RealBuffer({double(I)}), false);
+  bool MarkerRan = false;
+  Application->Post([&] { MarkerRan = true; });
+  int Left = N;
+  for (int Call = 0; Left > 0; ++Call) {
+    ASSERT_LT(Call, N) << "the queue stopped draining with " << Left << " buffers left";
+    const std::size_t Before = Probe.Count();
+    Application->ProcessMessages();
+    const int Expected = std::min<int>(Left, static_cast<int>(VNQueueBatchLimit));
+    ASSERT_EQ(static_cast<int>(Probe.Count() - Before), Expected)
+        << "loop call " << Call << ": a drain must hand min(waiting, " << VNQueueBatchLimit
+        << ") buffers";
+    EXPECT_TRUE(MarkerRan) << "work posted behind the buffers waited for a later batch";
+    Left -= Expected;
+    EXPECT_EQ(Queue.Count(), static_cast<std::size_t>(Left));
+    EXPECT_EQ(Queue.Busy(), Left > 0);
+  }
+  EXPECT_EQ(BusyMisses, 0u) << "the queue was not busy while a callback ran";
+  for (int I = 0; I < N; ++I) {
+    ASSERT_EQ(Probe.Seen[I], I) << "out of order";
+    EXPECT_EQ(CountInside[I], static_cast<std::size_t>(N - 1 - I)) << "Count inside callback " << I;
+  }
+  EXPECT_FALSE(Application->ProcessMessages());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BufferQueueBatchTest, ::testing::ValuesIn(BatchCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A drain stops when the loop call's budget is spent (after at least one
+// buffer), and a buffer the callback itself queues waits for the next drain.
+TEST_F(BufferQueueTest, BudgetAndBuffersQueuedMeanwhileWaitForTheNextDrain) {
+  TVNMainThreadBufferQueue Queue(Probe.Event());
+  bool Slow = true;
+  Probe.Extra = [&](const TRef<IVNDataBuffer>& B) {
+    const auto Until = std::chrono::steady_clock::now() + 3ms;
+    while (Slow && std::chrono::steady_clock::now() < Until) {
+    }
+    if (static_cast<IVNRealBuffer*>(B.Get())->Data()[0] == 5)
+      Queue.AddBuffer(RealBuffer({100}), false);
+  };
+  for (int I = 0; I < 10; ++I) Queue.AddBuffer(RealBuffer({double(I)}), false);
+  for (int Call = 1; Call <= 3; ++Call) {
+    Application->ProcessMessagesFor(1ms);
+    EXPECT_EQ(Probe.Count(), static_cast<std::size_t>(Call)) << "a spent budget must end the drain";
+  }
+  Application->ProcessMessagesFor(0us);
+  EXPECT_EQ(Probe.Count(), 4u) << "a call with no budget still runs one buffer";
+  Slow = false;
+  Application->ProcessMessages();
+  EXPECT_EQ(Probe.Seen, (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}))
+      << "the buffer queued by a callback must wait for the next drain";
+  EXPECT_EQ(Queue.Count(), 1u);
+  Application->ProcessMessages();
+  EXPECT_EQ(Probe.Seen.back(), 100);
+}
+
+// ---------------------------------------------------------------------------
+// Waiting for another thread inside a callback (a stop or a free from a
+// handler), while other producers wait in flagged hand-offs and other
+// queues' drains come due: the producers are released, flagged hand-offs
+// made meanwhile do not wait, no other handler runs nested in the waiting
+// one, and when the wait returns the drains put off meanwhile run, in order.
+TEST_F(BufferQueueTest, WaitInsideACallbackReleasesProducersAndPutsDrainsOff) {
+  TQueueProbe Other;
+  TVNMainThreadBufferQueue Waiting(Probe.Event());
+  TVNMainThreadBufferQueue Behind(Other.Event());
+  std::atomic<bool> EarlyReturned{false}, LateReturned{false}, InHandler{false};
+  std::atomic<int> NestedHandlers{0};
+  Other.Extra = [&](const TRef<IVNDataBuffer>&) {
+    if (InHandler) NestedHandlers.fetch_add(1);
+  };
+  std::thread Late;
+  std::size_t BehindInside = 0;
+  bool WaitEnded = false;
+  Probe.Extra = [&](const TRef<IVNDataBuffer>& B) {
+    if (static_cast<IVNRealBuffer*>(B.Get())->Data()[0] != 10) return;
+    InHandler = true;
+    Late = std::thread([&] {
+      Behind.AddBuffer(RealBuffer({2}), true);  // the main thread blocks: must not wait
+      LateReturned = true;
+      Application->Wake();
+    });
+    const auto Limit = std::chrono::steady_clock::now() + 3s;
+    VNWaitForOtherThread([&] {
+      return (EarlyReturned && LateReturned) || std::chrono::steady_clock::now() > Limit;
+    });
+    WaitEnded = EarlyReturned && LateReturned;
+    BehindInside = Other.Count();
+    InHandler = false;
+  };
+  Waiting.AddBuffer(RealBuffer({10}), false);  // its drain is posted first
+  Waiting.AddBuffer(RealBuffer({11}), false);
+  std::thread Early([&] {
+    Behind.AddBuffer(RealBuffer({1}), true);  // waits for the main thread
+    EarlyReturned = true;
+    Application->Wake();
+  });
+  ASSERT_TRUE(SpinUntil([&] { return Behind.Count() == 1; }));
+  Application->ProcessMessages();
+  EXPECT_TRUE(WaitEnded) << "a flagged producer stayed blocked while the main thread waited "
+                            "inside a callback (early: "
+                         << EarlyReturned << ", late: " << LateReturned << ")";
+  EXPECT_EQ(NestedHandlers.load(), 0) << "another queue's handler ran inside the waiting one";
+  EXPECT_EQ(BehindInside, 0u);
+  // The drain put off meanwhile goes on once the wait has ended.
+  const bool AllRan = PumpUntil([&] { return Other.Count() == 2 && Probe.Count() == 2; }, 3s);
+  // The early producer waits until its buffer is processed (the pump above)
+  // or dropped.
+  if (!AllRan) Behind.Clear();
+  Early.join();
+  Late.join();
+  ASSERT_TRUE(AllRan) << "the drains put off during the wait did not run afterwards (other queue: "
+                      << Other.Count() << " of 2, own: " << Probe.Count() << " of 2)";
+  EXPECT_EQ(Other.Seen, (std::vector<double>{1, 2}));
+  EXPECT_EQ(Probe.Seen, (std::vector<double>{10, 11}));
+}
+
+// Two ways a flagged producer waiting in its delivery's hand-off scope is let
+// go without its buffer having been handled:
+// - "GateCloses": the filter it delivered into is being destroyed (its gate
+//   closes), while the main thread does not run at all;
+// - "CallbackWaitsForAnotherThread": the main thread's callback for that very
+//   buffer waits for another thread (VNWaitForOtherThread): the buffer counts
+//   as processed from then on, also for a producer that reaches its wait only
+//   after the wait inside the callback has ended.
+struct TLetGoCase {
+  const char* Name;
+  bool ByGate;
+};
+const TLetGoCase LetGoCases[] = {{"GateCloses", true}, {"CallbackWaitsForAnotherThread", false}};
+
+class BufferQueueLetGoTest : public BufferQueueTest,
+                             public ::testing::WithParamInterface<TLetGoCase> {};
+
+TEST_P(BufferQueueLetGoTest, AProducerWaitingInItsScopeIsLetGo) {
+  const bool ByGate = GetParam().ByGate;
+  Vantor::TVNFilterGate Gate;
+  TVNMainThreadBufferQueue Queue(Probe.Event());
+  TLatch Registered, MayWait, Returned;
+  std::thread Producer([&] {
+    Vantor::Detail::TVNHandoffScope Scope(&Gate);
+    Queue.AddBuffer(RealBuffer({1}), true);
+    Registered.Open();
+    MayWait.Wait();
+    Scope.Wait();
+    Returned.Open();
+  });
+  ASSERT_TRUE(Registered.Wait());
+  bool ReturnedInside = false;
+  if (ByGate) {
+    MayWait.Open();
+    std::this_thread::sleep_for(2ms);  // most often asleep by now; either way it must go
+    Gate.Close();
+    EXPECT_TRUE(Returned.Wait(3s)) << "closing the gate did not release the producer";
+  } else {
+    Probe.Extra = [&](const TRef<IVNDataBuffer>&) {
+      VNWaitForOtherThread([] { return true; });
+      MayWait.Open();
+      ReturnedInside = Returned.Wait(3s);
+    };
+    Application->ProcessMessages();
+    EXPECT_TRUE(ReturnedInside) << "the callback's buffer did not count as processed once the "
+                                   "callback had waited for another thread";
+  }
+  if (!Returned.IsOpen()) Queue.Clear();  // let it go before failing
+  Producer.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, BufferQueueLetGoTest, ::testing::ValuesIn(LetGoCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A drain's hold on a gate serves the first step inside it only: a step
+// nested in that step's handler holds its own gate, so the first step's gate
+// lives on though the handler dropped every other reference to it (its
+// filter was freed).
+TEST_F(BufferQueueTest, AStepNestedInADrainStepHoldsItsOwnGate) {
+  auto First = std::make_shared<Vantor::TVNFilterGate>();
+  auto Nested = std::make_shared<Vantor::TVNFilterGate>();
+  std::weak_ptr<Vantor::TVNFilterGate> FirstAlive = First;
+  bool Checked = false;
+  Probe.Extra = [&](const TRef<IVNDataBuffer>&) {
+    const Vantor::Detail::TVNGateHold Hold(First);
+    First.reset();  // the handler frees its filter
+    {
+      const Vantor::Detail::TVNGateHold Inner(Nested);
+      EXPECT_EQ(&*Inner, Nested.get());
+    }
+    EXPECT_FALSE(FirstAlive.expired()) << "the nested step took the drain's hold and let the first "
+                                          "step's gate go";
+    Checked = true;
+  };
+  TVNMainThreadBufferQueue Queue(Probe.Event());
+  Queue.AddBuffer(RealBuffer({1}), false);
+  Application->ProcessMessages();
+  EXPECT_TRUE(Checked);
+  EXPECT_TRUE(FirstAlive.expired()) << "the drain's hold outlived the drain";
+}
+
+// A stream origin counts its buffers through every queue they pass (a
+// callback's own AddBuffer carries the origin on), so WaitDrained at the end
+// of a stream returns only once the last queue downstream has processed the
+// tail, however slowly the loop runs.
+TEST_F(BufferQueueTest, StreamOriginWaitsForTheTailInEveryQueueDownstream) {
+  constexpr int N = 300;
+  TQueueProbe Last;
+  TVNMainThreadBufferQueue Second(Last.Event());
+  Probe.Extra = [&](const TRef<IVNDataBuffer>& B) { Second.AddBuffer(B, false); };
+  TVNMainThreadBufferQueue First(Probe.Event());
+  std::atomic<bool> Done{false};
+  std::atomic<std::size_t> SeenAtReturn{0};
+  std::atomic<bool> Drained{false};
+  std::thread Stream([&] {
+    const TVNStreamOrigin Origin;
+    {
+      const TVNStreamOriginScope Scope(Origin);
+      for (int I = 0; I < N; ++I) First.AddBuffer(RealBuffer({double(I)}), false);
+    }
+    Drained = Origin.WaitDrained([] { return false; });
+    SeenAtReturn = Last.Count();
+    Done = true;
+  });
+  const auto Limit = std::chrono::steady_clock::now() + 10s;
+  while (!Done && std::chrono::steady_clock::now() < Limit) {
+    Application->ProcessMessages(1);  // one item per call, as a slow host loop
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(Done) << "WaitDrained did not return";
+  Stream.join();
+  EXPECT_TRUE(Drained);
+  EXPECT_EQ(SeenAtReturn.load(), static_cast<std::size_t>(N))
+      << "WaitDrained returned before the last queue had processed the stream's tail";
 }
 
 }  // namespace

@@ -169,10 +169,5 @@ TEST_F(StreamEndTest, StopRequestFromDownstreamEndsTheWait) {
   EXPECT_FALSE(Gen->Active());
 }
 
-TEST(CatchUpWithMainThreadTest, OnTheMainThreadItReturnsAtOnce) {
-  EXPECT_FALSE(VNCatchUpWithMainThread([] { return false; }));
-  EXPECT_EQ(Application->PendingCount(), 0u);
-}
-
 }  // namespace
 }  // namespace VantorTest

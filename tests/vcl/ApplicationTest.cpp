@@ -4,6 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -194,6 +196,103 @@ TEST(ApplicationTest, DescriptorReadableUntilACallFindsNothingLeft) {
   EXPECT_EQ(Application->PendingCount(), 1u);
   EXPECT_TRUE(Application->ProcessMessages());
   EXPECT_EQ(::poll(&P, 1, 0), 0);
+}
+
+// HandleMessageFor's timed sleep: with nothing posted it sleeps the whole
+// timeout, no less, and returns false; work posted from another thread while
+// it sleeps (or already waiting) ends the sleep at once and runs. A thread
+// posts a rescue after a few seconds, so a sleep that ignores its deadline
+// fails rather than hangs.
+struct TTimedCase {
+  const char* Name;
+  std::chrono::milliseconds Timeout;
+  int PostAfterMs;  // from another thread; -1: none, 0: before the call
+  bool Ran;
+  std::chrono::milliseconds AtLeast, Below;
+};
+const TTimedCase TimedCases[] = {
+    {"NothingPostedSleepsTheTimeout", std::chrono::milliseconds(40), -1, false,
+     std::chrono::milliseconds(40), std::chrono::milliseconds(2000)},
+    {"ZeroTimeoutReturnsAtOnce", std::chrono::milliseconds(0), -1, false,
+     std::chrono::milliseconds(0), std::chrono::milliseconds(1000)},
+    {"WorkWaitingRunsWithoutSleeping", std::chrono::milliseconds(10000), 0, true,
+     std::chrono::milliseconds(0), std::chrono::milliseconds(1000)},
+    {"PostWhileAsleepEndsTheSleep", std::chrono::milliseconds(10000), 30, true,
+     std::chrono::milliseconds(30), std::chrono::milliseconds(2000)},
+};
+
+class ApplicationTimedSleepTest : public ::testing::TestWithParam<TTimedCase> {};
+
+TEST_P(ApplicationTimedSleepTest, SleepsUntilWorkOrTheTimeout) {
+  const TTimedCase& C = GetParam();
+  ASSERT_FALSE(Application->ProcessMessages());
+  int Ran = 0;
+  std::atomic<bool> Finished{false};
+  if (C.PostAfterMs == 0) Application->Post([&] { ++Ran; });
+  std::thread Poster([&] {
+    if (C.PostAfterMs > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(C.PostAfterMs));
+      Application->Post([&] { ++Ran; });
+    }
+    // The rescue, for a sleep that never ends.
+    for (int I = 0; I < 400 && !Finished; ++I)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!Finished) Application->Wake();
+  });
+  const auto Start = std::chrono::steady_clock::now();
+  const bool Result = Application->HandleMessageFor(C.Timeout);
+  const auto Took = std::chrono::steady_clock::now() - Start;
+  Finished = true;
+  Poster.join();
+  EXPECT_EQ(Result, C.Ran);
+  EXPECT_EQ(Ran, C.Ran ? 1 : 0);
+  EXPECT_GE(Took, C.AtLeast) << "woke before its timeout with nothing to do";
+  EXPECT_LT(Took, C.Below) << "slept past the work or the timeout";
+  pollfd P{Application->WakeFd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&P, 1, 0), 0) << "the descriptor stayed readable with nothing waiting";
+  while (Application->ProcessMessages()) {
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ApplicationTimedSleepTest, ::testing::ValuesIn(TimedCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// The descriptor is readable exactly while work waits: after a post, after a
+// call that left part of its batch (by count, by budget, or by an exception),
+// and not after a Wake or a call that ran everything (nor after a timed
+// sleep: ApplicationTimedSleepTest).
+TEST(ApplicationTest, DescriptorReadableExactlyWhileWorkWaits) {
+  pollfd P{Application->WakeFd(), POLLIN, 0};
+  const auto Readable = [&] { return ::poll(&P, 1, 0) == 1; };
+  ASSERT_FALSE(Readable());
+  Application->Wake();
+  EXPECT_FALSE(Readable()) << "a Wake posts no work";
+  for (int I = 0; I < 3; ++I) Application->Post([] {});
+  EXPECT_TRUE(Readable());
+  EXPECT_EQ(Application->ProcessMessages(1), 1u);
+  EXPECT_TRUE(Readable()) << "two items still wait after a call bounded by count";
+  // The loop's own wait sees them too: it does not sleep, and clears the
+  // descriptor only once they ran.
+  const auto Start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Application->HandleMessageFor(std::chrono::milliseconds(1500)));
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::milliseconds(1000))
+      << "work left by a bounded call waited for the timeout";
+  EXPECT_FALSE(Readable());
+  Application->Post([] { throw Exception("boom"); });
+  Application->Post([] {
+    const auto Until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+    while (std::chrono::steady_clock::now() < Until) {
+    }
+  });
+  Application->Post([] {});
+  EXPECT_THROW(Application->ProcessMessages(), Exception);
+  EXPECT_TRUE(Readable()) << "work behind a throwing item still waits";
+  EXPECT_EQ(Application->ProcessMessagesFor(std::chrono::microseconds(100)), 1u);
+  EXPECT_TRUE(Readable()) << "work behind a spent budget still waits";
+  EXPECT_EQ(Application->PendingCount(), 1u);
+  EXPECT_TRUE(Application->ProcessMessages());
+  EXPECT_FALSE(Readable()) << "nothing waits";
+  EXPECT_EQ(Application->PendingCount(), 0u);
 }
 
 // A main thread asleep in HandleMessage wakes for Wake and Terminate from

@@ -4,6 +4,7 @@
 // Internal: not installed. Thread: the owner's (no locking of its own).
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -35,21 +36,23 @@ class TRing {
     new (At(FCount)) T(std::forward<A>(Args)...);
     ++FCount;
   }
-  // Puts an item back before the others (a batch handing back what it did not reach).
-  void PushFront(T&& Item) {
-    if (FCount == FCapacity) Grow();
-    FHead = (FHead + FCapacity - 1) % FCapacity;
-    new (At(0)) T(std::move(Item));
-    ++FCount;
+  // Front, Back and the pops need an item: debug builds check.
+  T& Front() noexcept {
+    assert(FCount > 0 && "TRing::Front on an empty ring");
+    return *At(0);
   }
-  T& Front() noexcept { return *At(0); }
-  T& Back() noexcept { return *At(FCount - 1); }
+  T& Back() noexcept {
+    assert(FCount > 0 && "TRing::Back on an empty ring");
+    return *At(FCount - 1);
+  }
   void PopFront() noexcept {
+    assert(FCount > 0 && "TRing::PopFront on an empty ring");
     At(0)->~T();
     FHead = (FHead + 1) % FCapacity;
     --FCount;
   }
   void PopBack() noexcept {
+    assert(FCount > 0 && "TRing::PopBack on an empty ring");
     At(FCount - 1)->~T();
     --FCount;
   }
@@ -74,14 +77,6 @@ class TRing {
       EmplaceBack(std::move(Other.Front()));
       Other.PopFront();
     }
-  }
-  // Moves every item of this ring before Other's, in order.
-  void ReturnTo(TRing& Other) {
-    if (Other.Empty()) {
-      Other.TakeFront(*this, FCount);
-      return;
-    }
-    for (; FCount > 0; PopBack()) Other.PushFront(std::move(Back()));
   }
 
  private:
