@@ -26,6 +26,26 @@ using Detail::TMVAudioRing;
 
 namespace {
 
+// The server orders the clients of a cycle (an output before the input it
+// feeds, one cycle after the next) with its own futexes, which
+// ThreadSanitizer cannot see; a port buffer is the address it knows them by.
+#if defined(__SANITIZE_THREAD__)
+#define VN_TSAN_DEVICE 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VN_TSAN_DEVICE 1
+#endif
+#endif
+#ifdef VN_TSAN_DEVICE
+extern "C" void __tsan_acquire(void* Address);
+extern "C" void __tsan_release(void* Address);
+inline void PortBufferAcquired(void* Buffer) noexcept { __tsan_acquire(Buffer); }
+inline void PortBufferReleased(void* Buffer) noexcept { __tsan_release(Buffer); }
+#else
+inline void PortBufferAcquired(void*) noexcept {}
+inline void PortBufferReleased(void*) noexcept {}
+#endif
+
 constexpr Integer MaxChannels = 64;
 constexpr Integer MinPeriod = 16;
 constexpr Integer MaxPeriod = 8192;
@@ -83,6 +103,8 @@ struct TMVAudioDevice::TBackend {
   TMVAudioDevice* Owner;
   TMVAudioRing Ring;
   std::unique_ptr<TJackClient> Client;
+  // What the callback uses of Client: set before activation, never changed.
+  jack_client_t* Handle = nullptr;
   std::array<jack_port_t*, MaxChannels> Ports{};
   std::size_t Channels = 0;
   bool Output = false;
@@ -105,7 +127,7 @@ const TTypeInfo& TypeInfoTMVSampleFormat() noexcept {
 }
 
 std::vector<TMVAudioDeviceInfo> ListAudioDevices(const std::string& Server) {
-  const TJackClient Client("ListAudioDevices", Server, "vn-device-list");
+  const TJackClient Client("audio devices", Server, "vn-device-list");
   std::vector<TMVAudioDeviceInfo> List;
   Integer Index = 0;
   for (const TJackDevice& D : Client.Devices())
@@ -325,6 +347,7 @@ void TMVAudioDevice::OpenDevice(bool Output, Word Channels) {
   jack_set_process_callback(Client->Get(), &TDeviceCallbacks::Process, B.get());
   jack_on_info_shutdown(Client->Get(), &TDeviceCallbacks::Shutdown, B.get());
   FServerGone.store(false, std::memory_order_relaxed);
+  B->Handle = Client->Get();
   B->Client = std::move(Client);
   if (jack_activate(B->Client->Get()) != 0)
     throw EMVAudioDeviceError(Me + ": JACK server '" + B->Client->Server() + "' cannot activate the client");
@@ -360,7 +383,10 @@ int TDeviceCallbacks::Process(jack_nframes_t Frames, void* Arg) noexcept {
   TMVAudioDevice* D = B->Owner;
   const std::size_t Ch = B->Channels;
   std::array<float*, MaxChannels> Buf{};
-  for (std::size_t C = 0; C < Ch; ++C) Buf[C] = static_cast<float*>(jack_port_get_buffer(B->Ports[C], Frames));
+  for (std::size_t C = 0; C < Ch; ++C) {
+    Buf[C] = static_cast<float*>(jack_port_get_buffer(B->Ports[C], Frames));
+    PortBufferAcquired(Buf[C]);
+  }
   std::size_t Moved = 0;
   if (B->Output) {
     const TMVAudioRing::TPieces P = B->Ring.Peek(Frames * Ch);
@@ -386,9 +412,10 @@ int TDeviceCallbacks::Process(jack_nframes_t Frames, void* Arg) noexcept {
   }
   if (Moved > 0) {
     if (D->FFirstFrameTime.load(std::memory_order_relaxed) < 0)
-      D->FFirstFrameTime.store(jack_last_frame_time(B->Client->Get()), std::memory_order_relaxed);
+      D->FFirstFrameTime.store(jack_last_frame_time(B->Handle), std::memory_order_relaxed);
     D->FFrames.fetch_add(static_cast<std::int64_t>(Moved), std::memory_order_relaxed);
   }
+  for (std::size_t C = 0; C < Ch; ++C) PortBufferReleased(Buf[C]);
   D->FPeriods.fetch_add(1, std::memory_order_relaxed);
   D->RecordCallbackTime(NowNanos() - Began);
   Detail::GInDeviceCallback = false;
@@ -516,7 +543,7 @@ void TMVAudioOutput::InternalOperation(TRef<IMVAudioBuffer> InBuffer, TRef<IMVAu
         FDropped.fetch_add(static_cast<std::int64_t>((Total - Done) / Ch), std::memory_order_relaxed);
         FOverruns.fetch_add(1, std::memory_order_relaxed);
         if (Gone && LastError().empty())
-          SetLastError(Who() + ": JACK server went away while playing (" +
+          SetLastError(Who() + ": JACK server '" + B->Client->Server() + "' went away while playing (" +
                        std::string(B->GoneReason.data()) + ")");
         else if (!Gone && Now - LastMove > StallLimit && LastError().empty())
           SetLastError(Who() + ": the device took nothing for two seconds; the rest of the buffer was dropped");
@@ -639,6 +666,11 @@ void TMVAudioInput::Run(TWaveFormatEx Format) {
     const TSampleCodec Codec{Format.wFormatTag, static_cast<int>(Bytes)};
     std::vector<float> Scratch;
     TRef<TMVAudioBuffer> Buffer;
+    // The shutdown notice may never come (a server that froze, or one that
+    // ended without telling every client): no period for StallLimit ends the
+    // stream too.
+    std::int64_t SeenPeriods = Periods();
+    auto LastPeriod = std::chrono::steady_clock::now();
     while (!FStopRequested.load(std::memory_order_acquire)) {
       const auto Period = static_cast<std::size_t>(FramesPerPeriod());
       B->Ring.WaitFor(
@@ -649,9 +681,19 @@ void TMVAudioInput::Run(TWaveFormatEx Format) {
           std::chrono::milliseconds(100));
       if (FStopRequested.load(std::memory_order_acquire)) break;
       if (B->Ring.Available() < Period * Ch) {
+        const auto Now = std::chrono::steady_clock::now();
+        if (Periods() != SeenPeriods) {
+          SeenPeriods = Periods();
+          LastPeriod = Now;
+        }
         if (FServerGone.load(std::memory_order_acquire)) {
-          SetLastError(Who() + ": JACK server went away while capturing (" +
+          SetLastError(Who() + ": JACK server '" + B->Client->Server() + "' went away while capturing (" +
                        std::string(B->GoneReason.data()) + ")");
+          break;
+        }
+        if (Now - LastPeriod > StallLimit) {
+          SetLastError(Who() + ": JACK server '" + B->Client->Server() +
+                       "' went away or froze: no period for two seconds while capturing");
           break;
         }
         continue;

@@ -289,8 +289,10 @@ TEST_P(AudioLoopbackTest, CapturesEverySamplePlayedAfterTheMeasuredLatency) {
          std::all_of(Got.begin() + Offset * Align, Got.begin() + (Offset + 1) * Align, [](Byte B) { return B == 0; }))
     ++Offset;
   ASSERT_GE(Got.size(), (Offset + Frames) * Align) << "the capture ends before the signal does";
-  EXPECT_TRUE(std::equal(Played.begin(), Played.end(), Got.begin() + Offset * Align))
-      << "the capture differs from what was played";
+  const auto Differs = std::mismatch(Played.begin(), Played.end(), Got.begin() + Offset * Align);
+  EXPECT_TRUE(Differs.first == Played.end())
+      << "the capture differs from what was played from byte " << (Differs.first - Played.begin())
+      << " of the signal on (the output counted " << Out->Underruns() << " underruns)";
   EXPECT_TRUE(std::all_of(Got.begin() + (Offset + Frames) * Align, Got.end(), [](Byte B) { return B == 0; }));
   // Both ends saw the signal in the server's frame time: the input's first
   // frame plus the silence before the signal is when the output played it.
@@ -368,7 +370,8 @@ TEST_P(AudioDeviceEndTest, ReturnsPromptlyAndLeavesNoThread) {
   ReturnsPromptly(C.Name, [&] { C.End(Server, Form, In, Out); });
   if (C.ServerGone) {
     ASSERT_TRUE(PollUntil([&] { return !In->Running(); }, 5));
-    EXPECT_NE(In->LastError().find("JACK server went away"), std::string::npos) << In->LastError();
+    EXPECT_NE(In->LastError().find("JACK server '" + Server.Name() + "' went away"), std::string::npos)
+        << In->LastError();
     EXPECT_EQ(Down->CountFromUpstream<TKVStopOperation>(), 1);
   }
   ReturnsPromptly("freeing the form", [&] {
