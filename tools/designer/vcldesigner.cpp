@@ -18,6 +18,7 @@
 #include "FormPlot.h"
 #include "OutputPath.h"
 #include "PlotCommandLine.h"
+#include "merovin/MVAudioDevice.h"
 #include "rtl/PackageFile.h"
 #include "rtl/Streaming.h"
 #include "vcl/Forms.h"
@@ -330,6 +331,27 @@ int CmdRun(const TArgs& A) {
   return R.Ok ? 0 : 1;
 }
 
+// The audio devices of a JACK server ("": the default one): index, name,
+// channels each way, with the server's rate and period.
+int CmdDevices(const std::string& Server) {
+  const std::vector<Merovin::TMVAudioDeviceInfo> Devices = Merovin::ListAudioDevices(Server);
+  const std::string Name = Server.empty() ? (std::getenv("JACK_DEFAULT_SERVER") != nullptr && *std::getenv("JACK_DEFAULT_SERVER") != '\0'
+                                                 ? std::getenv("JACK_DEFAULT_SERVER")
+                                                 : "default")
+                                          : Server;
+  if (Devices.empty()) {
+    std::cout << "JACK server '" << Name << "': no devices\n";
+    return 0;
+  }
+  std::cout << "JACK server '" << Name << "': " << Devices[0].SampleRate << " Hz, " << Devices[0].PeriodFrames
+            << " frames per period\n";
+  for (const Merovin::TMVAudioDeviceInfo& D : Devices)
+    std::cout << "  " << D.Index << "  " << D.Name << (D.Physical ? " (physical)" : "") << ": "
+              << D.PlaybackChannels << " playback, " << D.CaptureChannels << " capture channels, "
+              << D.SampleRate << " Hz\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -452,6 +474,12 @@ int main(int argc, char** argv) {
                      "the most buffers a collecting sink keeps when the form sets no KeepBuffers")
       ->check(CLI::Range(1, 1000000));
   VNPlotCommandLine::AddPlotOptions(*RunCmd, A.Plot, "draw what goes in and what comes out, one above the other");
+
+  static std::string DeviceServer;
+  CLI::App* Dev = App.add_subcommand(
+      "devices", "list the audio devices (a JACK server's: jackd or PipeWire's) with their rates and channels");
+  Dev->add_option("--server", DeviceServer, "the JACK server (default: $JACK_DEFAULT_SERVER, else 'default')");
+  Dev->callback([&Run] { Run = [](const TArgs&) { return CmdDevices(DeviceServer); }; });
 
   // CLI11 takes an unknown command for a stray argument; name it instead.
   for (int I = 1; I < argc; ++I) {
