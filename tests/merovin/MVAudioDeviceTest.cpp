@@ -19,7 +19,9 @@
 #include "MerovinTestSupport.h"
 #include "merovin/MVAudioDevice.h"
 #include "merovin/MVSampleCodec.h"
+#include "rtl/Streaming.h"
 #include "vcl/Forms.h"
+#include "vcl/Palette.h"
 
 namespace {
 
@@ -197,6 +199,46 @@ INSTANTIATE_TEST_SUITE_P(
         TRefusedCase{"UnknownTag", [](TMVAudioDevice&) {}, 0x55, 2, 48000,
                      "cannot play format tag 85"}),
     [](const ::testing::TestParamInfo<TRefusedCase>& I) { return std::string(I.param.Name); });
+
+// The two components stand on the palette beside the wave files, and every
+// published property goes through a stored form and back.
+TEST(AudioDeviceFormTest, PropertiesRoundTripThroughAFormAndTheClassesAreOnThePalette) {
+  RegisterAudioDeviceComponents();
+  RegisterClass(TForm::StaticClass());  // the root the stored form names
+  EXPECT_EQ(Palette::PageOf(TMVAudioOutput::StaticClass()), "Merovin Framework");
+  EXPECT_EQ(Palette::PageOf(TMVAudioInput::StaticClass()), "Merovin Framework");
+  TOwned<TForm> Form = NewObject<TForm>(nullptr);
+  Form->SetNameValue("Form1");
+  TMVAudioInput* In = NewObject<TMVAudioInput>(Form.get()).release();
+  TMVAudioOutput* Out = NewObject<TMVAudioOutput>(Form.get()).release();
+  In->SetNameValue("Mic");
+  Out->SetNameValue("Speaker");
+  In->SetServer("studio");
+  In->SetDevice("1");
+  In->SetSampleRate(44100);
+  In->SetChannels(6);
+  In->SetFramesPerPeriod(64);
+  In->SetFormatMismatch(TMVFormatMismatch::fmRefuse);
+  In->SetAutoConnect(false);
+  In->SetSampleFormat(TMVSampleFormat::sfInt24);
+  Out->SetDevice("system");
+  In->OutputPin.Connect(&Out->InputPin);
+  const std::string Text = ComponentToText(Form.get());
+  for (const char* Line : {"Server = 'studio'", "Device = '1'", "SampleRate = 44100", "Channels = 6",
+                           "FramesPerPeriod = 64", "FormatMismatch = fmRefuse", "AutoConnect = False",
+                           "SampleFormat = sfInt24", "Device = 'system'", "InputPin.SourcePin = Mic.OutputPin"})
+    EXPECT_NE(Text.find(Line), std::string::npos) << Line << " in\n" << Text;
+  TOwned<TComponent> Back = TextToComponent(Text);
+  auto* BackIn = dynamic_cast<TMVAudioInput*>(Back->FindComponent("Mic"));
+  auto* BackOut = dynamic_cast<TMVAudioOutput*>(Back->FindComponent("Speaker"));
+  ASSERT_TRUE(BackIn && BackOut);
+  EXPECT_EQ(BackIn->SampleFormat(), TMVSampleFormat::sfInt24);
+  EXPECT_EQ(BackIn->FormatMismatch(), TMVFormatMismatch::fmRefuse);
+  EXPECT_EQ(BackOut->InputPin.SourcePin(), &BackIn->OutputPin);
+  EXPECT_EQ(ComponentToText(Back.get()), Text);
+  EXPECT_THROW(In->SetFramesPerPeriod(8), EInvalidOperation);
+  EXPECT_THROW(In->SetChannels(65), EInvalidOperation);
+}
 
 // The devices a server has: the dummy backend's "system" first, with the
 // server's rate; a device by index or by name opens the same ports.
