@@ -72,6 +72,7 @@ class TTestSource : public TMVCommonFilter {
         for (std::size_t At = 0; At < Bytes.size() && !FQuit; At += Piece * Frame, ++Index) {
           const std::size_t N = std::min(Piece * Frame, Bytes.size() - At);
           OutputPin.SubmitBuffer(MakeRef<TMVAudioBuffer>(Format, std::span<const Byte>(Bytes.data() + At, N)));
+          Submitted += static_cast<std::int64_t>(N / Frame);
           if (Index == PauseAt) std::this_thread::sleep_for(Pause);
         }
         OutputPin.Stop();
@@ -85,6 +86,7 @@ class TTestSource : public TMVCommonFilter {
     if (FThread.joinable()) FThread.join();
   }
   std::string Error;
+  std::atomic<std::int64_t> Submitted{0};  // frames whose SubmitBuffer has returned
   std::atomic<bool> Finished{false};
   std::atomic<bool> FQuit{false};
 
@@ -376,6 +378,32 @@ TEST_F(AudioDeviceTest, AStallingProducerCountsUnderrunsAndTheStreamGoesOn) {
   EXPECT_EQ(Out->FramesDropped(), 0);
   EXPECT_EQ(Out->LastError(), "");
   EXPECT_FALSE(Out->DeviceOpen());
+}
+
+// A producer far ahead of the device waits for it: what it has handed over
+// and the device has not played never exceeds what the ring holds.
+TEST_F(AudioDeviceTest, AProducerAheadOfTheDeviceWaitsAndMemoryStaysBounded) {
+  TOwned<TTestSource> Source = NewObject<TTestSource>(nullptr);
+  TOwned<TMVAudioOutput> Out = NewObject<TMVAudioOutput>(nullptr);
+  Out->SetServer(Server.Name());
+  Out->SetFramesPerPeriod(256);
+  Source->OutputPin.Connect(&Out->InputPin);
+  const TWaveFormatEx F = MakeWaveFormat(WAVE_FORMAT_PCM, 2, 48000, 16);
+  Source->Play(F, Noise(F, 24000), 480);
+  std::int64_t Ring = 0, MostAhead = 0;
+  PollUntil([&] {
+    const std::int64_t Handed = Source->Submitted.load();  // before Frames: never overstated
+    const std::int64_t Played = Out->Frames();
+    Ring = std::max<std::int64_t>(Ring, Out->BufferLatency());
+    MostAhead = std::max(MostAhead, Handed - Played);
+    return Source->Finished.load();
+  }, 10);
+  Source->Join();
+  EXPECT_EQ(Source->Error, "");
+  EXPECT_EQ(Ring, 3 * 256);
+  EXPECT_GT(MostAhead, 256) << "the producer never got ahead";
+  EXPECT_LE(MostAhead, Ring);
+  EXPECT_EQ(Out->Frames(), 24000);
 }
 
 // ---------------------------------------------------------------------------
