@@ -274,12 +274,71 @@ TEST_F(AudioDeviceTest, ListsTheServersDevicesAndFindsThemByIndexOrName) {
 // ---------------------------------------------------------------------------
 // Loopback
 
+// What a loopback captured, and what both ends counted.
+struct TLoopResult {
+  std::vector<Byte> Got;
+  TWaveFormatEx Format{};
+  std::size_t Offset = 0;  // frames of silence before the first sound
+  std::int64_t OutFirst = 0, InFirst = 0, Played = 0, Overruns = 0;
+  std::string Errors;
+};
+
+class AudioLoopTest : public AudioDeviceTest {
+ protected:
+  // Plays Played (in F) through an output of Ports ports into an input of as
+  // many, in Capture, connected port to port with the server's API.
+  TLoopResult Loop(const TWaveFormatEx& F, const std::vector<Byte>& Played, Word Ports, TMVSampleFormat Capture) {
+    TLoopResult R;
+    TOwned<TMVAudioInput> In = NewObject<TMVAudioInput>(nullptr);
+    TOwned<TRecorder> Down = NewObject<TRecorder>(nullptr);
+    TOwned<TTestSource> Source = NewObject<TTestSource>(nullptr);
+    TOwned<TMVAudioOutput> Out = NewObject<TMVAudioOutput>(nullptr);
+    for (TMVAudioDevice* D : {static_cast<TMVAudioDevice*>(In.get()), static_cast<TMVAudioDevice*>(Out.get())}) {
+      D->SetServer(Server.Name());
+      D->SetAutoConnect(false);
+      D->SetChannels(Ports);
+      // Slack for slow (sanitized) builds: the test is about the samples.
+      D->SetFramesPerPeriod(2048);
+    }
+    In->SetNameValue("Mic");
+    Out->SetNameValue("Speaker");
+    In->SetSampleFormat(Capture);
+    In->OutputPin.Connect(&Down->InputPin);
+    Source->OutputPin.Connect(&Out->InputPin);
+    In->Start();
+    std::atomic<bool> Connected{false};
+    Source->Play(F, Played, 1000, [&] { return Connected.load(); });
+    EXPECT_TRUE(PollUntil([&] { return Out->DeviceOpen() || Source->Finished; }, 10)) << Source->Error;
+    const std::vector<std::string> Outs = Out->PortNames(), Ins = In->PortNames();
+    EXPECT_EQ(Outs.size(), Ports);
+    EXPECT_EQ(Ins.size(), Ports);
+    for (std::size_t I = 0; I < std::min(Outs.size(), Ins.size()); ++I) EXPECT_TRUE(Server.Connect(Outs[I], Ins[I]));
+    Connected = true;
+    Source->Join();
+    const std::int64_t Captured = In->Frames();
+    EXPECT_TRUE(PollUntil([&] { return In->Frames() > Captured + 4096; }, 10));
+    In->Stop();
+    for (const TRef<IMVAudioBuffer>& B : Down->Buffers()) R.Got.insert(R.Got.end(), B->Data(), B->Data() + B->Size());
+    if (!Down->Buffers().empty()) R.Format = Down->Buffers().front()->Format();
+    const std::size_t Align = std::max<std::size_t>(R.Format.nBlockAlign, 1);
+    while ((R.Offset + 1) * Align <= R.Got.size() &&
+           std::all_of(R.Got.begin() + R.Offset * Align, R.Got.begin() + (R.Offset + 1) * Align, [](Byte B) { return B == 0; }))
+      ++R.Offset;
+    R.OutFirst = Out->FirstFrameTime();
+    R.InFirst = In->FirstFrameTime();
+    R.Played = Out->Frames();
+    R.Overruns = In->Overruns() + Out->Underruns();
+    R.Errors = Source->Error + In->LastError() + Out->LastError();
+    return R;
+  }
+};
+
 struct TLoopCase {
   TSample Sample;
   Word Channels;
 };
 
-class AudioLoopbackTest : public AudioDeviceTest, public ::testing::WithParamInterface<TLoopCase> {};
+class AudioLoopbackTest : public AudioLoopTest, public ::testing::WithParamInterface<TLoopCase> {};
 
 // The output plays noise into the input's ports (connected with the server's
 // API); the capture holds silence, then every played sample unchanged, after
@@ -289,64 +348,25 @@ TEST_P(AudioLoopbackTest, CapturesEverySamplePlayedAfterTheMeasuredLatency) {
   const TWaveFormatEx F = MakeWaveFormat(C.Sample.Tag, C.Channels, 48000, C.Sample.Bits);
   constexpr std::size_t Frames = 12000;  // a quarter of a second
   const std::vector<Byte> Played = Noise(F, Frames);
-
-  TOwned<TMVAudioInput> In = NewObject<TMVAudioInput>(nullptr);
-  TOwned<TRecorder> Down = NewObject<TRecorder>(nullptr);
-  TOwned<TTestSource> Source = NewObject<TTestSource>(nullptr);
-  TOwned<TMVAudioOutput> Out = NewObject<TMVAudioOutput>(nullptr);
-  for (TMVAudioDevice* D : {static_cast<TMVAudioDevice*>(In.get()), static_cast<TMVAudioDevice*>(Out.get())}) {
-    D->SetServer(Server.Name());
-    D->SetAutoConnect(false);
-    // Slack for slow (sanitized) builds: the test is about the samples.
-    D->SetFramesPerPeriod(2048);
-  }
-  In->SetNameValue("Mic");
-  Out->SetNameValue("Speaker");
-  In->SetChannels(C.Channels);
-  In->SetSampleFormat(C.Sample.Capture);
-  In->OutputPin.Connect(&Down->InputPin);
-  Source->OutputPin.Connect(&Out->InputPin);
-  In->Start();
-
-  std::atomic<bool> Connected{false};
-  Source->Play(F, Played, 1000, [&] { return Connected.load(); });
-  ASSERT_TRUE(PollUntil([&] { return Out->DeviceOpen() || Source->Finished; }, 10)) << Source->Error;
-  const std::vector<std::string> Outs = Out->PortNames(), Ins = In->PortNames();
-  ASSERT_EQ(Outs.size(), C.Channels);
-  ASSERT_EQ(Ins.size(), C.Channels);
-  for (std::size_t I = 0; I < Outs.size(); ++I) ASSERT_TRUE(Server.Connect(Outs[I], Ins[I]));
-  Connected = true;
-  Source->Join();
-  ASSERT_EQ(Source->Error, "");
-  EXPECT_EQ(Out->Frames(), static_cast<std::int64_t>(Frames));
-  const std::int64_t Captured = In->Frames();
-  ASSERT_TRUE(PollUntil([&] { return In->Frames() > Captured + 4096; }, 10));
-  In->Stop();
-
-  std::vector<Byte> Got;
-  for (const TRef<IMVAudioBuffer>& B : Down->Buffers()) Got.insert(Got.end(), B->Data(), B->Data() + B->Size());
-  ASSERT_EQ(Down->Buffers().front()->Format().nChannels, C.Channels);
-  ASSERT_EQ(Down->Buffers().front()->Format().wBitsPerSample, C.Sample.Bits);
+  const TLoopResult R = Loop(F, Played, C.Channels, C.Sample.Capture);
+  ASSERT_EQ(R.Errors, "");
+  EXPECT_EQ(R.Played, static_cast<std::int64_t>(Frames));
+  ASSERT_EQ(R.Format.nChannels, C.Channels);
+  ASSERT_EQ(R.Format.wBitsPerSample, C.Sample.Bits);
   const std::size_t Align = F.nBlockAlign;
-  std::size_t Offset = 0;
-  while (Offset * Align < Got.size() &&
-         std::all_of(Got.begin() + Offset * Align, Got.begin() + (Offset + 1) * Align, [](Byte B) { return B == 0; }))
-    ++Offset;
-  ASSERT_GE(Got.size(), (Offset + Frames) * Align) << "the capture ends before the signal does";
-  const auto Differs = std::mismatch(Played.begin(), Played.end(), Got.begin() + Offset * Align);
+  ASSERT_GE(R.Got.size(), (R.Offset + Frames) * Align) << "the capture ends before the signal does";
+  const auto Differs = std::mismatch(Played.begin(), Played.end(), R.Got.begin() + R.Offset * Align);
   EXPECT_TRUE(Differs.first == Played.end())
       << "the capture differs from what was played from byte " << (Differs.first - Played.begin())
-      << " of the signal on (the output counted " << Out->Underruns() << " underruns)";
-  EXPECT_TRUE(std::all_of(Got.begin() + (Offset + Frames) * Align, Got.end(), [](Byte B) { return B == 0; }));
+      << " of the signal on (" << R.Overruns << " underruns and overruns)";
+  EXPECT_TRUE(std::all_of(R.Got.begin() + (R.Offset + Frames) * Align, R.Got.end(), [](Byte B) { return B == 0; }));
   // Both ends saw the signal in the server's frame time: the input's first
   // frame plus the silence before the signal is when the output played it.
-  const std::int64_t RoundTrip = In->FirstFrameTime() + static_cast<std::int64_t>(Offset) - Out->FirstFrameTime();
+  const std::int64_t RoundTrip = R.InFirst + static_cast<std::int64_t>(R.Offset) - R.OutFirst;
   RecordProperty("RoundTripFrames", std::to_string(RoundTrip));
   EXPECT_GE(RoundTrip, 0);
   EXPECT_LE(RoundTrip, 2 * 256) << "frames between playing and capturing";
-  EXPECT_EQ(In->Overruns(), 0);
-  EXPECT_EQ(In->LastError(), "");
-  EXPECT_EQ(Out->LastError(), "");
+  EXPECT_EQ(R.Overruns, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -357,6 +377,42 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<TLoopCase>& I) {
       return std::string(I.param.Sample.Name) + "x" + std::to_string(I.param.Channels);
     });
+
+struct TConvertCase {
+  const char* Name;
+  Word StreamChannels, Ports;
+};
+
+class AudioConvertTest : public AudioLoopTest, public ::testing::WithParamInterface<TConvertCase> {};
+
+// With FormatMismatch fmConvert a stream of another channel count plays: a
+// mono stream on every port, otherwise channel to port, the rest silent.
+TEST_P(AudioConvertTest, MapsTheStreamsChannelsOntoThePorts) {
+  const TConvertCase& C = GetParam();
+  const TWaveFormatEx F = MakeWaveFormat(WAVE_FORMAT_PCM, C.StreamChannels, 48000, 16);
+  constexpr std::size_t Frames = 4800;
+  const std::vector<Byte> Played = Noise(F, Frames);
+  const TLoopResult R = Loop(F, Played, C.Ports, TMVSampleFormat::sfInt16);
+  ASSERT_EQ(R.Errors, "");
+  ASSERT_EQ(R.Format.nChannels, C.Ports);
+  ASSERT_GE(R.Got.size(), (R.Offset + Frames) * R.Format.nBlockAlign);
+  const auto* In = reinterpret_cast<const std::int16_t*>(Played.data());
+  const auto* Got = reinterpret_cast<const std::int16_t*>(R.Got.data()) + R.Offset * C.Ports;
+  int Wrong = 0;
+  for (std::size_t Fr = 0; Fr < Frames; ++Fr)
+    for (std::size_t Port = 0; Port < C.Ports; ++Port) {
+      const std::size_t From = C.StreamChannels == 1 ? 0 : Port;
+      const std::int16_t Expected = From < C.StreamChannels ? In[Fr * C.StreamChannels + From] : 0;
+      Wrong += Got[Fr * C.Ports + Port] != Expected;
+    }
+  EXPECT_EQ(Wrong, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, AudioConvertTest,
+                         ::testing::Values(TConvertCase{"MonoOnEveryPort", 1, 3},
+                                           TConvertCase{"StereoOnFourPortsTheRestSilent", 2, 4},
+                                           TConvertCase{"SixOntoTwoDropsTheRest", 6, 2}),
+                         [](const ::testing::TestParamInfo<TConvertCase>& I) { return std::string(I.param.Name); });
 
 // ---------------------------------------------------------------------------
 // A producer that stalls
