@@ -26,9 +26,12 @@ using Detail::TMVAudioRing;
 
 namespace {
 
-// The server orders the clients of a cycle (an output before the input it
-// feeds, one cycle after the next) with its own futexes, which
-// ThreadSanitizer cannot see; a port buffer is the address it knows them by.
+// The port buffers live in the server's shared memory; the server hands one
+// from the client that writes it to the clients that read it and orders them
+// with its own futexes, which ThreadSanitizer cannot see (and while a
+// connection is being made it may run them side by side for a cycle). So
+// under TSan the callback's accesses to port buffers, and only those, are
+// not tracked; its accesses to the ring and the counters still are.
 #if defined(__SANITIZE_THREAD__)
 #define VN_TSAN_DEVICE 1
 #elif defined(__has_feature)
@@ -37,13 +40,19 @@ namespace {
 #endif
 #endif
 #ifdef VN_TSAN_DEVICE
-extern "C" void __tsan_acquire(void* Address);
-extern "C" void __tsan_release(void* Address);
-inline void PortBufferAcquired(void* Buffer) noexcept { __tsan_acquire(Buffer); }
-inline void PortBufferReleased(void* Buffer) noexcept { __tsan_release(Buffer); }
+extern "C" void AnnotateIgnoreReadsBegin(const char* File, int Line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* File, int Line);
+extern "C" void AnnotateIgnoreWritesBegin(const char* File, int Line);
+extern "C" void AnnotateIgnoreWritesEnd(const char* File, int Line);
+inline void PortWritesBegin() noexcept { AnnotateIgnoreWritesBegin(__FILE__, __LINE__); }
+inline void PortWritesEnd() noexcept { AnnotateIgnoreWritesEnd(__FILE__, __LINE__); }
+inline void PortReadsBegin() noexcept { AnnotateIgnoreReadsBegin(__FILE__, __LINE__); }
+inline void PortReadsEnd() noexcept { AnnotateIgnoreReadsEnd(__FILE__, __LINE__); }
 #else
-inline void PortBufferAcquired(void*) noexcept {}
-inline void PortBufferReleased(void*) noexcept {}
+inline void PortWritesBegin() noexcept {}
+inline void PortWritesEnd() noexcept {}
+inline void PortReadsBegin() noexcept {}
+inline void PortReadsEnd() noexcept {}
 #endif
 
 constexpr Integer MaxChannels = 64;
@@ -383,17 +392,16 @@ int TDeviceCallbacks::Process(jack_nframes_t Frames, void* Arg) noexcept {
   TMVAudioDevice* D = B->Owner;
   const std::size_t Ch = B->Channels;
   std::array<float*, MaxChannels> Buf{};
-  for (std::size_t C = 0; C < Ch; ++C) {
-    Buf[C] = static_cast<float*>(jack_port_get_buffer(B->Ports[C], Frames));
-    PortBufferAcquired(Buf[C]);
-  }
+  for (std::size_t C = 0; C < Ch; ++C) Buf[C] = static_cast<float*>(jack_port_get_buffer(B->Ports[C], Frames));
   std::size_t Moved = 0;
   if (B->Output) {
     const TMVAudioRing::TPieces P = B->Ring.Peek(Frames * Ch);
     Moved = P.Size() / Ch;
+    PortWritesBegin();
     for (std::size_t F = 0; F < Moved; ++F)
       for (std::size_t C = 0; C < Ch; ++C) Buf[C][F] = P[F * Ch + C];
     for (std::size_t C = 0; C < Ch; ++C) std::fill(Buf[C] + Moved, Buf[C] + Frames, 0.0f);
+    PortWritesEnd();
     if (Moved > 0) {
       B->Ring.Consume(Moved * Ch);
       B->Ring.Wake();
@@ -404,8 +412,10 @@ int TDeviceCallbacks::Process(jack_nframes_t Frames, void* Arg) noexcept {
   } else {
     const TMVAudioRing::TRoom R = B->Ring.Room(Frames * Ch);
     Moved = R.Size() / Ch;
+    PortReadsBegin();
     for (std::size_t F = 0; F < Moved; ++F)
       for (std::size_t C = 0; C < Ch; ++C) R[F * Ch + C] = Buf[C][F];
+    PortReadsEnd();
     B->Ring.Commit(Moved * Ch);
     B->Ring.Wake();
     if (Moved < Frames) D->FOverruns.fetch_add(1, std::memory_order_relaxed);
@@ -415,7 +425,6 @@ int TDeviceCallbacks::Process(jack_nframes_t Frames, void* Arg) noexcept {
       D->FFirstFrameTime.store(jack_last_frame_time(B->Handle), std::memory_order_relaxed);
     D->FFrames.fetch_add(static_cast<std::int64_t>(Moved), std::memory_order_relaxed);
   }
-  for (std::size_t C = 0; C < Ch; ++C) PortBufferReleased(Buf[C]);
   D->FPeriods.fetch_add(1, std::memory_order_relaxed);
   D->RecordCallbackTime(NowNanos() - Began);
   Detail::GInDeviceCallback = false;
@@ -671,8 +680,9 @@ void TMVAudioInput::Run(TWaveFormatEx Format) {
     // stream too.
     std::int64_t SeenPeriods = Periods();
     auto LastPeriod = std::chrono::steady_clock::now();
+    // Read once: the ring was sized from it when the device opened.
+    const auto Period = std::min(static_cast<std::size_t>(FramesPerPeriod()), B->Ring.Capacity() / Ch);
     while (!FStopRequested.load(std::memory_order_acquire)) {
-      const auto Period = static_cast<std::size_t>(FramesPerPeriod());
       B->Ring.WaitFor(
           [&] {
             return B->Ring.Available() >= Period * Ch || FStopRequested.load(std::memory_order_acquire) ||

@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
     Starts, AudioOutputRefusesTest,
     ::testing::Values(
         TRefusedCase{"AnotherRate", [](TMVAudioDevice&) {}, WAVE_FORMAT_PCM, 2, 44100,
-                     "device 'the system default' on JACK server 'vn-test-"},
+                     "device 'the system default' on JACK server 'vn-test'"},
         TRefusedCase{"AnotherRateNamesIt", [](TMVAudioDevice&) {}, WAVE_FORMAT_PCM, 2, 44100,
                      "runs at 48000 Hz and cannot play 16-bit integer, 2 channels at 44100 Hz"},
         TRefusedCase{"NoSuchDevice", [](TMVAudioDevice& D) { D.SetDevice("nowhere"); },
@@ -279,7 +279,9 @@ struct TLoopResult {
   std::vector<Byte> Got;
   TWaveFormatEx Format{};
   std::size_t Offset = 0;  // frames of silence before the first sound
-  std::int64_t OutFirst = 0, InFirst = 0, Played = 0, Overruns = 0;
+  // Underruns may include the one period between the last buffer and the
+  // stop; one in the signal shows as a difference in the samples.
+  std::int64_t OutFirst = 0, InFirst = 0, Played = 0, Underruns = 0, Overruns = 0;
   std::string Errors;
 };
 
@@ -327,7 +329,8 @@ class AudioLoopTest : public AudioDeviceTest {
     R.OutFirst = Out->FirstFrameTime();
     R.InFirst = In->FirstFrameTime();
     R.Played = Out->Frames();
-    R.Overruns = In->Overruns() + Out->Underruns();
+    R.Underruns = Out->Underruns();
+    R.Overruns = In->Overruns();
     R.Errors = Source->Error + In->LastError() + Out->LastError();
     return R;
   }
@@ -358,7 +361,7 @@ TEST_P(AudioLoopbackTest, CapturesEverySamplePlayedAfterTheMeasuredLatency) {
   const auto Differs = std::mismatch(Played.begin(), Played.end(), R.Got.begin() + R.Offset * Align);
   EXPECT_TRUE(Differs.first == Played.end())
       << "the capture differs from what was played from byte " << (Differs.first - Played.begin())
-      << " of the signal on (" << R.Overruns << " underruns and overruns)";
+      << " of the signal on (" << R.Underruns << " underruns, " << R.Overruns << " overruns)";
   EXPECT_TRUE(std::all_of(R.Got.begin() + (R.Offset + Frames) * Align, R.Got.end(), [](Byte B) { return B == 0; }));
   // Both ends saw the signal in the server's frame time: the input's first
   // frame plus the silence before the signal is when the output played it.

@@ -3,25 +3,26 @@
 // destruction. The server accepts clients once the constructor returns;
 // Client() is a client of it for connecting ports with the server's own API.
 //
-// One at a time: servers started side by side on one machine disturb each
-// other's clients (refused clients, lost shutdown notices), so a lock file
-// held for the server's life (the kernel drops it when the process dies)
-// makes a test program that ctest runs beside another wait for it; CMake
-// also gives these tests one RESOURCE_LOCK, so ctest does not start them
-// together. Names are unique per process and server. JACK keeps its servers
-// in a machine-wide registry of eight and frees the entry of a server that
-// died without ending only when a server of the same name starts: after a
-// simulated crash (End(SIGKILL)) the fixture starts that name once more and
-// ends it cleanly, so no entry is left behind.
+// One at a time, always named "vn-test": servers started side by side on one
+// machine disturb each other's clients (refused clients, lost shutdown
+// notices), so a lock file held for the server's life (the kernel drops it
+// when the process dies) makes a test program that ctest runs beside another
+// wait for it; CMake also gives these tests one RESOURCE_LOCK. JACK keeps its
+// servers in a machine-wide registry of eight and frees the entry of one that
+// died without ending (a simulated crash, a test program that aborted) only
+// when a server of the same name starts: one name means nothing is left
+// behind for good. Under the lock, what a dead server of that name left
+// (its clients' semaphores) is removed before the next one starts, and the
+// server gets SIGTERM if the test program dies first.
 // Header only; programs that include it link the JACK library.
 #pragma once
 
 #include <jack/jack.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/file.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,25 +43,14 @@ class TJackServer {
  public:
   explicit TJackServer(int Rate = 48000, int Period = 256) : FRate(Rate), FPeriod(Period) {
     TakeLock();
-    static std::atomic<int> Serial{0};
-    FName = "vn-test-" + std::to_string(::getpid()) + "-" + std::to_string(Serial++);
-    FLog = "/tmp/" + FName + ".log";
+    FName = "vn-test";
+    FLog = "/tmp/vn-jack-test-" + std::to_string(::getpid()) + ".log";
+    RemoveLeftovers();
     Start();
   }
   ~TJackServer() {
     CloseClient();
     End(SIGTERM);
-    if (FKilled) {
-      // A killed server's registry entry and semaphores stay until a server
-      // of its name runs; the test's own clients of it are closed by now.
-      FKilled = false;
-      RemoveLeftovers();
-      try {
-        Start();
-      } catch (const std::exception&) {
-      }
-      End(SIGTERM);
-    }
     if (FLock >= 0) ::close(FLock);
     if (!FLog.empty()) ::unlink(FLog.c_str());
   }
@@ -81,18 +71,15 @@ class TJackServer {
     ::kill(FPid, Signal);
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int Code = 0;
-    bool Killed = Signal == SIGKILL;
     while (::waitpid(FPid, &Code, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > Deadline) {
         ::kill(FPid, SIGKILL);
         ::waitpid(FPid, &Code, 0);
-        Killed = true;
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     FPid = -1;
-    FKilled = FKilled || Killed;
   }
 
  private:
@@ -103,14 +90,25 @@ class TJackServer {
     std::vector<char*> Argv;
     for (std::string& A : Args) Argv.push_back(A.data());
     Argv.push_back(nullptr);
-    posix_spawn_file_actions_t Actions;
-    posix_spawn_file_actions_init(&Actions);
-    posix_spawn_file_actions_addopen(&Actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&Actions, 2, Log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int Failed = posix_spawnp(&FPid, "jackd", &Actions, nullptr, Argv.data(), environ);
-    posix_spawn_file_actions_destroy(&Actions);
-    if (Failed != 0)
-      throw std::runtime_error("cannot run jackd (Debian package jackd2, in scripts/setup.sh's test list)");
+    const char* const Jackd = "/usr/bin/jackd";
+    if (::access(Jackd, X_OK) != 0)
+      throw std::runtime_error("cannot run /usr/bin/jackd (Debian package jackd2, in scripts/setup.sh's test list)");
+    const int Err = ::open(Log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int Null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t Parent = ::getpid();
+    FPid = ::fork();
+    if (FPid < 0) throw std::runtime_error("cannot fork for jackd");
+    if (FPid == 0) {
+      // Only async-signal-safe calls until exec. The server ends with us.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != Parent) ::_exit(127);
+      ::dup2(Null, 1);
+      ::dup2(Err, 2);
+      ::execv(Jackd, Argv.data());
+      ::_exit(127);
+    }
+    ::close(Err);
+    ::close(Null);
     // The library reports each refused attempt on stderr while the server starts.
     jack_set_error_function([](const char*) {});
     jack_set_info_function([](const char*) {});
@@ -124,6 +122,13 @@ class TJackServer {
       int Code = 0;
       if (::waitpid(FPid, &Code, WNOHANG) == FPid) {
         FPid = -1;
+        // The server of a test program that just died ends on SIGTERM
+        // (PR_SET_PDEATHSIG) and may still be shutting down.
+        if (LastLines(Log).find("server already active") != std::string::npos && ++FRetries < 50) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          Start();
+          return;
+        }
         throw std::runtime_error("jackd -n " + FName + " -d dummy exited before it accepted a client: " +
                                  LastLines(Log));
       }
@@ -181,7 +186,7 @@ class TJackServer {
   }
 
   const int FRate, FPeriod;
-  bool FKilled = false;
+  int FRetries = 0;  // starts that found the last server still ending
   std::string FName;
   std::string FLog;  // jackd's stderr, for the error when it fails to start
   int FLock = -1;
