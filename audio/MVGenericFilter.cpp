@@ -33,6 +33,8 @@ TPropInfo SynchronizeTypeProp() {
   TPropInfo P = MakeProp<&TMVGenericFilter::SynchronizeType, &TMVGenericFilter::SetSynchronizeType>(
       "SynchronizeType", TypeInfoTVNSynchronizeType(), "SetSynchronizeType");
   P.ReadsField = true;
+  P.Description =
+      "where OnProcessData runs: the stream's thread, or the main thread (queued or handed off)";
   return P;
 }
 
@@ -51,11 +53,18 @@ Cardinal RoundedRate(double Rate) noexcept {
 const TMetaClass* TMVGenericFilter::StaticClass() noexcept {
   static const TPropInfo Props[] = {
       MakeProp<&TMVGenericFilter::OnStart, &TMVGenericFilter::OnStart>("OnStart",
-                                                                        TypeInfoTMVFormatEvent()),
+                                                                       TypeInfoTMVFormatEvent())
+          .Described("the handler run when a stream starts, with its wave format, before its first "
+                     "buffer"),
       MakeProp<&TMVGenericFilter::OnStop, &TMVGenericFilter::OnStop>("OnStop",
-                                                                      TypeInfoNotifyEvent()),
-      MakeProp<&TMVGenericFilter::FOnProcessData, &TMVGenericFilter::SetOnProcessData>(
-          "OnProcessData", TypeInfoTMVProcessAudioNotify(), "SetOnProcessData"),
+                                                                     TypeInfoNotifyEvent())
+          .Described("the handler run when the stream stops, after its last buffer"),
+      MakeProp<&TMVGenericFilter::FOnProcessData,
+               static_cast<void (TMVGenericFilter::*)(TMVProcessAudioNotify)>(
+                   &TMVGenericFilter::SetOnProcessData)>(
+          "OnProcessData", TypeInfoTMVProcessAudioNotify(), "SetOnProcessData")
+          .Described(
+              "the handler that turns each input buffer into the output buffer (or drops it)"),
       SynchronizeTypeProp(),
   };
   static const TMetaClass Class("TMVGenericFilter", TMVCommonFilter::StaticClass(),
@@ -90,8 +99,15 @@ void TMVGenericFilter::SetSynchronizeType(TVNSynchronizeType Value) {
 }
 
 void TMVGenericFilter::SetOnProcessData(TMVProcessAudioNotify Value) {
+  TRetiredCallables<TMVProcessAudioNotify> Done;  // destroyed after the guard, outside the lock
   TRef<IKVLockGuard> Guard = LockObject.WriteLock();
-  FOnProcessData = Value;
+  Done = FOnProcessDataCallable.Store(FOnProcessData, Value);
+}
+
+void TMVGenericFilter::SetOnProcessData(TEventHandler<TMVProcessAudioNotify> Handler) {
+  TRetiredCallables<TMVProcessAudioNotify> Done;  // destroyed after the guard, outside the lock
+  TRef<IKVLockGuard> Guard = LockObject.WriteLock();
+  Done = FOnProcessDataCallable.Assign(FOnProcessData, std::move(Handler));
 }
 
 void TMVGenericFilter::InternalOperation(TRef<IMVAudioBuffer> InBuffer,

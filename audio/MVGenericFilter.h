@@ -10,7 +10,8 @@
 // stop with OnStop, and lets application code start, stop and resume the
 // stream and send buffers of its own.
 //
-// Threads and locks in short (doc/design-notes.md has the whole picture):
+// Threads and locks in short (share/doc/GenericComponents/design-notes.md has
+// the whole picture):
 // SetSynchronizeType and SetOnProcessData hold LockObject's write lock, which
 // a delivery in progress holds too (LockObject shares InputPin's lock); no
 // other operation takes a lock. The component raises nothing of its own: what
@@ -18,12 +19,14 @@
 #pragma once
 
 #include <atomic>
+#include <utility>
 
 #include "merovin/MVBuffers.h"
 #include "merovin/MVCommonFilter.h"
 #include "merovin/MVOperations.h"
 #include "merovin/MVTypes.h"
 #include "rtl/Classes.h"
+#include "rtl/EventCallable.h"
 #include "rtl/Events.h"
 #include "vantor/VNBufferQueue.h"
 #include "vantor/VNCommonFilter.h"
@@ -56,8 +59,30 @@ class PACKAGE TMVGenericFilter : public TMVCommonFilter {
   TEventField<TMVFormatEvent> OnStart;
   TEventField<TNotifyEvent> OnStop;
 
+  // The same two events set in code: a bound method (or nothing: clearing),
+  // or any callable with the event's parameters, which the component then
+  // holds (rtl/EventCallable.h says how long; a write of the member itself
+  // leaves a callable held until the next of these calls). A form stores
+  // only published methods: writing one with a callable set is refused.
+  // Thread: any. Locks: none, as for a write of the member (the callable's
+  // swap is safe against a call running it in any thread). Allocates: the
+  // callable, once.
+  // (What they let go of is destroyed as they return, with no lock held.)
+  void SetOnStart(TMVFormatEvent Value) { static_cast<void>(FOnStartCallable.Store(OnStart, Value)); }
+  void SetOnStart(TEventHandler<TMVFormatEvent> Handler) {
+    static_cast<void>(FOnStartCallable.Assign(OnStart, std::move(Handler)));
+  }
+  void SetOnStop(TNotifyEvent Value) { static_cast<void>(FOnStopCallable.Store(OnStop, Value)); }
+  void SetOnStop(TEventHandler<TNotifyEvent> Handler) {
+    static_cast<void>(FOnStopCallable.Assign(OnStop, std::move(Handler)));
+  }
+
  private:
   TEventField<TMVProcessAudioNotify> FOnProcessData;
+  // The callables beside the three events (set in code, never published).
+  TEventCallableSlot<TMVProcessAudioNotify> FOnProcessDataCallable;
+  TEventCallableSlot<TMVFormatEvent> FOnStartCallable;
+  TEventCallableSlot<TNotifyEvent> FOnStopCallable;
   TWaveFormatEx FWaveFormat{};
   std::atomic<TVNSynchronizeType> FSynchronizeType{TVNSynchronizeType::stNone};
   TOwned<TVNMainThreadBufferQueue> FBufferQueue;
@@ -68,6 +93,15 @@ class PACKAGE TMVGenericFilter : public TMVCommonFilter {
   // Thread: any. Locks: LockObject's write lock for the call (waits for a
   // delivery in progress).
   void SetOnProcessData(TMVProcessAudioNotify Value);
+  // Binds OnProcessData to any callable with its parameters, e.g.
+  //   SetOnProcessData([&](TObject* Sender, TRef<...> InBuffer, TRef<...>& OutBuffer,
+  //                        bool& SendOutputData) { ... });
+  // The component holds the callable (and what it captured) until the event
+  // is set again or cleared, or the component goes; a replaced callable still
+  // running in another thread (or the caller's own call of it) is destroyed
+  // once it has returned. Thread: any. Locks: LockObject's write lock for the
+  // swap, as above. Allocates: the callable, once, at the call.
+  void SetOnProcessData(TEventHandler<TMVProcessAudioNotify> Handler);
 
   TVNSynchronizeType SynchronizeType() const noexcept {
     return FSynchronizeType.load(std::memory_order_relaxed);

@@ -95,6 +95,18 @@ struct TRealChain {
   static TKVPin& Output(TComponent* C) { return static_cast<TVNGenericReal*>(C)->OutputPin; }
 };
 
+// The same handler as a lambda: the event is bound to the callable's cell,
+// and each call counts itself in and out of it.
+struct TRealLambdaChain : TRealChain {
+  static TComponent* MakeComponent(TComponent* Owner) {
+    auto* C = static_cast<TVNGenericReal*>(TMetaClass::Factory<TVNGenericReal>(Owner));
+    C->SetOnProcessData([](TObject*, TRef<IVNRealBuffer>, TRef<IVNRealBuffer>& Out, bool&) {
+      benchmark::DoNotOptimize(Out->Data());
+    });
+    return C;
+  }
+};
+
 #ifdef VN_BENCH_AUDIO
 struct TAudioChain {
   static void Handler(void*, TObject*, TRef<IMVAudioBuffer>, TRef<IMVAudioBuffer>& Out, bool&) {
@@ -146,6 +158,7 @@ void BM_Generic(benchmark::State& State) {
 
 BENCHMARK(BM_Floor)->Arg(64)->Arg(1024)->Arg(16384);
 BENCHMARK(BM_Generic<TRealChain>)->Name("BM_GenericReal_stNone")->Arg(64)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_Generic<TRealLambdaChain>)->Name("BM_GenericReal_stNone_Lambda")->Arg(64)->Arg(1024);
 #ifdef VN_BENCH_AUDIO
 BENCHMARK(BM_Generic<TAudioChain>)->Name("BM_GenericAudio_stNone")->Arg(64)->Arg(1024)->Arg(16384);
 #endif

@@ -1,6 +1,7 @@
 // What a plot costs the stream it watches: appending one buffer to a trace
-// (the tap's work in the delivering thread), against a plain copy of the same
-// samples, and drawing a picture of a long trace.
+// (the tap's work in the delivering thread), with and without its spectrum,
+// against a plain copy of the same samples, and drawing a picture of a long
+// trace.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -40,6 +41,18 @@ void BM_TraceAppend(benchmark::State& State) {
   State.SetItemsProcessed(State.iterations() * State.range(0));
 }
 BENCHMARK(BM_TraceAppend)->Arg(1024)->Arg(2048);
+
+// The same with the spectrum kept (--plot-spectrum, the designer's Spectrum
+// tab): an FFT per channel every half window, spread over the buffers.
+void BM_TraceAppendWithSpectrum(benchmark::State& State) {
+  const auto S = Tone(static_cast<std::size_t>(State.range(0)));
+  SignalPlot::TTrace T("bench", 2, 44100);
+  T.KeepSpectrum();
+  for (int I = 0; I < 4000; ++I) T.Append(std::span<const double>(S));
+  for (auto _ : State) T.Append(std::span<const double>(S));
+  State.SetItemsProcessed(State.iterations() * State.range(0));
+}
+BENCHMARK(BM_TraceAppendWithSpectrum)->Arg(1024)->Arg(2048);
 
 // A 1200 x 720 picture of a 10-minute stereo input and its output.
 void BM_RenderLongPlot(benchmark::State& State) {

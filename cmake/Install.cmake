@@ -24,6 +24,9 @@ foreach(T rtl vcl KavrinPkg VantorBasicPkg MerovinBasicPkg VantorGenericBasicPkg
     endif()
     target_include_directories(${T} INTERFACE
       $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/GenericComponents>)
+    # The headers need C++20: a consumer that links a target gets it, whatever
+    # its own CMAKE_CXX_STANDARD says (rtl/LanguageLevel.h stops anyone else).
+    target_compile_features(${T} INTERFACE cxx_std_20)
   endif()
 endforeach()
 
@@ -34,6 +37,18 @@ install(TARGETS ${VN_INSTALL_TARGETS}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/GenericComponents)
 include(${PROJECT_SOURCE_DIR}/cmake/Package.cmake)
 vn_install_package_digests(${VN_INSTALL_TARGETS})
+
+# What building a package of one's own takes: the two build tools (exported, so
+# the installed CMake package knows them as GenericComponents::rescomp and
+# GenericComponents::bmptool), the package functions and the start-up code
+# they compile into each package (cmake/Package.cmake).
+foreach(T rescomp bmptool)
+  if(TARGET ${T})
+    install(TARGETS ${T} EXPORT GenericComponentsTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/Package.cmake ${PROJECT_SOURCE_DIR}/platform/rtl/ModuleInit/ModuleInit.cpp
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/GenericComponents)
 
 # The designer host and the package inspector; installed in bin, they find the
 # packages in the lib folder beside it.
@@ -97,6 +112,8 @@ file(WRITE ${CMAKE_BINARY_DIR}/GenericComponentsConfig.cmake.in [=[
 include(CMakeFindDependencyMacro)
 find_dependency(Threads)
 include("${CMAKE_CURRENT_LIST_DIR}/GenericComponentsTargets.cmake")
+# generic_components_add_package and generic_components_install_package.
+include("${CMAKE_CURRENT_LIST_DIR}/Package.cmake")
 ]=])
 configure_package_config_file(${CMAKE_BINARY_DIR}/GenericComponentsConfig.cmake.in
   ${CMAKE_BINARY_DIR}/GenericComponentsConfig.cmake
@@ -106,3 +123,52 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/GenericComponentsConfigVers
 install(FILES ${CMAKE_BINARY_DIR}/GenericComponentsConfig.cmake
   ${CMAKE_BINARY_DIR}/GenericComponentsConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/GenericComponents)
+
+# The documentation: the README (its links into doc/ made to fit the flat
+# folder), the design notes and the form format, with the README's pictures.
+file(READ ${PROJECT_SOURCE_DIR}/README.md VN_README)
+string(REPLACE "](doc/" "](" VN_README "${VN_README}")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/doc/README.md CONTENT "${VN_README}" @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
+install(FILES ${CMAKE_BINARY_DIR}/doc/README.md ${PROJECT_SOURCE_DIR}/doc/design-notes.md
+  ${PROJECT_SOURCE_DIR}/doc/forms.md ${PROJECT_SOURCE_DIR}/doc/designer.png
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/doc/pictures DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# A manual page for each installed program, written from its --help at build
+# time (cmake/ManPage.sh). Not in sanitizer builds, which are never installed
+# and whose programs may report at exit.
+set(VN_MAN_SUMMARY_vcldesigner "the designer on the command line: packages, palette, forms, runs")
+set(VN_MAN_SUMMARY_vcldesigner-qt "the visual designer: palette, forms designed with the mouse, a live scope")
+set(VN_MAN_SUMMARY_pkginspect "shows what a package file holds, without running it")
+set(VN_MAN_SUMMARY_rescomp "the package build tool: manifest and resources to C++, digest stamps")
+set(VN_MAN_SUMMARY_bmptool "turns picture texts into palette bitmaps, icons and PNGs")
+set(VN_MAN_PROGRAMS)
+foreach(T vcldesigner vcldesigner-qt pkginspect rescomp bmptool)
+  if(TARGET ${T})
+    list(APPEND VN_MAN_PROGRAMS ${T})
+  endif()
+endforeach()
+if(NOT CMAKE_CROSSCOMPILING AND NOT "${CMAKE_CXX_FLAGS} ${CMAKE_EXE_LINKER_FLAGS}" MATCHES "-fsanitize=")
+  set(VN_MAN_PAGES)
+  foreach(T IN LISTS VN_MAN_PROGRAMS)
+    set(Others ${VN_MAN_PROGRAMS})
+    list(REMOVE_ITEM Others ${T})
+    set(Page ${CMAKE_BINARY_DIR}/man/${T}.1)
+    add_custom_command(OUTPUT ${Page}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+      COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/ManPage.sh $<TARGET_FILE:${T}> ${T} ${PROJECT_VERSION}
+              "${VN_MAN_SUMMARY_${T}}" ${Page} ${Others}
+      DEPENDS ${T} ${PROJECT_SOURCE_DIR}/cmake/ManPage.sh ${PROJECT_SOURCE_DIR}/cmake/ManPage.awk
+      COMMENT "Manual page of ${T}"
+      VERBATIM)
+    list(APPEND VN_MAN_PAGES ${Page})
+    # vcldesigner-qt's page goes with the program (installed when it was built).
+    if(T STREQUAL "vcldesigner-qt")
+      install(FILES ${Page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 OPTIONAL)
+    else()
+      install(FILES ${Page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    endif()
+  endforeach()
+  add_custom_target(manpages ALL DEPENDS ${VN_MAN_PAGES})
+endif()

@@ -44,6 +44,7 @@
 #include "audio/MVGenericFilter.h"
 #include "merovin/MVAudioDevice.h"
 #include "merovin/MVSampleCodec.h"
+#include "merovin/MVSpeakers.h"
 #include "merovin/MVWaveFile.h"
 #include "vcl/Forms.h"
 
@@ -364,20 +365,6 @@ std::string Decibels(double Peak) {
   return Text;
 }
 
-// The speakers a channel mask names, in channel order ("FL FR FC LFE BL BR").
-std::string Speakers(Cardinal Mask) {
-  static constexpr const char* Names[] = {"FL",  "FR",  "FC",  "LFE", "BL",  "BR",
-                                          "FLC", "FRC", "BC",  "SL",  "SR",  "TC",
-                                          "TFL", "TFC", "TFR", "TBL", "TBC", "TBR"};
-  std::string Text;
-  for (std::size_t Bit = 0; Bit < 32; ++Bit) {
-    if ((Mask >> Bit & 1) == 0) continue;
-    if (!Text.empty()) Text += ' ';
-    Text += Bit < std::size(Names) ? Names[Bit] : "bit " + std::to_string(Bit);
-  }
-  return Text.empty() ? "no speaker positions" : Text;
-}
-
 std::string Hex(Cardinal Mask) {
   char Text[16];
   std::snprintf(Text, sizeof Text, "0x%X", Mask);
@@ -586,8 +573,10 @@ int main(int Argc, char** Argv) {
     // --plot: taps beside the filter's input and the writer's, gone before the chain.
     TOwned<SignalTap::TSignalTap> TapIn, TapOut;
     if (!O.Plot.File.empty()) {
-      TapIn = NewObject<SignalTap::TSignalTap>(nullptr, "Input: " + O.Input);
-      TapOut = NewObject<SignalTap::TSignalTap>(nullptr, "Output: " + O.Output);
+      TapIn = NewObject<SignalTap::TSignalTap>(nullptr, "Input: " + O.Input, 48000.0,
+                                               O.Plot.Spectrum);
+      TapOut = NewObject<SignalTap::TSignalTap>(nullptr, "Output: " + O.Output, 48000.0,
+                                                O.Plot.Spectrum);
       Reader->OutputPin.Connect(&TapIn->InputPin);
       Gain->OutputPin.Connect(&TapOut->InputPin);
     }
@@ -634,7 +623,7 @@ int main(int Argc, char** Argv) {
   if (O.FadeOut > 0) Process += ", fade-out " + Plain(O.FadeOut) + " s";
   std::string Channels =
       std::to_string(Info.channels) + (Info.channels == 1 ? " channel" : " channels");
-  if (const auto Mask = Job.ChannelMask()) Channels += " (" + Speakers(*Mask) + ")";
+  if (const auto Mask = Job.ChannelMask()) Channels += " (" + SpeakerList(*Mask) + ")";
   const std::int64_t Samples = Job.Frames() * Info.channels;
   std::printf("input:    %s%s\n", O.Input.c_str(),
               Generated ? (" (written by the demo: 440 Hz tone, 16-bit stereo, " + std::to_string(ToneRate) + " Hz)").c_str() : "");
@@ -674,7 +663,7 @@ int main(int Argc, char** Argv) {
   if (!O.Plot.File.empty()) std::printf("plot:     %s\n", O.Plot.File.c_str());
   if (LostMask != 0)
     std::fprintf(stderr, "demo_main: note: '%s' keeps no channel mask; the input's was %s (%s)\n",
-                 O.Output.c_str(), Hex(LostMask).c_str(), Speakers(LostMask).c_str());
+                 O.Output.c_str(), Hex(LostMask).c_str(), SpeakerList(LostMask).c_str());
   if (O.Play && Played != Info.frames) {
     std::fprintf(stderr, "demo_main: %lld of %lld frames were played\n", static_cast<long long>(Played),
                  static_cast<long long>(Info.frames));

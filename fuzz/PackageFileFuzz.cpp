@@ -1,5 +1,6 @@
 // Reads arbitrary bytes as a package file: the ELF checks, the digest, the
-// resource directory, the manifest, the version record and the package table.
+// signature record (and its Ed25519 check), the resource directory, the
+// manifest, the version record and the package table.
 // The reader may only answer with its own errors (EResourceError,
 // EPackageError); whatever it accepts must print.
 #include <cstdint>
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   try {
     const System::TModuleFile File("fuzz.so", std::move(Bytes));
     std::ostringstream Out;
-    System::DescribeModuleFile(File, Out, {true, true, false});
+    System::DescribeModuleFile(File, Out, {true, true, false, false});
   } catch (const System::EResourceError&) {
   } catch (const System::EPackageError&) {
   } catch (const std::exception& E) {

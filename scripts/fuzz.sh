@@ -16,9 +16,10 @@ declare -A corpus=(
   [RescompFuzz]=fuzz/corpus/rescomp
   [PictureTextFuzz]=fuzz/corpus/pictures
   [WaveFileFuzz]=fuzz/corpus/waves
+  [DesignerTextFuzz]=fuzz/corpus/designer
 )
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(FormReaderFuzz PackageFileFuzz RescompFuzz PictureTextFuzz WaveFileFuzz)
+[ ${#targets[@]} -gt 0 ] || targets=(FormReaderFuzz PackageFileFuzz RescompFuzz PictureTextFuzz WaveFileFuzz DesignerTextFuzz)
 for t in "${targets[@]}"; do
   [ -n "${corpus[$t]:-}" ] || { echo "fuzz: unknown target $t (known: ${!corpus[*]})" >&2; exit 2; }
 done

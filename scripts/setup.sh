@@ -8,7 +8,7 @@ set -euo pipefail
 PACKAGES=(
   g++ cmake ninja-build pkg-config binutils
   libsndfile1-dev libpng-dev libcli11-dev
-  libgraphviz-dev libcairo2-dev libglib2.0-dev fonts-dejavu-core
+  libgraphviz-dev libcairo2-dev libglib2.0-dev fonts-dejavu-core libfftw3-dev
   libssl-dev libjack-jackd2-dev
 )
 case "${1:-test}" in

@@ -15,6 +15,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "rtl/EventCallable.h"
 #include "rtl/Events.h"
 #include "rtl/System.h"
 #include "vantor/VNBufferQueue.h"
@@ -45,12 +46,23 @@ void SetSynchronizeType(TComp& Self, std::atomic<TVNSynchronizeType>& Synchroniz
   }
 }
 
-// Stores code and instance as one step. Thread: any. Locks: LockObject's write
-// lock for the store.
+// Stores code and instance as one step, letting go of a callable the event
+// held. Thread: any. Locks: LockObject's write lock for the store.
 template <class TComp, class TNotify>
-void SetOnProcessData(TComp& Self, TEventField<TNotify>& OnProcessData, const TNotify& Value) {
+void SetOnProcessData(TComp& Self, TEventField<TNotify>& OnProcessData,
+                      TEventCallableSlot<TNotify>& Callable, const TNotify& Value) {
+  TRetiredCallables<TNotify> Done;  // destroyed after the guard, outside the lock
   const TRef<IKVLockGuard> Guard = Self.LockObject.WriteLock();
-  OnProcessData = Value;
+  Done = Callable.Store(OnProcessData, Value);
+}
+// Binds the event to Handler, stored beside it. Thread: any. Locks:
+// LockObject's write lock for the swap.
+template <class TComp, class TNotify>
+void SetOnProcessData(TComp& Self, TEventField<TNotify>& OnProcessData,
+                      TEventCallableSlot<TNotify>& Callable, TEventHandler<TNotify> Handler) {
+  TRetiredCallables<TNotify> Done;  // destroyed after the guard, outside the lock
+  const TRef<IKVLockGuard> Guard = Self.LockObject.WriteLock();
+  Done = Callable.Assign(OnProcessData, std::move(Handler));
 }
 
 // InternalOperation and SyncBuffer are the framework's queued-processing

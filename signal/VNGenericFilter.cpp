@@ -25,11 +25,14 @@ const TTypeInfo& TypeInfoTVNProcessBlockNotify() noexcept {
 const TMetaClass* TVNGenericFilter::StaticClass() noexcept {
   static const TPropInfo Props[] = {
       MakeProp<&TVNGenericFilter::OnStart, &TVNGenericFilter::OnStart>("OnStart",
-                                                                       TypeInfoTVNStartNotify()),
+                                                                       TypeInfoTVNStartNotify())
+          .Described("the handler run when a stream starts, before its first buffer"),
       MakeProp<&TVNGenericFilter::OnStop, &TVNGenericFilter::OnStop>("OnStop",
-                                                                     TypeInfoNotifyEvent()),
-      MakeProp<&TVNGenericFilter::FOnProcessData, &TVNGenericFilter::SetOnProcessData>(
-          "OnProcessData", TypeInfoTVNProcessBlockNotify(), "SetOnProcessData"),
+                                                                     TypeInfoNotifyEvent())
+          .Described("the handler run when the stream stops, after its last buffer"),
+      MakeProp<&TVNGenericFilter::FOnProcessData, static_cast<void (TVNGenericFilter::*)(TVNProcessBlockNotify)>(&TVNGenericFilter::SetOnProcessData)>(
+          "OnProcessData", TypeInfoTVNProcessBlockNotify(), "SetOnProcessData")
+          .Described("the handler that turns each input buffer into the output buffer (or drops it)"),
       [] {
         auto P =
             MakeProp<&TVNGenericFilter::SynchronizeType, &TVNGenericFilter::SetSynchronizeType>(
@@ -37,6 +40,7 @@ const TMetaClass* TVNGenericFilter::StaticClass() noexcept {
         // The field is atomic, so the property reads it through the accessor;
         // that is still one plain load of the field.
         P.ReadsField = true;
+        P.Description = "where OnProcessData runs: the stream's thread, or the main thread (queued or handed off)";
         return P;
       }(),
   };
@@ -62,7 +66,11 @@ void TVNGenericFilter::SetSynchronizeType(TVNSynchronizeType Value) {
 }
 
 void TVNGenericFilter::SetOnProcessData(TVNProcessBlockNotify Value) {
-  GenericDetail::SetOnProcessData(*this, FOnProcessData, Value);
+  GenericDetail::SetOnProcessData(*this, FOnProcessData, FOnProcessDataCallable, Value);
+}
+
+void TVNGenericFilter::SetOnProcessData(TEventHandler<TVNProcessBlockNotify> Handler) {
+  GenericDetail::SetOnProcessData(*this, FOnProcessData, FOnProcessDataCallable, std::move(Handler));
 }
 
 void TVNGenericFilter::InternalOperation(TRef<IVNBlockBuffer> InBuffer,

@@ -10,13 +10,16 @@
 // Unlike TVNGenericReal, Stop leaves the queue alone: buffers queued before a
 // stop are still processed and sent in the main thread afterwards.
 //
-// Ownership, reference counts and lock rules: doc/design-notes.md. The only lock
+// Ownership, reference counts and lock rules:
+// share/doc/GenericComponents/design-notes.md. The only lock
 // the component takes is LockObject's write lock, in its two setters.
 #pragma once
 
 #include <atomic>
+#include <utility>
 
 #include "rtl/Classes.h"
+#include "rtl/EventCallable.h"
 #include "rtl/Events.h"
 #include "rtl/TypInfo.h"
 #include "vantor/VNBufferQueue.h"
@@ -52,6 +55,24 @@ class PACKAGE TVNGenericFilter : public TVNCommonBinaryFilter {
   TEventField<TVNStartNotify> OnStart;
   TEventField<TNotifyEvent> OnStop;
 
+  // The same two events set in code: a bound method (or nothing: clearing),
+  // or any callable with the event's parameters, which the component then
+  // holds (rtl/EventCallable.h says how long; a write of the member itself
+  // leaves a callable held until the next of these calls). A form stores
+  // only published methods: writing one with a callable set is refused.
+  // Thread: any. Locks: none, as for a write of the member (the callable's
+  // swap is safe against a call running it in any thread). Allocates: the
+  // callable, once.
+  // (What they let go of is destroyed as they return, with no lock held.)
+  void SetOnStart(TVNStartNotify Value) { static_cast<void>(FOnStartCallable.Store(OnStart, Value)); }
+  void SetOnStart(TEventHandler<TVNStartNotify> Handler) {
+    static_cast<void>(FOnStartCallable.Assign(OnStart, std::move(Handler)));
+  }
+  void SetOnStop(TNotifyEvent Value) { static_cast<void>(FOnStopCallable.Store(OnStop, Value)); }
+  void SetOnStop(TEventHandler<TNotifyEvent> Handler) {
+    static_cast<void>(FOnStopCallable.Assign(OnStop, std::move(Handler)));
+  }
+
   // Stores Value, then runs the share-lock calls of the new mode; writing the
   // current value calls nothing. Thread: any. Locks: holds LockObject's write
   // lock for the whole call, so it waits for a delivery in progress.
@@ -59,6 +80,15 @@ class PACKAGE TVNGenericFilter : public TVNCommonBinaryFilter {
   // Stores code and instance as one step. Thread: any. Locks: holds
   // LockObject's write lock for the store.
   void SetOnProcessData(TVNProcessBlockNotify Value);
+  // Binds OnProcessData to any callable with its parameters, e.g.
+  //   SetOnProcessData([&](TObject* Sender, TRef<...> InBuffer, TRef<...>& OutBuffer,
+  //                        bool& SendOutputData) { ... });
+  // The component holds the callable (and what it captured) until the event
+  // is set again or cleared, or the component goes; a replaced callable still
+  // running in another thread (or the caller's own call of it) is destroyed
+  // once it has returned. Thread: any. Locks: LockObject's write lock for the
+  // swap, as above. Allocates: the callable, once, at the call.
+  void SetOnProcessData(TEventHandler<TVNProcessBlockNotify> Handler);
 
   // Thread: any. Locks: none.
   // The queue that carries buffers to the main thread (owned): its Count,
@@ -110,6 +140,10 @@ class PACKAGE TVNGenericFilter : public TVNCommonBinaryFilter {
 
  private:
   TEventField<TVNProcessBlockNotify> FOnProcessData;
+  // The callables beside the three events (set in code, never published).
+  TEventCallableSlot<TVNProcessBlockNotify> FOnProcessDataCallable;
+  TEventCallableSlot<TVNStartNotify> FOnStartCallable;
+  TEventCallableSlot<TNotifyEvent> FOnStopCallable;
   // Read without a lock by InternalOperation at the moment it needs it.
   std::atomic<TVNSynchronizeType> FSynchronizeType{TVNSynchronizeType::stNone};
   TOwned<TVNMainThreadBufferQueue> FBufferQueue;

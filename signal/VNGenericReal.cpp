@@ -25,16 +25,20 @@ const TTypeInfo& TypeInfoTVNProcessRealNotify() noexcept {
 const TMetaClass* TVNGenericReal::StaticClass() noexcept {
   static const TPropInfo Props[] = {
       MakeProp<&TVNGenericReal::OnStart, &TVNGenericReal::OnStart>("OnStart",
-                                                                   TypeInfoTVNStartNotify()),
-      MakeProp<&TVNGenericReal::OnStop, &TVNGenericReal::OnStop>("OnStop", TypeInfoNotifyEvent()),
-      MakeProp<&TVNGenericReal::FOnProcessData, &TVNGenericReal::SetOnProcessData>(
-          "OnProcessData", TypeInfoTVNProcessRealNotify(), "SetOnProcessData"),
+                                                                   TypeInfoTVNStartNotify())
+          .Described("the handler run when a stream starts, before its first buffer"),
+      MakeProp<&TVNGenericReal::OnStop, &TVNGenericReal::OnStop>("OnStop", TypeInfoNotifyEvent())
+          .Described("the handler run when the stream stops, after its last buffer"),
+      MakeProp<&TVNGenericReal::FOnProcessData, static_cast<void (TVNGenericReal::*)(TVNProcessRealNotify)>(&TVNGenericReal::SetOnProcessData)>(
+          "OnProcessData", TypeInfoTVNProcessRealNotify(), "SetOnProcessData")
+          .Described("the handler that turns each input buffer into the output buffer (or drops it)"),
       [] {
         auto P = MakeProp<&TVNGenericReal::SynchronizeType, &TVNGenericReal::SetSynchronizeType>(
             "SynchronizeType", TypeInfoTVNSynchronizeType(), "SetSynchronizeType");
         // The field is atomic, so the property reads it through the accessor;
         // that is still one plain load of the field.
         P.ReadsField = true;
+        P.Description = "where OnProcessData runs: the stream's thread, or the main thread (queued or handed off)";
         return P;
       }(),
   };
@@ -60,7 +64,11 @@ void TVNGenericReal::SetSynchronizeType(TVNSynchronizeType Value) {
 }
 
 void TVNGenericReal::SetOnProcessData(TVNProcessRealNotify Value) {
-  GenericDetail::SetOnProcessData(*this, FOnProcessData, Value);
+  GenericDetail::SetOnProcessData(*this, FOnProcessData, FOnProcessDataCallable, Value);
+}
+
+void TVNGenericReal::SetOnProcessData(TEventHandler<TVNProcessRealNotify> Handler) {
+  GenericDetail::SetOnProcessData(*this, FOnProcessData, FOnProcessDataCallable, std::move(Handler));
 }
 
 void TVNGenericReal::InternalOperation(TRef<IVNRealBuffer> InBuffer, TRef<IVNRealBuffer>& OutBuffer,

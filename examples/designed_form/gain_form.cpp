@@ -79,7 +79,8 @@ class TGainForm : public TForm {
 
 const TMetaClass* TGainForm::StaticClass() noexcept {
   static const TPropInfo Props[] = {
-      MakeProp<&TGainForm::Gain, &TGainForm::SetGain>("Gain", TypeInfoDouble()),
+      MakeProp<&TGainForm::Gain, &TGainForm::SetGain>("Gain", TypeInfoDouble())
+          .Described("the factor ApplyGain multiplies samples by"),
   };
   static const TMethodInfo Methods[] = {
       MakeMethod<TMVProcessAudioNotify, TGainForm, &TGainForm::ApplyGain>("ApplyGain",

@@ -6,7 +6,8 @@
 // between two objects, and each group of objects still linked keeps or gets a
 // lock of its own. Locks are recursive for the thread that holds them.
 //
-// Lock rules (doc/design-notes.md): a merge or split may be called by a thread
+// Lock rules (share/doc/GenericComponents/design-notes.md): a merge or split may
+// be called by a thread
 // that holds one of the locks involved; it never waits for a lock the caller
 // holds, and it never lets a second thread in: a lock split off while the caller
 // holds it stays held by the caller until the caller's hold ends, and a thread

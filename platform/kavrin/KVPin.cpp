@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -331,17 +332,97 @@ class TKVTopology {
   void Add(const TKVPin* Pin, const TComponent* Owner, TKVPinKind Kind) {
     std::lock_guard L(FLock);
     FPins[Pin] = {Owner, Kind, nullptr};
+    if (Kind == TKVPinKind::pkSource && Owner != nullptr) FSourcesOf[Owner].push_back(Pin);
   }
   void Remove(const TKVPin* Pin) {
     std::lock_guard L(FLock);
-    FPins.erase(Pin);
-    for (auto& [P, R] : FPins)
-      if (R.Source == Pin) R.Source = nullptr;
+    const auto It = FPins.find(Pin);
+    if (It == FPins.end()) return;
+    const TRecord R = It->second;
+    FPins.erase(It);
+    if (R.Source != nullptr) Unlink(R.Source, Pin);
+    if (const auto Fed = FFeeds.find(Pin); Fed != FFeeds.end()) {
+      for (const TKVPin* Sink : Fed->second)
+        if (const auto S = FPins.find(Sink); S != FPins.end()) S->second.Source = nullptr;
+      FFeeds.erase(Fed);
+    }
+    if (R.Kind == TKVPinKind::pkSource && R.Owner != nullptr) {
+      const auto Own = FSourcesOf.find(R.Owner);
+      if (Own != FSourcesOf.end()) {
+        EraseOne(Own->second, Pin);
+        if (Own->second.empty()) FSourcesOf.erase(Own);
+      }
+    }
   }
   void SetSource(const TKVPin* Sink, const TKVPin* Source) {
     std::lock_guard L(FLock);
-    if (auto It = FPins.find(Sink); It != FPins.end()) It->second.Source = Source;
+    const auto It = FPins.find(Sink);
+    if (It == FPins.end()) return;
+    if (It->second.Source != nullptr) Unlink(It->second.Source, Sink);
+    It->second.Source = Source;
+    if (Source != nullptr) FFeeds[Source].push_back(Sink);
   }
+  // The components on the longest path from Pin on, counted up to Limit + 1:
+  // a walk with a stack of its own, since the chain it measures may be one
+  // too long for the thread's.
+  std::size_t DepthFrom(const TKVPin* Pin, std::size_t Limit) const {
+    std::lock_guard L(FLock);
+    std::unordered_map<const TComponent*, std::size_t> Depth;  // finished owners
+    const auto Fed = [&](const TKVPin* Source) -> const std::vector<const TKVPin*>* {
+      const auto It = FFeeds.find(Source);
+      return It == FFeeds.end() ? nullptr : &It->second;
+    };
+    // Children of an owner: the owners its source pins feed.
+    const auto Children = [&](const TComponent* Owner) {
+      std::vector<const TComponent*> Out;
+      if (const auto Own = FSourcesOf.find(Owner); Own != FSourcesOf.end())
+        for (const TKVPin* Source : Own->second)
+          if (const auto* Sinks = Fed(Source))
+            for (const TKVPin* Sink : *Sinks)
+              if (const TComponent* Down = OwnerLocked(Sink)) Out.push_back(Down);
+      return Out;
+    };
+    struct TFrame {
+      const TComponent* Owner;
+      std::vector<const TComponent*> Next;
+      std::size_t Index = 0;
+      std::size_t Best = 0;
+    };
+    const auto Measure = [&](const TComponent* Root) -> std::size_t {
+      if (const auto Done = Depth.find(Root); Done != Depth.end()) return Done->second;
+      std::vector<TFrame> Stack;
+      Stack.push_back({Root, Children(Root)});
+      while (!Stack.empty()) {
+        TFrame& Top = Stack.back();
+        if (Top.Index < Top.Next.size() && Stack.size() <= Limit) {
+          const TComponent* Child = Top.Next[Top.Index++];
+          if (const auto Done = Depth.find(Child); Done != Depth.end()) {
+            Top.Best = std::max(Top.Best, Done->second);
+          } else {
+            Stack.push_back({Child, Children(Child)});
+          }
+          continue;
+        }
+        // Past the limit the rest is not looked at: the answer is "too deep".
+        const std::size_t Mine =
+            std::min(Limit + 1, 1 + (Top.Index < Top.Next.size() ? Limit : Top.Best));
+        const TComponent* Owner = Top.Owner;
+        Stack.pop_back();
+        Depth[Owner] = Mine;
+        if (!Stack.empty()) Stack.back().Best = std::max(Stack.back().Best, Mine);
+      }
+      return Depth[Root];
+    };
+    const auto It = FPins.find(Pin);
+    if (It == FPins.end()) return 0;
+    if (It->second.Kind == TKVPinKind::pkSink) return It->second.Owner != nullptr ? Measure(It->second.Owner) : 0;
+    std::size_t Best = 0;
+    if (const auto* Sinks = Fed(Pin))
+      for (const TKVPin* Sink : *Sinks)
+        if (const TComponent* Down = OwnerLocked(Sink)) Best = std::max(Best, Measure(Down));
+    return std::min(Best, Limit + 1);
+  }
+
   // The owners from Sink's owner downstream to Source's owner, when
   // connecting Source to Sink would close a cycle; empty otherwise, and the
   // connection then counts as made until its TReservation ends. A cycle is a
@@ -381,22 +462,26 @@ class TKVTopology {
     const TComponent* To = OwnerLocked(Source);
     if (From == nullptr || To == nullptr) return {};
     // Breadth-first from Sink's owner along existing connections and those
-    // being made.
+    // being made: each step follows the source pins of one owner, so a check
+    // costs what lies downstream of Sink, not the number of pins there are.
     std::unordered_map<const TComponent*, const TComponent*> Parent{{From, nullptr}};
     std::vector<const TComponent*> Frontier{From};
-    const auto Step = [&](const TKVPin* SinkPin, const TKVPin* SourcePin, std::vector<const TComponent*>& Next) {
+    const auto Reach = [&](const TComponent* Up, const TKVPin* SinkPin, std::vector<const TComponent*>& Next) {
       const TComponent* Down = OwnerLocked(SinkPin);
-      const TComponent* Up = OwnerLocked(SourcePin);
-      if (Down == nullptr || Up == nullptr || Parent.contains(Down)) return;
-      if (std::find(Frontier.begin(), Frontier.end(), Up) == Frontier.end()) return;
+      if (Down == nullptr || Parent.contains(Down)) return;
       Parent[Down] = Up;
       Next.push_back(Down);
     };
     while (!Frontier.empty() && !Parent.contains(To)) {
       std::vector<const TComponent*> Next;
-      for (const auto& [P, R] : FPins)
-        if (R.Kind == TKVPinKind::pkSink && R.Source != nullptr) Step(P, R.Source, Next);
-      for (const auto& [SinkPin, SourcePin] : FPending) Step(SinkPin, SourcePin, Next);
+      for (const TComponent* Up : Frontier) {
+        if (const auto Own = FSourcesOf.find(Up); Own != FSourcesOf.end())
+          for (const TKVPin* SourcePin : Own->second)
+            if (const auto Fed = FFeeds.find(SourcePin); Fed != FFeeds.end())
+              for (const TKVPin* SinkPin : Fed->second) Reach(Up, SinkPin, Next);
+        for (const auto& [SinkPin, SourcePin] : FPending)
+          if (OwnerLocked(SourcePin) == Up) Reach(Up, SinkPin, Next);
+      }
       Frontier = std::move(Next);
     }
     if (!Parent.contains(To)) return {};
@@ -415,8 +500,25 @@ class TKVTopology {
     const auto It = FPins.find(Pin);
     return It == FPins.end() ? nullptr : It->second.Owner;
   }
+  static void EraseOne(std::vector<const TKVPin*>& Pins, const TKVPin* Pin) {
+    const auto It = std::find(Pins.begin(), Pins.end(), Pin);
+    if (It != Pins.end()) {
+      *It = Pins.back();
+      Pins.pop_back();
+    }
+  }
+  void Unlink(const TKVPin* Source, const TKVPin* Sink) {
+    const auto Fed = FFeeds.find(Source);
+    if (Fed == FFeeds.end()) return;
+    EraseOne(Fed->second, Sink);
+    if (Fed->second.empty()) FFeeds.erase(Fed);
+  }
   mutable std::mutex FLock;
   std::unordered_map<const TKVPin*, TRecord> FPins;
+  // The connections made, by source pin, and each owner's source pins: what a
+  // cycle check walks, and what a pin's removal touches.
+  std::unordered_map<const TKVPin*, std::vector<const TKVPin*>> FFeeds;
+  std::unordered_map<const TComponent*, std::vector<const TKVPin*>> FSourcesOf;
   std::vector<std::pair<const TKVPin*, const TKVPin*>> FPending;  // (sink, source) being connected
 };
 
@@ -448,6 +550,18 @@ TKVPin::TKVPin(TComponent* Owner, IKVPinHandler* Handler, TKVPinKind Kind, const
 TKVPin::~TKVPin() {
   Close();
   Detail::TKVTopology::Get().Remove(this);
+}
+
+std::size_t TKVPin::DownstreamDepth(std::size_t Limit) const {
+  return Detail::TKVTopology::Get().DepthFrom(this, Limit);
+}
+
+void TKVPin::CheckChainDepth() const {
+  const std::size_t Depth = DownstreamDepth(MaxChainDepth);
+  if (Depth > MaxChainDepth)
+    throw EKVPinError(Describe() + ": more than " + std::to_string(MaxChainDepth) +
+                      " components lie in a row from here on; a stream runs through at most " +
+                      std::to_string(MaxChainDepth) + " (each component passes it on nested in the one before)");
 }
 
 std::string TKVPin::Describe() const {
@@ -534,6 +648,11 @@ void TKVPin::Connect(TKVPin* Other) {
     if (P->Closed()) throw EKVPinError("Cannot connect pin " + P->Describe() + ": it is closed");
   TKVPin* Source = FKind == TKVPinKind::pkSource ? this : Other;
   TKVPin* Sink = Source == this ? Other : this;
+  if (Source->FDataKind != nullptr && Sink->FDataKind != nullptr &&
+      std::strcmp(Source->FDataKind, Sink->FDataKind) != 0)
+    throw EKVPinError("Cannot connect pin " + Source->Describe() + " (carries " + Source->FDataKind +
+                      ") to pin " + Sink->Describe() + " (carries " + Sink->FDataKind +
+                      "): the two pins carry different kinds of data");
   // Data entering a component leaves through its output: a connection that
   // leads back to where it starts would deliver forever, deeper on one stack.
   std::optional<Detail::TKVTopology::TReservation> Reserved;

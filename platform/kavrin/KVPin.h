@@ -66,13 +66,21 @@ class PACKAGE TKVPin : public TKVObject {
   const std::string& PinName() const noexcept { return FName; }
   TComponent* OwnerComponent() const noexcept { return FOwner; }
 
+  // What data the pin carries, as its framework names it ("real", "audio",
+  // ...), or null: any. Connect refuses two pins that name different kinds.
+  // Set by the owner while it is constructed, before the pin is connected.
+  // Thread: the owner's (set); any (read).
+  void SetDataKind(const char* Kind) noexcept { FDataKind = Kind; }
+  const char* DataKind() const noexcept { return FDataKind; }
+
   // True while connected to at least one pin. Thread: any. Traced as "IsConnected".
   bool IsConnected() const;
   // Connects a source pin with a sink pin (either may be this one). A sink that
   // has a source is moved to the new one. Raises EKVPinError for a null pin,
   // two pins of one kind, a closed pin, or a connection that would close a
   // cycle (a component whose output leads back to its own input, directly or
-  // through others; the message names the components of the loop). The cycle
+  // through others; the message names the components of the loop), or two
+  // pins that carry different kinds of data (the message names both). The cycle
   // is judged against the connections that exist when the call begins and
   // those other threads are making meanwhile (of two connections that close
   // a loop together, one is refused). Thread: any. Locks: takes the two
@@ -87,6 +95,20 @@ class PACKAGE TKVPin : public TKVObject {
   std::vector<TKVPin*> Connections() const;
   // A sink's source pin, or null (always null for a source). Thread: any.
   TKVPin* SourcePin() const;
+
+  // A buffer or an operation passes the components of a chain nested on one
+  // stack, once per component, so a source refuses to start a stream through
+  // more than this many components in a row (CheckChainDepth).
+  static constexpr std::size_t MaxChainDepth = 2000;
+  // The number of components on the longest path of connections from this
+  // pin on (a source pin: its sinks' owners, then what their outputs feed, and
+  // so on; a sink pin: its owner first), counted up to Limit + 1 at most.
+  // Thread: any. Locks: the pin library's structure lock for the walk.
+  std::size_t DownstreamDepth(std::size_t Limit = MaxChainDepth) const;
+  // Raises EKVPinError, naming this pin and the depth, when more than
+  // MaxChainDepth components lie in a row from this pin on. Thread, locks: as
+  // DownstreamDepth.
+  void CheckChainDepth() const;
 
   // Hands Operation to the handler of every connected pin, in the calling
   // thread; results are ignored, what a handler raises passes through (the
@@ -152,6 +174,7 @@ class PACKAGE TKVPin : public TKVObject {
   std::atomic<bool> FRetiredWaiting{false};
   // A sink's source: written under this pin's lock, read by sources without it.
   std::atomic<TKVPin*> FSource{nullptr};
+  const char* FDataKind = nullptr;  // a static name; null: any
 };
 
 class PACKAGE EKVPinError : public Exception {

@@ -152,19 +152,29 @@ std::vector<TMVAudioDeviceInfo> ListAudioDevices(const std::string& Server) {
 const TMetaClass* TMVAudioDevice::StaticClass() noexcept {
   static const TPropInfo Props[] = {
       MakeProp<&TMVAudioDevice::Server, &TMVAudioDevice::SetServer>("Server", TypeInfoString(),
-                                                                     "SetServer"),
+                                                                     "SetServer")
+          .Described("the JACK server; empty: $JACK_DEFAULT_SERVER, else 'default'"),
       MakeProp<&TMVAudioDevice::Device, &TMVAudioDevice::SetDevice>("Device", TypeInfoString(),
-                                                                     "SetDevice"),
+                                                                     "SetDevice")
+          .Described("the device: empty for the system default, a number for its index, or its name"),
       MakeProp<&TMVAudioDevice::SampleRate, &TMVAudioDevice::SetSampleRate>(
-          "SampleRate", TypeInfoInteger(), "SetSampleRate"),
+          "SampleRate", TypeInfoInteger(), "SetSampleRate")
+          .Ranged(0, 768000)
+          .Described("the rate the stream must have; 0: the server's"),
       MakeProp<&TMVAudioDevice::Channels, &TMVAudioDevice::SetChannels>(
-          "Channels", TypeInfoInteger(), "SetChannels"),
+          "Channels", TypeInfoInteger(), "SetChannels")
+          .Ranged(0, MaxChannels)
+          .Described("ports; 0: the stream's channels (output) or the device's (input)"),
       MakeProp<&TMVAudioDevice::FramesPerPeriod, &TMVAudioDevice::SetFramesPerPeriod>(
-          "FramesPerPeriod", TypeInfoInteger(), "SetFramesPerPeriod"),
+          "FramesPerPeriod", TypeInfoInteger(), "SetFramesPerPeriod")
+          .Ranged(MinPeriod, MaxPeriod)
+          .Described("the latency of the hand-over to the device: frames per period, three periods"),
       MakeProp<&TMVAudioDevice::FormatMismatch, &TMVAudioDevice::SetFormatMismatch>(
-          "FormatMismatch", TypeInfoTMVFormatMismatch(), "SetFormatMismatch"),
+          "FormatMismatch", TypeInfoTMVFormatMismatch(), "SetFormatMismatch")
+          .Described("a channel count the device lacks: fmConvert maps the channels, fmRefuse raises"),
       MakeProp<&TMVAudioDevice::AutoConnect, &TMVAudioDevice::SetAutoConnect>(
-          "AutoConnect", TypeInfoBoolean(), "SetAutoConnect"),
+          "AutoConnect", TypeInfoBoolean(), "SetAutoConnect")
+          .Described("connects the ports to the device's at the start; False leaves that to you"),
   };
   // Not on the palette: only its two kinds are made.
   static const TMetaClass Class("TMVAudioDevice", TMVCommonFilter::StaticClass(), nullptr, Props);
@@ -197,23 +207,17 @@ void TMVAudioDevice::SetDevice(const std::string& Value) {
 }
 
 void TMVAudioDevice::SetSampleRate(Integer Value) {
-  if (Value < 0)
-    throw EInvalidOperation(Who() + ": SampleRate must be 0 (the server's) or positive, not " +
-                            std::to_string(Value));
+  CheckPropRange(*this, "SampleRate", Value);
   FSampleRate.store(Value, std::memory_order_relaxed);
 }
 
 void TMVAudioDevice::SetChannels(Integer Value) {
-  if (Value < 0 || Value > MaxChannels)
-    throw EInvalidOperation(Who() + ": Channels must be 0 to " + std::to_string(MaxChannels) +
-                            ", not " + std::to_string(Value));
+  CheckPropRange(*this, "Channels", Value);
   FChannels.store(Value, std::memory_order_relaxed);
 }
 
 void TMVAudioDevice::SetFramesPerPeriod(Integer Value) {
-  if (Value < MinPeriod || Value > MaxPeriod)
-    throw EInvalidOperation(Who() + ": FramesPerPeriod must be " + std::to_string(MinPeriod) +
-                            " to " + std::to_string(MaxPeriod) + ", not " + std::to_string(Value));
+  CheckPropRange(*this, "FramesPerPeriod", Value);
   FFramesPerPeriod.store(Value, std::memory_order_relaxed);
 }
 
@@ -604,9 +608,12 @@ void TMVAudioOutput::Stop() {
 const TMetaClass* TMVAudioInput::StaticClass() noexcept {
   static const TPropInfo Props[] = {
       MakeProp<&TMVAudioInput::SampleFormat, &TMVAudioInput::SetSampleFormat>(
-          "SampleFormat", TypeInfoTMVSampleFormat(), "SetSampleFormat"),
-      MakeProp<&TMVAudioInput::OnStart, &TMVAudioInput::OnStart>("OnStart", TypeInfoNotifyEvent()),
-      MakeProp<&TMVAudioInput::OnStop, &TMVAudioInput::OnStop>("OnStop", TypeInfoNotifyEvent()),
+          "SampleFormat", TypeInfoTMVSampleFormat(), "SetSampleFormat")
+          .Described("the samples the capture stream carries"),
+      MakeProp<&TMVAudioInput::OnStart, &TMVAudioInput::OnStart>("OnStart", TypeInfoNotifyEvent())
+          .Described("called in the capture thread before the start goes downstream"),
+      MakeProp<&TMVAudioInput::OnStop, &TMVAudioInput::OnStop>("OnStop", TypeInfoNotifyEvent())
+          .Described("called in the capture thread after the stop has gone downstream"),
   };
   static const TMetaClass Class("TMVAudioInput", TMVAudioDevice::StaticClass(),
                                 &TMetaClass::Factory<TMVAudioInput>, Props);

@@ -2,7 +2,7 @@
 // describes them, behind IMVAudioBuffer (an IVNDataBuffer of kind dkAudio), so
 // they travel through source pins and main-thread queues like every other
 // data buffer. Buffers are counted interfaces; whoever holds a TRef holds the
-// buffer (doc/design-notes.md).
+// buffer (share/doc/GenericComponents/design-notes.md).
 //
 // Thread: a buffer is not locked; one thread fills it, then hands it on.
 // CopyFrom reuses the capacity already reserved, so a reused output buffer

@@ -10,12 +10,16 @@ namespace Merovin {
 
 const TMetaClass* TMVCommonFilter::StaticClass() noexcept {
   static const TPropInfo Props[] = {
-      MakeProp<&TMVCommonFilter::Enabled, &TMVCommonFilter::SetEnabled>("Enabled", TypeInfoBoolean(),
-                                                                        "SetEnabled"),
+      MakeProp<&TMVCommonFilter::Enabled, &TMVCommonFilter::SetEnabled>(
+          "Enabled", TypeInfoBoolean(), "SetEnabled")
+          .Described("False: buffers stop at the component (operations still pass)"),
       MakeProp<&TMVCommonFilter::Bypass, &TMVCommonFilter::SetBypass>("Bypass", TypeInfoBoolean(),
-                                                                      "SetBypass"),
-      MakeProp<&TMVCommonFilter::GetInputPin, nullptr>("InputPin", TypeInfoTKVPin()),
-      MakeProp<&TMVCommonFilter::GetOutputPin, nullptr>("OutputPin", TypeInfoTVNKVSourcePin()),
+                                                                      "SetBypass")
+          .Described("True: buffers pass on unchanged, unprocessed"),
+      MakeProp<&TMVCommonFilter::GetInputPin, nullptr>("InputPin", TypeInfoTKVPin())
+          .Described("the pin buffers arrive at; connect it to a source pin"),
+      MakeProp<&TMVCommonFilter::GetOutputPin, nullptr>("OutputPin", TypeInfoTVNKVSourcePin())
+          .Described("the pin processed buffers leave from"),
   };
   // An abstract base: no factory.
   static const TMetaClass Class("TMVCommonFilter", TComponent::StaticClass(), nullptr, Props);
@@ -27,7 +31,10 @@ TMVCommonFilter::TMVCommonFilter(TComponent* AOwner)
       InputPin(this, this, TKVPinKind::pkSink, "InputPin"),
       OutputPin(this, this, "OutputPin"),
       LockObject(&InputPin),
-      FGate(std::make_shared<Vantor::Detail::TVNFilterGate>()) {}
+      FGate(std::make_shared<Vantor::Detail::TVNFilterGate>()) {
+  InputPin.SetDataKind(VNDataKindName(TVNDataKind::dkAudio));
+  OutputPin.SetDataKind(VNDataKindName(TVNDataKind::dkAudio));
+}
 
 TMVCommonFilter::~TMVCommonFilter() {
   // For objects deleted without Free; it does nothing the second time.

@@ -12,6 +12,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -304,9 +305,16 @@ struct TMVWaveFileReader::TOpenFile {
 const TMetaClass* TMVWaveFileReader::StaticClass() noexcept {
   static const TPropInfo Props[] = {
       MakeProp<&TMVWaveFileReader::FileName, &TMVWaveFileReader::SetFileName>(
-          "FileName", TypeInfoString(), "SetFileName"),
+          "FileName", TypeInfoString(), "SetFileName")
+          .Described(
+              "the file to stream (WAV, AIFF, FLAC, Ogg and whatever else libsndfile reads)"),
       MakeProp<&TMVWaveFileReader::BufferFrames, &TMVWaveFileReader::SetBufferFrames>(
-          "BufferFrames", TypeInfoInteger(), "SetBufferFrames"),
+          "BufferFrames", TypeInfoInteger(), "SetBufferFrames")
+          .Ranged(1, MVMaxBufferFrames)
+          .Described("frames in each buffer"),
+      MakeProp<&TMVWaveFileReader::RealTime, &TMVWaveFileReader::SetRealTime>(
+          "RealTime", TypeInfoBoolean(), "SetRealTime")
+          .Described("keeps the file's own time (its sample rate) instead of reading flat out"),
   };
   static const TMetaClass Class("TMVWaveFileReader", TMVCommonFilter::StaticClass(),
                                 &TMetaClass::Factory<TMVWaveFileReader>, Props);
@@ -341,10 +349,17 @@ void TMVWaveFileReader::SetFileName(const std::string& Value) {
 }
 
 void TMVWaveFileReader::SetBufferFrames(Integer Value) {
-  if (Value < 1)
-    throw EInvalidOperation("TMVWaveFileReader '" + Name() + "': BufferFrames must be at least 1, not " +
-                            std::to_string(Value));
+  CheckPropRange(*this, "BufferFrames", Value);
   FBufferFrames.store(Value, std::memory_order_relaxed);
+}
+
+double TMVWaveFileReader::FileDuration() const {
+  SF_INFO Info{};
+  SNDFILE* Handle = sf_open(FileName().c_str(), SFM_READ, &Info);
+  if (Handle == nullptr) return -1.0;
+  sf_close(Handle);
+  if (Info.samplerate < 1 || Info.frames < 0) return -1.0;
+  return static_cast<double>(Info.frames) / Info.samplerate;
 }
 
 std::string TMVWaveFileReader::LastError() const {
@@ -366,6 +381,7 @@ void TMVWaveFileReader::Start() {
   JoinFinished();
   std::lock_guard<std::mutex> L(FLock);
   if (FRunning.load(std::memory_order_acquire)) return;
+  OutputPin.CheckChainDepth();
 
   auto File = std::make_unique<TOpenFile>();
   File->Name = FFileName;
@@ -394,6 +410,13 @@ void TMVWaveFileReader::Start() {
     File->Extensible =
         MakeWaveFormatExtensible(File->Layout->Tag, File->Format.nChannels,
                                  File->Format.nSamplesPerSec, File->Layout->Bits, *Mask);
+  // A buffer of many channels holds many bytes a frame: the bound is on bytes too.
+  if (const std::uint64_t Bytes = std::uint64_t(FBufferFrames.load()) * File->Format.nBlockAlign;
+      Bytes > MVMaxBufferBytes)
+    throw EMVWaveFileError(
+        "TMVWaveFileReader '" + Name() + "'.BufferFrames: " + std::to_string(FBufferFrames.load()) +
+        " frames of " + std::to_string(File->Format.nBlockAlign) + " bytes (" + Quoted(FFileName) +
+        ") make a buffer of more than " + std::to_string(MVMaxBufferBytes >> 20) + " MiB");
   File->Id = TFilesBeingRead::IdOf(FFileName);
   if (File->Id) TFilesBeingRead::Add(*File->Id, Name());
 
@@ -417,19 +440,38 @@ void TMVWaveFileReader::Run(std::unique_ptr<TOpenFile> File) {
     OutputPin.Notify(File->Extensible
                          ? MakeRef<TKVStartWaveOperation>(Total, Rate, *File->Extensible)
                          : MakeRef<TKVStartWaveOperation>(Total, Rate, &Format));
+    // The clock starts once downstream has taken the start.
+    const bool Paced = FRealTime.load(std::memory_order_relaxed);
+    if (Paced) FPacer.Begin(File->Info.samplerate);
+    std::int64_t Sent = 0;
+    bool AtEnd = false;
     TRef<TMVAudioBuffer> Buffer;
     while (!FStopRequested.load(std::memory_order_acquire)) {
       const auto Frames = static_cast<std::size_t>(BufferFrames());
-      if (!Buffer || Buffer->RefCount() != 1) Buffer = MakeRef<TMVAudioBuffer>();
-      Buffer->SetFormat(Format);
-      Buffer->SetFrameCount(Frames);
+      try {
+        if (!Buffer || Buffer->RefCount() != 1) Buffer = MakeRef<TMVAudioBuffer>();
+        Buffer->SetFormat(Format);
+        Buffer->SetFrameCount(Frames);
+      } catch (const std::bad_alloc&) {
+        throw EMVWaveFileError(
+            "TMVWaveFileReader '" + Name() + "'.BufferFrames: cannot allocate a buffer of " +
+            std::to_string(Frames) + " frames of " + std::to_string(Format.nBlockAlign) + " bytes");
+      }
       const std::size_t Got = File->Read(Buffer->Data(), Frames);
-      if (Got == 0) break;
+      if (Got == 0) {
+        AtEnd = true;
+        break;
+      }
       Buffer->SetFrameCount(Got);
+      // Read ahead of its deadline, sent on it.
+      if (Paced && !FPacer.WaitUntilDue(Sent, FStopRequested)) break;
       OutputPin.SubmitBuffer(Buffer);
+      Sent += static_cast<std::int64_t>(Got);
       FFramesSent.fetch_add(static_cast<std::int64_t>(Got), std::memory_order_relaxed);
     }
     Buffer = nullptr;
+    // The stream ends when its last frame is due, not when it was sent.
+    if (Paced && AtEnd) FPacer.WaitUntilDue(Sent, FStopRequested);
     // At the end of the file, let the main thread process everything of this
     // stream that waits for it, however the application drives its loop,
     // before the stop (which drops what still waits) goes down the chain.
@@ -462,6 +504,7 @@ void TMVWaveFileReader::Stop() {
   if (!OwnThread && FRunning.load(std::memory_order_acquire))
     Vantor::Detail::CheckNoLockHeld(*this, "Stop", /*Fatal=*/false);
   FStopRequested.store(true, std::memory_order_release);
+  FPacer.Wake();
   if (OwnThread) return;  // the loop sees the flag
   Application->Wake();
   // From inside a main-thread handler this counts the handler's buffer as
@@ -486,6 +529,7 @@ void TMVWaveFileReader::SourceDispatch(TKVPin* /*Sender*/, const TGUID& /*IID*/,
     // the reader's thread is waiting for.
     State.Include(TKVNotifyFlag::nsHandled);
     FStopRequested.store(true, std::memory_order_release);
+    FPacer.Wake();
     Application->Wake();
   }
 }
@@ -508,7 +552,8 @@ struct TMVWaveFileWriter::TFile {
 const TMetaClass* TMVWaveFileWriter::StaticClass() noexcept {
   static const TPropInfo Props[] = {
       MakeProp<&TMVWaveFileWriter::FileName, &TMVWaveFileWriter::SetFileName>(
-          "FileName", TypeInfoString(), "SetFileName"),
+          "FileName", TypeInfoString(), "SetFileName")
+          .Described("the file to write; its extension names the type (.wav, .flac, .ogg, .aiff)"),
   };
   static const TMetaClass Class("TMVWaveFileWriter", TMVCommonFilter::StaticClass(),
                                 &TMetaClass::Factory<TMVWaveFileWriter>, Props);

@@ -35,8 +35,16 @@
 #include <thread>
 
 #include "merovin/MVCommonFilter.h"
+#include "vantor/VNPacer.h"
 
 namespace Merovin {
+
+// The reader's bounds, so a form cannot ask for more memory than a sane
+// machine has: BufferFrames is 1..MVMaxBufferFrames (2^20), and a buffer
+// (BufferFrames times the file's bytes a frame) is at most MVMaxBufferBytes
+// (256 MiB): Start refuses a file whose frames would make more.
+inline constexpr Integer MVMaxBufferFrames = 1 << 20;
+inline constexpr std::uint64_t MVMaxBufferBytes = std::uint64_t(1) << 28;
 
 // A wave file could not be opened, read, written or finished, or holds a
 // sample format this platform does not stream. The message names the file and
@@ -58,14 +66,27 @@ class PACKAGE TMVWaveFileReader : public TMVCommonFilter {
   // Thread: set before Start; read by Start. Locks: the reader's own.
   std::string FileName() const;
   void SetFileName(const std::string& Value);
-  // Frames per buffer (at least 1). Thread: as FileName.
+  // Frames per buffer, 1..MVMaxBufferFrames (EInvalidOperation otherwise).
+  // Thread: as FileName.
   Integer BufferFrames() const noexcept { return FBufferFrames.load(std::memory_order_relaxed); }
   void SetBufferFrames(Integer Value);
+  // Off (the default), a stream goes as fast as the chain takes it. On, it
+  // keeps the file's own time (TVNPacer at the file's sample rate): each
+  // buffer goes out when its first frame is due and the stop once the last
+  // frame is, so a 2 s file takes 2 s; a Stop during a wait ends it at once.
+  // Read once per stream, at Start. Thread: any.
+  bool RealTime() const noexcept { return FRealTime.load(std::memory_order_relaxed); }
+  void SetRealTime(bool Value) noexcept { FRealTime.store(Value, std::memory_order_relaxed); }
+  // The length of FileName's signal in seconds (frames / rate), or -1 when
+  // the file cannot be read. Thread: any. Locks: the reader's own, briefly.
+  double FileDuration() const;
 
   // Opens the file and starts streaming from the reader's thread; does
   // nothing while a stream runs. Raises EMVWaveFileError naming the file and
   // libsndfile's reason when the file cannot be read or its sample format is
-  // not supported; nothing is sent then.
+  // not supported, or when a buffer would exceed MVMaxBufferBytes, and
+  // EKVPinError for a chain of more than TKVPin::MaxChainDepth components in
+  // a row downstream; nothing is sent then.
   // Thread: any. Locks: the reader's own, not while anything is sent.
   void Start();
   // Ends the stream: the reader's thread stops reading and sends the stop
@@ -111,7 +132,9 @@ class PACKAGE TMVWaveFileReader : public TMVCommonFilter {
   std::atomic<bool> FRunning{false};
   std::atomic<bool> FFinished{true};
   std::atomic<bool> FStopRequested{false};
+  std::atomic<bool> FRealTime{false};
   std::atomic<std::int64_t> FFramesSent{0};
+  Vantor::TVNPacer FPacer;  // waits of the reader's thread; stops wake them
 };
 
 class PACKAGE TMVWaveFileWriter : public TMVCommonFilter {

@@ -5,9 +5,11 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 namespace System {
 
@@ -70,9 +72,49 @@ namespace Classes {
 
 TPropValue GetPropValue(const TObject* Instance, const TPropInfo& Prop) { return Prop.Get(Instance); }
 
+namespace {
+
+std::string ValueText(double Value) {
+  if (std::isnan(Value)) return "NAN";
+  if (std::isinf(Value)) return Value > 0 ? "INF" : "-INF";
+  std::ostringstream S;
+  S.precision(17);
+  S << Value;
+  return S.str();
+}
+
+[[noreturn]] void OutOfRange(const TObject& Instance, const TPropInfo& Prop, double Value) {
+  std::string Where = Instance.ClassName();
+  if (const auto* C = dynamic_cast<const TComponent*>(&Instance);
+      C != nullptr && !C->Name().empty())
+    Where += " '" + C->Name() + "'";
+  throw EInvalidOperation(Where + "." + Prop.Name + ": " + ValueText(Value) + " is out of range (" +
+                          Prop.Range.Text() + ")");
+}
+
+void CheckRange(const TObject& Instance, const TPropInfo& Prop, const TPropValue& Value) {
+  if (!Prop.Range.Bounded) return;
+  double D = 0;
+  if (const auto* I = std::get_if<Int64>(&Value))
+    D = static_cast<double>(*I);
+  else if (const auto* F = std::get_if<double>(&Value))
+    D = *F;
+  else
+    return;
+  if (!Prop.Range.Contains(D)) OutOfRange(Instance, Prop, D);
+}
+
+}  // namespace
+
+void CheckPropRange(const TObject& Instance, const char* Name, double Value) {
+  const TPropInfo* Prop = Instance.ClassType()->FindProperty(Name);
+  if (Prop != nullptr && !Prop->Range.Contains(Value)) OutOfRange(Instance, *Prop, Value);
+}
+
 void SetPropValue(TObject* Instance, const TPropInfo& Prop, const TPropValue& Value) {
   if (Prop.Set == nullptr)
     throw EInvalidOperation(std::string("Property ") + Prop.Name + " is read-only");
+  CheckRange(*Instance, Prop, Value);
   Prop.Set(Instance, Value);
 }
 
@@ -104,8 +146,10 @@ void TPersistent::Assign(const TPersistent* Source) {
 
 const TMetaClass* TComponent::StaticClass() noexcept {
   static const TPropInfo Props[] = {
-      MakeProp<&TComponent::FName, &TComponent::SetNameValue>("Name", TypeInfoString(), "SetName"),
-      MakeProp<&TComponent::FTag, &TComponent::SetTag>("Tag", TypeInfoInteger(), "SetTag"),
+      MakeProp<&TComponent::FName, &TComponent::SetNameValue>("Name", TypeInfoString(), "SetName")
+          .Described("the component's name in its form, unique among its owner's components"),
+      MakeProp<&TComponent::FTag, &TComponent::SetTag>("Tag", TypeInfoInteger(), "SetTag")
+          .Described("a number for the application's own use; the platform ignores it"),
   };
   static const TMetaClass Class("TComponent", TPersistent::StaticClass(),
                                 &TMetaClass::Factory<TComponent>, Props);
@@ -143,18 +187,34 @@ void TComponent::DestroyComponents() {
   }
 }
 
+namespace {
+// Component names are identifiers: ASCII, compared without case.
+std::string LowerName(std::string_view Name) {
+  std::string L(Name);
+  for (char& C : L)
+    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
+  return L;
+}
+}  // namespace
+
 TComponent* TComponent::FindComponent(std::string_view AName) const noexcept {
-  if (AName.empty()) return nullptr;
-  for (TComponent* C : FComponents) {
-    const std::string& N = C->FName;
-    if (N.size() == AName.size() &&
-        std::equal(N.begin(), N.end(), AName.begin(), [](char A, char B) {
-          return std::tolower(static_cast<unsigned char>(A)) ==
-                 std::tolower(static_cast<unsigned char>(B));
-        }))
-      return C;
+  if (AName.empty() || FNameIndex.empty()) return nullptr;
+  try {
+    const auto It = FNameIndex.find(LowerName(AName));
+    return It == FNameIndex.end() ? nullptr : It->second;
+  } catch (const std::bad_alloc&) {
+    // No memory for the key: look the slow way rather than fail a look-up.
+    for (TComponent* C : FComponents) {
+      const std::string& N = C->FName;
+      if (N.size() == AName.size() &&
+          std::equal(N.begin(), N.end(), AName.begin(), [](char A, char B) {
+            return std::tolower(static_cast<unsigned char>(A)) ==
+                   std::tolower(static_cast<unsigned char>(B));
+          }))
+        return C;
+    }
+    return nullptr;
   }
-  return nullptr;
 }
 
 bool TComponent::IsValidIdent(std::string_view Ident) noexcept {
@@ -200,12 +260,27 @@ void TComponent::RemoveComponent(TComponent* AComponent) {
 
 void TComponent::Insert(TComponent* AComponent) {
   FComponents.push_back(AComponent);
+  if (!AComponent->FName.empty()) {
+    try {
+      FNameIndex.emplace(LowerName(AComponent->FName), AComponent);
+    } catch (...) {
+      FComponents.pop_back();
+      throw;
+    }
+  }
   AComponent->FOwner = this;
 }
 
 void TComponent::Remove(TComponent* AComponent) {
-  auto It = std::find(FComponents.begin(), FComponents.end(), AComponent);
-  if (It != FComponents.end()) FComponents.erase(It);
+  // The last one first: owners free their components from the back.
+  auto It = std::find(FComponents.rbegin(), FComponents.rend(), AComponent);
+  if (It != FComponents.rend()) {
+    FComponents.erase(std::next(It).base());
+    if (!AComponent->FName.empty()) {
+      auto Named = FNameIndex.find(LowerName(AComponent->FName));
+      if (Named != FNameIndex.end() && Named->second == AComponent) FNameIndex.erase(Named);
+    }
+  }
   AComponent->FOwner = nullptr;
 }
 
@@ -248,6 +323,15 @@ void TComponent::SetName(const std::string& NewName) {
     FOwner->ValidateRename(this, FName, NewName);
   else
     ValidateRename(nullptr, FName, NewName);
+  if (FOwner != nullptr) {
+    // The new key first: if it cannot be stored, the rename has not happened.
+    std::unordered_map<std::string, TComponent*>& Index = FOwner->FNameIndex;
+    if (!NewName.empty()) Index[LowerName(NewName)] = this;
+    if (!FName.empty() && LowerName(FName) != LowerName(NewName)) {
+      auto Old = Index.find(LowerName(FName));
+      if (Old != Index.end() && Old->second == this) Index.erase(Old);
+    }
+  }
   FName = NewName;
 }
 

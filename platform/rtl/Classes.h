@@ -11,6 +11,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -98,7 +99,15 @@ using TComponentClass = System::TClass;
 // property's getter and setter. Thread and locks: those of the getter and
 // setter (a component's setters run in their caller's thread).
 PACKAGE TPropValue GetPropValue(const TObject* Instance, const TPropInfo& Prop);
+// SetPropValue raises EInvalidOperation for a number outside Prop's range
+// (CheckPropRange's message) before the setter runs.
 PACKAGE void SetPropValue(TObject* Instance, const TPropInfo& Prop, const TPropValue& Value);
+// Raises EInvalidOperation unless Value lies in the range of Instance's
+// published property Name, with a message that names the component, the
+// property, the value and the range ("TVNSineGenerator 'Sine1'.BufferSize:
+// 0 is out of range (1..16777216)"). Setters call it, so the range in the
+// class's table is the one rule for both. Thread: any. Locks: none.
+PACKAGE void CheckPropRange(const TObject& Instance, const char* Name, double Value);
 
 // Raised by the component model: a duplicate or invalid name, a bad registration.
 class PACKAGE EComponentError : public Exception {
@@ -234,6 +243,9 @@ class PACKAGE TComponent : public TPersistent {
   std::string FName;
   Integer FTag = 0;
   std::vector<TComponent*> FComponents;
+  // The named ones among FComponents by their lower-case name, so a look-up
+  // (every reference a form reads, every rename) does not scan them all.
+  std::unordered_map<std::string, TComponent*> FNameIndex;
   std::vector<TComponent*> FFreeNotifies;
   TComponentState FComponentState;
 };

@@ -2,11 +2,16 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <memory>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -398,7 +403,7 @@ void TElfImage::CheckDynamic() {
   for (const std::string& Need : FNeeded)
     if (Need.empty()) Fail("an empty NEEDED name", DynAt);
   if (SoNameAt) FSoName = StringAt(*SoNameAt, "the SONAME");
-  for (std::uint64_t S : PathsAt) StringAt(S, "the library search path");
+  for (std::uint64_t S : PathsAt) FRunPath.push_back(StringAt(S, "the library search path"));
 
   // Symbols: their number comes from the hash tables.
   std::uint64_t Count = DynamicSymbolCount(Seen[DT_HASH] ? Value[DT_HASH] : 0, GnuHash, Value[DT_SYMTAB]);
@@ -685,19 +690,34 @@ bool IsMagic(const Byte* P) {
   return true;
 }
 
-std::array<Byte, DigestSize> Sha256(std::span<const Byte> Data, std::uint64_t Zeroed) {
+struct TRange {
+  std::uint64_t Offset, Size;
+};
+
+// SHA-256 of Data with the bytes of each range (in order, disjoint) taken as zero.
+std::array<Byte, DigestSize> Sha256(std::span<const Byte> Data, std::vector<TRange> Zeroed) {
   std::array<Byte, DigestSize> Out{};
-  static const std::array<Byte, DigestSize> Zero{};
+  static const std::array<Byte, 128> Zero{};
   struct TCtx {
     EVP_MD_CTX* C = EVP_MD_CTX_new();
     ~TCtx() { EVP_MD_CTX_free(C); }
   } Ctx;
+  std::sort(Zeroed.begin(), Zeroed.end(), [](const TRange& A, const TRange& B) { return A.Offset < B.Offset; });
   unsigned Len = 0;
-  if (Ctx.C == nullptr || EVP_DigestInit_ex(Ctx.C, EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(Ctx.C, Data.data(), Zeroed) != 1 || EVP_DigestUpdate(Ctx.C, Zero.data(), DigestSize) != 1 ||
-      EVP_DigestUpdate(Ctx.C, Data.data() + Zeroed + DigestSize, Data.size() - Zeroed - DigestSize) != 1 ||
-      EVP_DigestFinal_ex(Ctx.C, Out.data(), &Len) != 1 || Len != DigestSize)
-    throw EResourceError("SHA-256 is not available");
+  bool Ok = Ctx.C != nullptr && EVP_DigestInit_ex(Ctx.C, EVP_sha256(), nullptr) == 1;
+  std::uint64_t At = 0;
+  for (const TRange& R : Zeroed) {
+    Ok = Ok && EVP_DigestUpdate(Ctx.C, Data.data() + At, R.Offset - At) == 1;
+    for (std::uint64_t Left = R.Size; Left > 0;) {
+      const std::uint64_t N = std::min<std::uint64_t>(Left, Zero.size());
+      Ok = Ok && EVP_DigestUpdate(Ctx.C, Zero.data(), N) == 1;
+      Left -= N;
+    }
+    At = R.Offset + R.Size;
+  }
+  Ok = Ok && EVP_DigestUpdate(Ctx.C, Data.data() + At, Data.size() - At) == 1 &&
+       EVP_DigestFinal_ex(Ctx.C, Out.data(), &Len) == 1 && Len == DigestSize;
+  if (!Ok) throw EResourceError("SHA-256 is not available");
   return Out;
 }
 
@@ -748,15 +768,158 @@ std::array<Byte, DigestRecordSize> EmptyDigestRecord() {
   return R;
 }
 
+namespace {
+
+// Kept inverted for the same reason as the digest's magic.
+constexpr Byte InvertedSignatureMagic[8] = {Byte(~'V'), Byte(~'N'), Byte(~'S'), Byte(~'I'),
+                                            Byte(~'G'), Byte(~'N'), Byte(~'T'), Byte(~'1')};
+constexpr char SignatureAlgorithm[8] = {'E', 'd', '2', '5', '5', '1', '9', 0};
+
+// The offset of the signature record in the file, or none for a file without one.
+std::optional<std::uint64_t> SignatureField(const TElfImage& Image, std::span<const Byte> Data,
+                                            const std::string& Where) {
+  const TElfImage::TSection* S = Image.FindSection(SignatureSectionName);
+  if (S == nullptr) return std::nullopt;
+  if (S->Type != SHT_PROGBITS || S->Size != SignatureRecordSize || (S->Flags & SHF_ALLOC))
+    throw EResourceError(Where + ": a broken signature section, at byte " + std::to_string(S->Offset));
+  if (const TElfImage::TSection* D = Image.FindSection(DigestSectionName);
+      D != nullptr && S->Offset < D->Offset + D->Size && D->Offset < S->Offset + S->Size)
+    throw EResourceError(Where + ": the signature record overlaps the digest record, at byte " + std::to_string(S->Offset));
+  const Byte* R = Data.data() + S->Offset;
+  for (int I = 0; I < 8; ++I)
+    if (Byte(~R[I]) != InvertedSignatureMagic[I])
+      throw EResourceError(Where + ": a broken signature record, at byte " + std::to_string(S->Offset));
+  if (std::memcmp(R + 8, SignatureAlgorithm, sizeof SignatureAlgorithm) != 0)
+    throw EResourceError(Where + ": a signature record of an unknown algorithm, at byte " + std::to_string(S->Offset + 8));
+  return S->Offset;
+}
+
+// What the digest leaves out: its own bytes, and the signature's key and signature.
+std::vector<TRange> DigestHoles(const TElfImage& Image, std::span<const Byte> Data, const std::string& Where,
+                                std::uint64_t Field) {
+  std::vector<TRange> R{{Field, DigestSize}};
+  if (const std::optional<std::uint64_t> Sig = SignatureField(Image, Data, Where))
+    R.push_back({*Sig + 16, PublicKeySize + SignatureSize});
+  return R;
+}
+
+// Writes the ranges of Data into the file at Path, in place.
+void WriteRanges(const std::string& Path, std::span<const Byte> Data, const std::vector<TRange>& Ranges,
+                 const char* What) {
+  const int Fd = ::open(Path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (Fd < 0) throw EResourceError(Path + ": cannot open the file for writing (" + std::strerror(errno) + ")");
+  bool Ok = true;
+  int Err = 0;
+  for (const TRange& R : Ranges) {
+    const ssize_t N = ::pwrite(Fd, Data.data() + R.Offset, R.Size, static_cast<off_t>(R.Offset));
+    if (N != static_cast<ssize_t>(R.Size)) {
+      Err = N < 0 ? errno : EIO;
+      Ok = false;
+      break;
+    }
+  }
+  if (::close(Fd) != 0 && Ok) {
+    Err = errno;
+    Ok = false;
+  }
+  if (!Ok) throw EResourceError(Path + ": cannot write the " + What + " (" + std::strerror(Err) + ")");
+}
+
+struct TPkeyFree {
+  void operator()(EVP_PKEY* K) const { EVP_PKEY_free(K); }
+};
+using TPkey = std::unique_ptr<EVP_PKEY, TPkeyFree>;
+struct TMdCtx {
+  EVP_MD_CTX* C = EVP_MD_CTX_new();
+  ~TMdCtx() { EVP_MD_CTX_free(C); }
+};
+
+// A PEM key of Bytes: the private one when Private, else a public one (or the public half of a private one).
+TPkey ReadPemKey(std::span<const Byte> Pem, const std::string& Where, bool Private) {
+  struct TBio {
+    BIO* B;
+    ~TBio() { BIO_free(B); }
+  } Bio{BIO_new_mem_buf(Pem.data(), static_cast<int>(std::min<std::size_t>(Pem.size(), INT_MAX)))};
+  if (Bio.B == nullptr) throw EResourceError(Where + ": cannot read the key");
+  EVP_PKEY* K = Private ? PEM_read_bio_PrivateKey(Bio.B, nullptr, nullptr, nullptr) : nullptr;
+  if (!Private) {
+    K = PEM_read_bio_PUBKEY(Bio.B, nullptr, nullptr, nullptr);
+    if (K == nullptr && BIO_reset(Bio.B) == 1) K = PEM_read_bio_PrivateKey(Bio.B, nullptr, nullptr, nullptr);
+  }
+  ERR_clear_error();
+  if (K == nullptr)
+    throw EResourceError(Where + (Private ? ": not a PEM private key (make one with: openssl genpkey -algorithm ed25519)"
+                                          : ": not a PEM public key"));
+  TPkey Key(K);
+  if (EVP_PKEY_id(K) != EVP_PKEY_ED25519) throw EResourceError(Where + ": not an Ed25519 key");
+  return Key;
+}
+
+TPublicKey RawPublicKey(EVP_PKEY* K, const std::string& Where) {
+  TPublicKey R{};
+  std::size_t Len = R.size();
+  if (EVP_PKEY_get_raw_public_key(K, R.data(), &Len) != 1 || Len != R.size())
+    throw EResourceError(Where + ": cannot take the key's public half");
+  return R;
+}
+
+}  // namespace
+
+std::array<Byte, SignatureRecordSize> EmptySignatureRecord() {
+  std::array<Byte, SignatureRecordSize> R{};
+  for (int I = 0; I < 8; ++I) R[I] = Byte(~InvertedSignatureMagic[I]);
+  std::memcpy(R.data() + 8, SignatureAlgorithm, sizeof SignatureAlgorithm);
+  return R;
+}
+
+std::string KeyFingerprint(const TPublicKey& Key) {
+  return "SHA256:" + Hex(Sha256(Key, {}));
+}
+
+TPublicKey ParsePublicKey(std::span<const Byte> Pem, const std::string& Where) {
+  const TPkey K = ReadPemKey(Pem, Where, false);
+  return RawPublicKey(K.get(), Where);
+}
+
 TDigestCheck CheckDigest(const TElfImage& Image, std::span<const Byte> Data, const std::string& Where) {
   const std::optional<std::uint64_t> Field = DigestField(Image, Data, Where);
   if (!Field) return {};
   const std::span<const Byte> Stored = Data.subspan(*Field, DigestSize);
   if (std::all_of(Stored.begin(), Stored.end(), [](Byte B) { return B == 0; })) return {TDigestState::Unstamped, {}};
-  const std::array<Byte, DigestSize> Actual = Sha256(Data, *Field);
+  const std::array<Byte, DigestSize> Actual = Sha256(Data, DigestHoles(Image, Data, Where, *Field));
   if (!std::equal(Actual.begin(), Actual.end(), Stored.begin()))
     throw EResourceError(Where + ": the digest does not match the file (its bytes were changed after the build)");
   return {TDigestState::Verified, Hex(Actual)};
+}
+
+TSignatureCheck CheckSignature(const TElfImage& Image, std::span<const Byte> Data, const std::string& Where) {
+  const std::optional<std::uint64_t> Field = SignatureField(Image, Data, Where);
+  if (!Field) return {};
+  const std::span<const Byte> Key = Data.subspan(*Field + 16, PublicKeySize);
+  const std::span<const Byte> Sig = Data.subspan(*Field + 16 + PublicKeySize, SignatureSize);
+  auto Zero = [](std::span<const Byte> B) { return std::all_of(B.begin(), B.end(), [](Byte X) { return X == 0; }); };
+  if (Zero(Key) && Zero(Sig)) return {TSignatureState::Unsigned, {}, {}};
+  if (Zero(Key) || Zero(Sig))
+    throw EResourceError(Where + ": a broken signature record (a key without a signature, or the reverse), at byte " +
+                         std::to_string(*Field));
+  TSignatureCheck R{TSignatureState::Valid, {}, {}};
+  std::copy(Key.begin(), Key.end(), R.PublicKey.begin());
+  const TPkey K(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Key.data(), Key.size()));
+  if (!K) {
+    ERR_clear_error();
+    throw EResourceError(Where + ": the signature names no valid Ed25519 key, at byte " + std::to_string(*Field + 16));
+  }
+  std::vector<Byte> Signed(Data.begin(), Data.end());
+  std::fill_n(Signed.begin() + static_cast<std::ptrdiff_t>(*Field + 16 + PublicKeySize), SignatureSize, Byte(0));
+  TMdCtx Ctx;
+  const bool Ok = Ctx.C != nullptr && EVP_DigestVerifyInit(Ctx.C, nullptr, nullptr, nullptr, K.get()) == 1 &&
+                  EVP_DigestVerify(Ctx.C, Sig.data(), Sig.size(), Signed.data(), Signed.size()) == 1;
+  ERR_clear_error();
+  R.Fingerprint = KeyFingerprint(R.PublicKey);
+  if (!Ok)
+    throw EResourceError(Where + ": the signature does not match the file (its bytes were changed after it was signed by " +
+                         R.Fingerprint + ")");
+  return R;
 }
 
 std::string StampDigest(const std::string& Path) {
@@ -764,15 +927,40 @@ std::string StampDigest(const std::string& Path) {
   const TElfImage Image(Data, Path);
   const std::optional<std::uint64_t> Field = DigestField(Image, Data, Path);
   if (!Field) throw EResourceError(Path + ": has no section " + DigestSectionName + " to hold the digest");
-  const std::array<Byte, DigestSize> D = Sha256(Data, *Field);
-  const int Fd = ::open(Path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (Fd < 0) throw EResourceError(Path + ": cannot open the file for writing (" + std::strerror(errno) + ")");
-  const ssize_t N = ::pwrite(Fd, D.data(), D.size(), static_cast<off_t>(*Field));
-  const int Err = errno;
-  const bool Closed = ::close(Fd) == 0;
-  if (N != static_cast<ssize_t>(D.size()) || !Closed)
-    throw EResourceError(Path + ": cannot write the digest (" + std::strerror(Err) + ")");
+  std::vector<Byte> Out = Data;
+  const std::array<Byte, DigestSize> D = Sha256(Data, DigestHoles(Image, Data, Path, *Field));
+  std::copy(D.begin(), D.end(), Out.begin() + static_cast<std::ptrdiff_t>(*Field));
+  WriteRanges(Path, Out, {{*Field, DigestSize}}, "digest");
   return Hex(D);
+}
+
+std::string SignPackageFile(const std::string& Path, const std::string& KeyFile) {
+  const TPkey Key = ReadPemKey(ReadFileBytes(KeyFile, TextFileLimit), KeyFile, true);
+  const TPublicKey Public = RawPublicKey(Key.get(), KeyFile);
+  std::vector<Byte> Data = ReadFileBytes(Path, ModuleFileLimit);
+  const TElfImage Image(Data, Path);
+  const std::optional<std::uint64_t> Field = DigestField(Image, Data, Path);
+  if (!Field) throw EResourceError(Path + ": has no section " + DigestSectionName + " to hold the digest");
+  const std::optional<std::uint64_t> Sig = SignatureField(Image, Data, Path);
+  if (!Sig)
+    throw EResourceError(Path + ": has no section " + SignatureSectionName +
+                         " to hold a signature (built by older tools: build it again)");
+  const auto At = [&](std::uint64_t Offset) { return Data.begin() + static_cast<std::ptrdiff_t>(Offset); };
+  std::copy(Public.begin(), Public.end(), At(*Sig + 16));
+  std::fill_n(At(*Sig + 16 + PublicKeySize), SignatureSize, Byte(0));
+  const std::array<Byte, DigestSize> D = Sha256(Data, DigestHoles(Image, Data, Path, *Field));
+  std::copy(D.begin(), D.end(), At(*Field));
+  std::array<Byte, SignatureSize> S{};
+  std::size_t Len = S.size();
+  TMdCtx Ctx;
+  if (Ctx.C == nullptr || EVP_DigestSignInit(Ctx.C, nullptr, nullptr, nullptr, Key.get()) != 1 ||
+      EVP_DigestSign(Ctx.C, S.data(), &Len, Data.data(), Data.size()) != 1 || Len != S.size()) {
+    ERR_clear_error();
+    throw EResourceError(Path + ": cannot sign the file with " + KeyFile);
+  }
+  std::copy(S.begin(), S.end(), At(*Sig + 16 + PublicKeySize));
+  WriteRanges(Path, Data, {{*Field, DigestSize}, {*Sig + 16, PublicKeySize + SignatureSize}}, "signature");
+  return KeyFingerprint(Public);
 }
 
 const TElfImage::TSection* TElfImage::FindSection(std::string_view Name) const noexcept {
@@ -788,7 +976,16 @@ namespace {
 TFileIdentity IdentityOf(const struct stat& St) {
   return {static_cast<std::uint64_t>(St.st_dev), static_cast<std::uint64_t>(St.st_ino),
           static_cast<std::uint64_t>(St.st_size),
-          static_cast<std::int64_t>(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec};
+          static_cast<std::int64_t>(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec,
+          static_cast<std::uint32_t>(St.st_mode & 07777), static_cast<std::uint32_t>(St.st_uid)};
+}
+
+const char* KindOf(mode_t M) {
+  if (S_ISDIR(M)) return "is a directory";
+  if (S_ISCHR(M) || S_ISBLK(M)) return "is a device";
+  if (S_ISFIFO(M)) return "is a FIFO";
+  if (S_ISSOCK(M)) return "is a socket";
+  return "is not a regular file";
 }
 
 }  // namespace
@@ -799,41 +996,75 @@ TFileIdentity CurrentFileIdentity(const std::string& Path) {
   return IdentityOf(St);
 }
 
-std::vector<Byte> ReadFileBytes(const std::string& Path, std::uint64_t Limit, TFileIdentity* Identity) {
-  auto Fail = [&](const std::string& What) -> void { throw EFileError(Path + ": " + What); };
-  auto Kind = [](mode_t M) -> const char* {
-    if (S_ISDIR(M)) return "is a directory";
-    if (S_ISCHR(M) || S_ISBLK(M)) return "is a device";
-    if (S_ISFIFO(M)) return "is a FIFO";
-    if (S_ISSOCK(M)) return "is a socket";
-    return "is not a regular file";
-  };
+TOpenFile::TOpenFile(std::string Path) : FPath(std::move(Path)) {
+  auto Fail = [&](const std::string& What) -> void { throw EFileError(FPath + ": " + What); };
   struct stat St{};
-  if (::stat(Path.c_str(), &St) != 0) Fail(std::string("cannot open the file (") + std::strerror(errno) + ")");
-  if (!S_ISREG(St.st_mode)) Fail(Kind(St.st_mode));
+  if (::stat(FPath.c_str(), &St) != 0) Fail(std::string("cannot open the file (") + std::strerror(errno) + ")");
+  if (!S_ISREG(St.st_mode)) Fail(KindOf(St.st_mode));
   // O_NONBLOCK: a FIFO swapped in after the stat must not block the open.
-  const int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (Fd < 0) Fail(std::string("cannot open the file (") + std::strerror(errno) + ")");
-  struct TClose {
-    int Fd;
-    ~TClose() { ::close(Fd); }
-  } Close{Fd};
-  if (::fstat(Fd, &St) != 0) Fail(std::string("cannot read the file (") + std::strerror(errno) + ")");
-  if (!S_ISREG(St.st_mode)) Fail(Kind(St.st_mode));
-  if (St.st_size == 0) Fail("is empty");
-  if (static_cast<std::uint64_t>(St.st_size) > Limit)
-    Fail("is " + std::to_string(St.st_size) + " bytes, more than the " + std::to_string(Limit) + " a file of its kind may have");
-  std::vector<Byte> Data(static_cast<std::size_t>(St.st_size));
+  FFd = ::open(FPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (FFd < 0) Fail(std::string("cannot open the file (") + std::strerror(errno) + ")");
+  if (::fstat(FFd, &St) != 0 || !S_ISREG(St.st_mode)) {
+    const std::string What = S_ISREG(St.st_mode) ? std::string("cannot read the file (") + std::strerror(errno) + ")"
+                                                 : KindOf(St.st_mode);
+    ::close(FFd);
+    FFd = -1;
+    Fail(What);
+  }
+}
+
+TOpenFile::~TOpenFile() {
+  if (FFd >= 0) ::close(FFd);
+}
+
+TOpenFile::TOpenFile(TOpenFile&& Other) noexcept : FPath(std::move(Other.FPath)), FFd(Other.FFd) { Other.FFd = -1; }
+
+TOpenFile& TOpenFile::operator=(TOpenFile&& Other) noexcept {
+  if (this != &Other) {
+    if (FFd >= 0) ::close(FFd);
+    FPath = std::move(Other.FPath);
+    FFd = Other.FFd;
+    Other.FFd = -1;
+  }
+  return *this;
+}
+
+TFileIdentity TOpenFile::Identity() const {
+  struct stat St{};
+  if (::fstat(FFd, &St) != 0) throw EFileError(FPath + ": cannot read the file (" + std::strerror(errno) + ")");
+  return IdentityOf(St);
+}
+
+std::vector<Byte> TOpenFile::ReadAll(std::uint64_t Limit, TFileIdentity* Identity) const {
+  auto Fail = [&](const std::string& What) -> void { throw EFileError(FPath + ": " + What); };
+  const TFileIdentity Id = this->Identity();
+  if (Id.Size == 0) Fail("is empty");
+  if (Id.Size > Limit)
+    Fail("is " + std::to_string(Id.Size) + " bytes, more than the " + std::to_string(Limit) + " a file of its kind may have");
+  std::vector<Byte> Data(static_cast<std::size_t>(Id.Size));
   std::size_t Done = 0;
   while (Done < Data.size()) {
-    const ssize_t N = ::read(Fd, Data.data() + Done, Data.size() - Done);
+    const ssize_t N = ::pread(FFd, Data.data() + Done, Data.size() - Done, static_cast<off_t>(Done));
     if (N < 0 && errno == EINTR) continue;
     if (N < 0) Fail(std::string("cannot read the file (") + std::strerror(errno) + ")");
     if (N == 0) Fail("the file shrank while it was read");
     Done += static_cast<std::size_t>(N);
   }
-  if (Identity != nullptr) *Identity = IdentityOf(St);
+  if (Identity != nullptr) *Identity = Id;
   return Data;
+}
+
+std::string TOpenFile::DescriptorPath() const { return "/proc/self/fd/" + std::to_string(FFd); }
+
+std::string TOpenFile::RealPath() const {
+  char Buf[4096];
+  const ssize_t N = ::readlink(DescriptorPath().c_str(), Buf, sizeof Buf);
+  if (N <= 0 || static_cast<std::size_t>(N) >= sizeof Buf || Buf[0] != '/') return FPath;
+  return std::string(Buf, static_cast<std::size_t>(N));
+}
+
+std::vector<Byte> ReadFileBytes(const std::string& Path, std::uint64_t Limit, TFileIdentity* Identity) {
+  return TOpenFile(Path).ReadAll(Limit, Identity);
 }
 
 }  // namespace System

@@ -5,6 +5,8 @@
 // VN_NO_USING_NAMESPACE before its first include of any of these headers.
 #pragma once
 
+#include "rtl/LanguageLevel.h"
+
 namespace System {}
 namespace TypInfoDetail { using namespace System; }
 namespace Classes { using namespace System; }

@@ -118,6 +118,19 @@ void Describe(const TModuleFile& File, std::ostream& Out, const TDescribeOptions
       Out << "Digest: none: only the structure was checked\n";
       break;
   }
+  if (!Options.Trust && File.Signature().State == TSignatureState::Valid) {
+    Out << "Signature: Ed25519, signed by " << File.Signature().Fingerprint << " (trust not checked)\n";
+  } else {
+    std::vector<std::string> Notes;
+    bool Trusted = false;
+    const std::vector<TTrustedKey> Keys =
+        Options.Trust ? TrustedKeys(PackageLoadOptions(), &Notes) : std::vector<TTrustedKey>{};
+    Out << "Signature: " << DescribeSignature(File.Signature(), Keys, &Trusted) << "\n";
+    if (File.Signature().State == TSignatureState::Valid && !Trusted) {
+      Warning += (Warning.empty() ? Path + ": " : "; ") + DescribeSignature(File.Signature(), Keys);
+      for (const std::string& N : Notes) Warning += "; " + N;
+    }
+  }
   const TResourceDirectory Res = File.Resources();
   const TPackageInfo Info = ReadPackageInfo(File);
   Out << "Manifest (PACKAGEINFO):\n"

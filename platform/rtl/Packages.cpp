@@ -1,16 +1,23 @@
 #include "rtl/Packages.h"
 
 #include <dlfcn.h>
+#include <grp.h>
 #include <link.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -339,6 +346,14 @@ std::string FileNameFor(const std::string& Name) {
   return "lib" + Name + ".so";
 }
 
+// The name a requirement goes by: libKavrinPkg.so.1 is KavrinPkg.
+std::string LibraryStem(const std::string& FileName) {
+  std::string S = FileName;
+  if (S.rfind("lib", 0) == 0) S.erase(0, 3);
+  if (const auto Dot = S.find(".so"); Dot != std::string::npos) S.erase(Dot);
+  return S;
+}
+
 std::string JoinPath(const std::vector<std::string>& Dirs) {
   std::string R;
   for (const std::string& D : Dirs) R += (R.empty() ? "" : ":") + D;
@@ -350,12 +365,161 @@ std::string DlError() {
   return E ? E : "unknown dynamic loader error";
 }
 
+std::string ModeText(mode_t Mode) {
+  char Buf[8];
+  std::snprintf(Buf, sizeof Buf, "%04o", static_cast<unsigned>(Mode & 07777));
+  return Buf;
+}
+
+// Whether St's group is its owner's own: named as the owner, with no other members.
+bool OwnersOwnGroup(const struct stat& St) {
+  char PwBuf[4096], GrBuf[4096];
+  passwd Pw{};
+  group Gr{};
+  passwd* PwR = nullptr;
+  group* GrR = nullptr;
+  if (::getpwuid_r(St.st_uid, &Pw, PwBuf, sizeof PwBuf, &PwR) != 0 || PwR == nullptr) return false;
+  if (::getgrgid_r(St.st_gid, &Gr, GrBuf, sizeof GrBuf, &GrR) != 0 || GrR == nullptr) return false;
+  if (std::strcmp(Pw.pw_name, Gr.gr_name) != 0) return false;
+  for (char** M = Gr.gr_mem; M != nullptr && *M != nullptr; ++M)
+    if (std::strcmp(*M, Pw.pw_name) != 0) return false;
+  return true;
+}
+
+bool WritableByOthers(const struct stat& St) {
+  return (St.st_mode & S_IWOTH) != 0 || ((St.st_mode & S_IWGRP) != 0 && !OwnersOwnGroup(St));
+}
+
+std::string AbsolutePath(const std::string& Path) {
+  if (!Path.empty() && Path.front() == '/') return std::filesystem::path(Path).lexically_normal().string();
+  char Cwd[PATH_MAX];
+  if (::getcwd(Cwd, sizeof Cwd) == nullptr) return Path;
+  return (std::filesystem::path(Cwd) / Path).lexically_normal().string();
+}
+
+// The folders from Path's own up to the root, checked as TrustedPlaceFault says.
+std::string FolderFault(const std::string& Path, uid_t FileOwner) {
+  std::string Dir = DirName(Path);
+  for (bool Own = true;; Own = false) {
+    struct stat St{};
+    if (::stat(Dir.c_str(), &St) != 0)
+      return "its folder '" + Dir + "' cannot be examined (" + std::strerror(errno) + ")";
+    const std::string Which = Own ? "its folder '" + Dir + "'" : "the folder '" + Dir + "' above it";
+    if (St.st_uid != 0 && St.st_uid != FileOwner && St.st_uid != ::geteuid())
+      return Which + " belongs to user " + std::to_string(St.st_uid) +
+             " (neither root, the file's owner nor this program's user)";
+    // Above the own folder a sticky one is safe: the entry below it on the
+    // way passed the owner test, so no one else may rename or remove it.
+    if (WritableByOthers(St) && (Own || (St.st_mode & S_ISVTX) == 0))
+      return Which + " is writable by others (mode " + ModeText(St.st_mode) + ")" +
+             (St.st_mode & S_ISVTX ? ": its sticky bit does not stop others adding files beside it" : "");
+    if (Dir == "/") return {};
+    Dir = DirName(Dir);
+  }
+}
+
 }  // namespace
+
+std::string TrustedPlaceFault(const std::string& Path, const std::string& RealPath, std::uint32_t Mode,
+                              std::uint32_t Owner) {
+  struct stat File{};
+  File.st_mode = static_cast<mode_t>(Mode);
+  File.st_uid = static_cast<uid_t>(Owner);
+  struct stat Real{};
+  // The group's members decide about group write: the real file's group.
+  if (::stat(RealPath.c_str(), &Real) == 0) File.st_gid = Real.st_gid;
+  if ((Mode & S_IWOTH) != 0 || ((Mode & S_IWGRP) != 0 && !OwnersOwnGroup(File)))
+    return "it is writable by others (mode " + ModeText(static_cast<mode_t>(Mode)) + ")";
+  const std::string Given = AbsolutePath(Path);
+  if (std::string F = FolderFault(Given, File.st_uid); !F.empty()) return F;
+  const std::string Actual = AbsolutePath(RealPath);
+  if (Actual != Given)
+    if (std::string F = FolderFault(Actual, File.st_uid); !F.empty()) return F;
+  return {};
+}
+
+std::vector<std::string> TrustedKeyFolders() {
+  std::vector<std::string> R;
+  const char* Xdg = std::getenv("XDG_CONFIG_HOME");
+  std::string Config;
+  if (Xdg != nullptr && Xdg[0] == '/') {
+    Config = Xdg;
+  } else if (const char* Home = std::getenv("HOME"); Home != nullptr && Home[0] == '/') {
+    Config = std::string(Home) + "/.config";
+  }
+  if (!Config.empty()) R.push_back(Config + "/GenericComponents/trusted-keys");
+  R.push_back("/etc/GenericComponents/trusted-keys");
+  return R;
+}
+
+namespace {
+
+// The key in File, read through one descriptor after its place passed the
+// rule (unless AllowPlaces); raises EPackageError naming the file.
+TTrustedKey ReadTrustedKey(const std::string& File, bool AllowPlaces) {
+  try {
+    const TOpenFile Open(File);
+    TFileIdentity Id;
+    const std::vector<Byte> Bytes = Open.ReadAll(TextFileLimit, &Id);
+    if (!AllowPlaces)
+      if (const std::string Fault = TrustedPlaceFault(File, Open.RealPath(), Id.Mode, Id.Owner); !Fault.empty())
+        throw EPackageError("trusted key '" + File + "' refused: " + Fault);
+    return {ParsePublicKey(Bytes, File), File};
+  } catch (const EFileError& E) {
+    throw EPackageError(std::string("trusted key ") + E.what());
+  } catch (const EResourceError& E) {
+    throw EPackageError(std::string("trusted key ") + E.what());
+  }
+}
+
+}  // namespace
+
+std::vector<TTrustedKey> TrustedKeys(const TPackageLoadOptions& Options, std::vector<std::string>* Notes) {
+  std::vector<TTrustedKey> R;
+  for (const std::string& F : Options.TrustedKeyFiles) R.push_back(ReadTrustedKey(F, Options.AllowUntrustedPlaces));
+  for (const std::string& Dir : TrustedKeyFolders()) {
+    std::error_code E;
+    std::vector<std::string> Files;
+    for (const auto& Entry : std::filesystem::directory_iterator(Dir, E))
+      if (Entry.path().extension() == ".pem") Files.push_back(Entry.path().string());
+    std::sort(Files.begin(), Files.end());
+    for (const std::string& F : Files) {
+      try {
+        R.push_back(ReadTrustedKey(F, false));
+      } catch (const EPackageError& X) {
+        if (Notes != nullptr) Notes->push_back(X.what());
+      }
+    }
+  }
+  return R;
+}
+
+std::string DescribeSignature(const TSignatureCheck& Signature, const std::vector<TTrustedKey>& Keys, bool* Trusted) {
+  if (Trusted != nullptr) *Trusted = false;
+  switch (Signature.State) {
+    case TSignatureState::None: return "no signature record (built by older tools or elsewhere)";
+    case TSignatureState::Unsigned: return "not signed";
+    case TSignatureState::Valid: break;
+  }
+  for (const TTrustedKey& K : Keys)
+    if (K.Key == Signature.PublicKey) {
+      if (Trusted != nullptr) *Trusted = true;
+      return "Ed25519, signed by " + Signature.Fingerprint + " (trusted key " + K.File + ")";
+    }
+  return "Ed25519, signed by " + Signature.Fingerprint + ", which is not a trusted key";
+}
 
 struct TPackageLoader {
   std::recursive_mutex Lock;
   std::vector<TPackage*> Loaded;  // in load order: requirements before their dependents
   std::vector<std::string> Loading;
+  // Descriptors of modules that stay mapped after their last dlclose; Plain: a library, not a package.
+  struct TKept {
+    TOpenFile File;
+    bool Plain;
+  };
+  std::vector<TKept> Kept;
+  TPackageLoadOptions Options;
   bool PathSet = false;
   std::vector<std::string> SearchPath;
 
@@ -385,31 +549,72 @@ struct TPackageLoader {
     return SearchPath;
   }
 
-  TPackage* FindLoaded(const std::string& Real) {
+  TPackage* FindLoaded(const TFileIdentity& Id) {
     for (TPackage* P : Loaded)
-      if (P->FPath == Real) return P;
+      if (P->FFile && P->FDevice == Id.Device && P->FInode == Id.Inode) return P;
+    return nullptr;
+  }
+
+  TPackage* FindHandle(void* Handle) {
+    for (TPackage* P : Loaded)
+      if (P->FHandle == Handle) return P;
+    return nullptr;
+  }
+
+  // A plain library that stayed mapped since it was last loaded, taken again
+  // as it is (its descriptor still names it), when Id is its file.
+  TPackage* TakeKept(const TFileIdentity& Id, const std::string& Name) {
+    for (const TKept& K : Kept) {
+      if (!K.Plain) continue;
+      TFileIdentity Was;
+      try {
+        Was = K.File.Identity();
+      } catch (const EFileError&) {
+        continue;
+      }
+      if (Was.Device != Id.Device || Was.Inode != Id.Inode) continue;
+      if (void* Handle = dlopen(K.File.DescriptorPath().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD))
+        return TakeMapped(Handle, Name, K.File.RealPath());
+    }
     return nullptr;
   }
 
   // Loads the package file at Path (which exists). Requirement names the
   // manifest name the requiring package expects, or is empty at the top.
+  // The file is opened once: every check, and the mapping, go through that descriptor.
   TPackage* LoadFile(const std::string& Path, const std::string& Requirement) {
-    const std::string Real = RealPath(Path);
-    if (TPackage* P = FindLoaded(Real)) {
-      ++P->FLoadCount;
-      return P;
+    std::optional<TOpenFile> Open;
+    TFileIdentity Id;
+    std::vector<Byte> Bytes;
+    try {
+      Open.emplace(Path);
+      Id = Open->Identity();
+      if (TPackage* P = FindLoaded(Id)) {
+        ++P->FLoadCount;
+        return P;
+      }
+      if (!Requirement.empty())
+        if (TPackage* P = TakeKept(Id, Requirement)) return P;
+      Bytes = Open->ReadAll(ModuleFileLimit, &Id);
+    } catch (const EFileError& E) {
+      throw EPackageError(std::string("Cannot load package: ") + E.what());
     }
+    const std::string Real = Open->RealPath();
+    if (!Options.AllowUntrustedPlaces)
+      if (const std::string Fault = TrustedPlaceFault(Path, Real, Id.Mode, Id.Owner); !Fault.empty())
+        throw EPackageError(std::string(Requirement.empty() ? "package '" : "requirement '") + Path +
+                            "' refused: " + Fault);
     if (std::find(Loading.begin(), Loading.end(), Real) != Loading.end())
       throw EPackageError("Cannot load package " + Path + ": it requires itself (a requirement cycle)");
 
     std::optional<TModuleFile> File;
     try {
-      File.emplace(Path);
+      File.emplace(Path, std::move(Bytes));
     } catch (const EResourceError& E) {
       throw EPackageError(std::string("Cannot load package: ") + E.what());
     }
     const bool HasResources = File->HasSection(ResourceSectionName);
-    if (!Requirement.empty() && !HasResources) return LoadPlain(Path, Real, Requirement, *File);
+    if (!Requirement.empty() && !HasResources) return LoadPlain(Path, Real, Requirement, *File, *Open, Id);
     std::string Warning;
     if (File->Digest().State == TDigestState::None)
       Warning = Path + ": has no digest (not built by this project's tools): only its structure was checked";
@@ -424,6 +629,20 @@ struct TPackageLoader {
     if (!Requirement.empty() && Info.Name != Requirement)
       throw EPackageError("Cannot load package " + Path + ": its manifest names it " + Info.Name +
                           ", not " + Requirement);
+    std::string Signer;
+    if (File->Signature().State == TSignatureState::Valid || Options.RequireSignature) {
+      std::vector<std::string> Notes;
+      bool Trusted = false;
+      const std::string Said = DescribeSignature(File->Signature(), TrustedKeys(Options, &Notes), &Trusted);
+      std::string Why = Said;
+      for (const std::string& N : Notes) Why += "; " + N;
+      if (Options.RequireSignature && !Trusted)
+        throw EPackageError("package '" + Path + "' refused: " + Why + " (signed packages are required)");
+      if (Trusted)
+        Signer = File->Signature().Fingerprint;
+      else if (File->Signature().State == TSignatureState::Valid)
+        Warning = (Warning.empty() ? Path + ": " : Warning + "; ") + Why;
+    }
 
     Loading.push_back(Real);
     struct TPop {
@@ -436,9 +655,10 @@ struct TPackageLoader {
       for (auto It = Reqs.rbegin(); It != Reqs.rend(); ++It) Unload(*It, {});
       Reqs.clear();
     };
-    const std::string Dir = DirName(Path);
     try {
+      const std::string Dir = DirName(Path);
       for (const std::string& R : Info.Requires) Reqs.push_back(LoadByName(R, Dir));
+      LoadRunPathNeeded(*File, Real, Reqs);
     } catch (const EPackageError& E) {
       UndoReqs();
       throw EPackageError("Cannot load package " + Path + ": " + E.what());
@@ -447,20 +667,22 @@ struct TPackageLoader {
       throw;
     }
 
-    // The requirements took time: what is mapped must still be what was checked.
-    if (!File->Unchanged()) {
+    void* Handle = nullptr;
+    try {
+      Handle = MapChecked(*Open, Id, *File);
+    } catch (const EPackageError& E) {
       UndoReqs();
-      throw EPackageError("Cannot load package " + Path + ": the file changed after it was checked");
+      throw EPackageError("Cannot load package " + Path + ": " + E.what());
     }
-    dlerror();
-    void* Handle = dlopen(Path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (Handle == nullptr) {
-      const std::string Why = DlError();
+    if (TPackage* Same = FindHandle(Handle)) {
+      // The same module under another name (a hard link): count it once more.
+      dlclose(Handle);
       UndoReqs();
-      throw EPackageError("Cannot load package " + Path + ": " + Why);
+      ++Same->FLoadCount;
+      return Same;
     }
     auto Fail = [&](const std::string& What) {
-      dlclose(Handle);
+      Close(Handle, Open, false);
       UndoReqs();
       throw EPackageError("Cannot load package " + Path + ": " + What);
     };
@@ -497,14 +719,18 @@ struct TPackageLoader {
     P->FRequires = Reqs;
     P->FFinalize = reinterpret_cast<void (*)()>(Entries[1]);
     P->FWarning = std::move(Warning);
+    P->FSigner = std::move(Signer);
     P->FLoadCount = 1;
+    P->FFile = std::move(Open);
+    P->FDevice = Id.Device;
+    P->FInode = Id.Inode;
     try {
       reinterpret_cast<void (*)()>(Entries[0])();
     } catch (...) {
       // Finalize undoes whatever start-up procedures did run.
       PackageUnloadQuietly(P);
+      Close(Handle, P->FFile, false);
       delete P;
-      dlclose(Handle);
       UndoReqs();
       throw;
     }
@@ -519,12 +745,174 @@ struct TPackageLoader {
     }
   }
 
-  TPackage* LoadPlain(const std::string& Path, const std::string& Real, const std::string& Name,
-                      const TModuleFile& File) {
-    if (!File.Unchanged()) throw EPackageError("Cannot load library " + Path + ": the file changed after it was checked");
+  // Maps the file through the descriptor it was checked through: the dynamic
+  // loader opens /proc/self/fd/N, which is that file whatever its name names
+  // now. A file rewritten in place since it was read is refused; and what the
+  // dynamic loader mapped must be that file (a module it already had under
+  // the descriptor's name would be another one).
+  static void* MapChecked(const TOpenFile& Open, const TFileIdentity& Id, const TModuleFile& File) {
+    TFileIdentity Now;
+    try {
+      Now = Open.Identity();
+    } catch (const EFileError&) {
+    }
+    if (Now != Id) throw EPackageError("the file changed after it was checked");
     dlerror();
-    void* Handle = dlopen(Path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (Handle == nullptr) throw EPackageError("Cannot load library " + Path + ": " + DlError());
+    void* Handle = dlopen(Open.DescriptorPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (Handle == nullptr) throw EPackageError(DlError());
+    link_map* Map = nullptr;
+    std::uint64_t First = 0;
+    for (const TElfImage::TSegment& S : File.Image().Segments())
+      if (S.Type == PT_LOAD) {
+        First = S.VAddr;
+        break;
+      }
+    if (dlinfo(Handle, RTLD_DI_LINKMAP, &Map) != 0 || Map == nullptr ||
+        !MapsFile(Map->l_addr + First, Id)) {
+      dlclose(Handle);
+      throw EPackageError("the dynamic loader mapped another file than the one checked");
+    }
+    return Handle;
+  }
+
+  // Whether the mapping at Address is of the file Id (its device and inode, per /proc/self/maps).
+  static bool MapsFile(std::uint64_t Address, const TFileIdentity& Id) {
+    std::ifstream Maps("/proc/self/maps");
+    for (std::string Line; std::getline(Maps, Line);) {
+      unsigned long long Begin = 0, End = 0, Offset = 0, Inode = 0;
+      unsigned Major = 0, Minor = 0;
+      char Perms[8] = {};
+      if (std::sscanf(Line.c_str(), "%llx-%llx %7s %llx %x:%x %llu", &Begin, &End, Perms, &Offset, &Major, &Minor,
+                      &Inode) != 7)
+        continue;
+      if (Address < Begin || Address >= End) continue;
+      return Inode == Id.Inode && makedev(Major, Minor) == Id.Device;
+    }
+    return false;
+  }
+
+  TPackage* LoadPlain(const std::string& Path, const std::string& Real, const std::string& Name,
+                      const TModuleFile& File, TOpenFile& Open, const TFileIdentity& Id) {
+    std::vector<TPackage*> Reqs;
+    void* Handle = nullptr;
+    try {
+      LoadRunPathNeeded(File, Real, Reqs);
+      Handle = MapChecked(Open, Id, File);
+    } catch (const EPackageError& E) {
+      for (auto It = Reqs.rbegin(); It != Reqs.rend(); ++It) Unload(*It, {});
+      throw EPackageError("Cannot load library " + Path + ": " + E.what());
+    }
+    if (TPackage* Same = FindHandle(Handle)) {
+      dlclose(Handle);
+      for (auto It = Reqs.rbegin(); It != Reqs.rend(); ++It) Unload(*It, {});
+      ++Same->FLoadCount;
+      return Same;
+    }
+    auto* P = new TPackage;
+    P->FName = Name;
+    P->FPath = Real;
+    P->FHandle = Handle;
+    P->FRequires = std::move(Reqs);
+    P->FLoadCount = 1;
+    P->FFile = std::move(Open);
+    P->FDevice = Id.Device;
+    P->FInode = Id.Inode;
+    Loaded.push_back(P);
+    return P;
+  }
+
+  // The DT_NEEDED libraries of File that no module of the process provides
+  // yet and that its run path finds. The dynamic loader would find them too,
+  // unchecked, or (for $ORIGIN) not at all: it knows the file only by its
+  // descriptor's name. So they are checked and loaded here first, as
+  // requirements, and the dynamic loader then takes them by their soname.
+  void LoadRunPathNeeded(const TModuleFile& File, const std::string& Real, std::vector<TPackage*>& Reqs) {
+    const std::vector<std::string> Dirs = RunPathDirs(File.Image(), DirName(Real));
+    for (const std::string& Needed : File.Needed()) {
+      if (Needed.find('/') != std::string::npos) continue;
+      dlerror();
+      if (void* H = dlopen(Needed.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+        dlclose(H);
+        continue;
+      }
+      if (IsPlatformLibrary(LibraryStem(Needed))) {
+        Reqs.push_back(LoadPlatform(LibraryStem(Needed)));
+        continue;
+      }
+      for (const std::string& D : Dirs)
+        if (IsFile(D + "/" + Needed)) {
+          Reqs.push_back(LoadFile(D + "/" + Needed, LibraryStem(Needed)));
+          break;
+        }
+    }
+  }
+
+  // The folders of the file's DT_RUNPATH (or DT_RPATH), with $ORIGIN as the
+  // folder the file really is in; an entry with another token is left out.
+  static std::vector<std::string> RunPathDirs(const TElfImage& Image, const std::string& Origin) {
+    std::vector<std::string> R;
+    for (const std::string& Path : Image.RunPath())
+      for (std::string D : SplitPath(Path.c_str())) {
+        Replace(D, "${ORIGIN}", Origin);
+        Replace(D, "$ORIGIN", Origin);
+        if (D.find('$') == std::string::npos && D.front() == '/') R.push_back(D);
+      }
+    return R;
+  }
+
+  static void Replace(std::string& S, const std::string& From, const std::string& To) {
+    for (auto At = S.find(From); At != std::string::npos; At = S.find(From, At + To.size())) S.replace(At, From.size(), To);
+  }
+
+  // The platform's own libraries: one copy per process, the one this loader
+  // runs in and the others beside it. A requirement of one of these names is
+  // the module already mapped, or else the file in the platform's folder,
+  // never a file of that name in a package's folder or the search path.
+  static bool IsPlatformLibrary(const std::string& Name) {
+    for (const char* P : {"rtl", "vcl", "KavrinPkg", "VantorBasicPkg", "MerovinBasicPkg"})
+      if (Name == P) return true;
+    return false;
+  }
+
+  // The folder of the library this code is in (librtl).
+  static std::string PlatformDir() {
+    Dl_info Info{};
+    if (dladdr(reinterpret_cast<const void*>(&LoadPackage), &Info) == 0 || Info.dli_fname == nullptr) return {};
+    return DirName(RealPath(Info.dli_fname));
+  }
+
+  // The name the dynamic loader has for a mapped library whose file is
+  // File or one of its versions (libvcl.so, libvcl.so.1, ...); empty when none is mapped.
+  static std::string MappedLibrary(const std::string& File) {
+    std::pair<const std::string*, std::string> Search{&File, {}};
+    dl_iterate_phdr(
+        [](dl_phdr_info* Info, std::size_t, void* Data) {
+          auto* S = static_cast<std::pair<const std::string*, std::string>*>(Data);
+          if (Info->dlpi_name == nullptr || Info->dlpi_name[0] == '\0') return 0;
+          std::string Base = Info->dlpi_name;
+          Base.erase(0, Base.rfind('/') + 1);
+          if (Base == *S->first || Base.rfind(*S->first + ".", 0) == 0) {
+            S->second = Info->dlpi_name;
+            return 1;
+          }
+          return 0;
+        },
+        &Search);
+    return Search.second;
+  }
+
+  // Counts a mapped module (Handle, one reference taken) as the requirement Name.
+  TPackage* TakeMapped(void* Handle, const std::string& Name, const std::string& Fallback) {
+    if (TPackage* P = FindHandle(Handle)) {
+      dlclose(Handle);
+      ++P->FLoadCount;
+      return P;
+    }
+    link_map* Map = nullptr;
+    const std::string Real =
+        dlinfo(Handle, RTLD_DI_LINKMAP, &Map) == 0 && Map != nullptr && Map->l_name[0] != '\0'
+            ? RealPath(Map->l_name)
+            : Fallback;
     auto* P = new TPackage;
     P->FName = Name;
     P->FPath = Real;
@@ -534,7 +922,26 @@ struct TPackageLoader {
     return P;
   }
 
+  TPackage* LoadPlatform(const std::string& Name) {
+    for (TPackage* P : Loaded)
+      if (P->FName == Name) {
+        ++P->FLoadCount;
+        return P;
+      }
+    const std::string File = FileNameFor(Name);
+    if (const std::string Mapped = MappedLibrary(File); !Mapped.empty()) {
+      dlerror();
+      if (void* Handle = dlopen(Mapped.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD))
+        return TakeMapped(Handle, Name, Mapped);
+    }
+    const std::string Dir = PlatformDir();
+    if (!Dir.empty() && IsFile(Dir + "/" + File)) return LoadFile(Dir + "/" + File, Name);
+    throw EPackageError("the platform library " + Name + " is not loaded, and " + File +
+                        " is not in the platform's folder " + (Dir.empty() ? "(unknown)" : Dir));
+  }
+
   TPackage* LoadByName(const std::string& Name, const std::string& FromDir) {
+    if (IsPlatformLibrary(Name)) return LoadPlatform(Name);
     const std::string File = FileNameFor(Name);
     std::vector<std::string> Dirs;
     if (!FromDir.empty()) Dirs.push_back(FromDir);
@@ -543,25 +950,7 @@ struct TPackageLoader {
       if (IsFile(D + "/" + File)) return LoadFile(D + "/" + File, Name);
     // A library the program already has (it links it): nothing new is mapped or run.
     dlerror();
-    if (void* Handle = dlopen(File.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
-      link_map* Map = nullptr;
-      const std::string Real =
-          dlinfo(Handle, RTLD_DI_LINKMAP, &Map) == 0 && Map != nullptr && Map->l_name[0] != '\0'
-              ? RealPath(Map->l_name)
-              : File;
-      if (TPackage* P = FindLoaded(Real)) {
-        dlclose(Handle);
-        ++P->FLoadCount;
-        return P;
-      }
-      auto* P = new TPackage;
-      P->FName = Name;
-      P->FPath = Real;
-      P->FHandle = Handle;
-      P->FLoadCount = 1;
-      Loaded.push_back(P);
-      return P;
-    }
+    if (void* Handle = dlopen(File.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) return TakeMapped(Handle, Name, File);
     // The dynamic loader's own directories: what is found there gets the same
     // checks as any other file before it is mapped.
     for (const std::string& D : LoaderDirs()) {
@@ -597,6 +986,20 @@ struct TPackageLoader {
     return R;
   }
 
+  // A module the dynamic loader keeps after the last dlclose (one with
+  // unique symbols is never unmapped) keeps its name, /proc/self/fd/N: its
+  // descriptor then stays open for good, so N never names another file that
+  // a later dlopen of that name would take for this module.
+  void Close(void* Handle, std::optional<TOpenFile>& File, bool Plain) {
+    dlclose(Handle);
+    if (!File) return;
+    if (void* Still = dlopen(File->DescriptorPath().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+      dlclose(Still);
+      Kept.push_back({std::move(*File), Plain});
+      File.reset();
+    }
+  }
+
   void Unload(TPackage* P, const TPackageUnloadHook& Hook) {
     if (--P->FLoadCount > 0) return;
     std::erase(Loaded, P);
@@ -605,7 +1008,7 @@ struct TPackageLoader {
       TPackage* P;
       const TPackageUnloadHook& Hook;
       ~TRest() {
-        dlclose(P->FHandle);
+        L.Close(P->FHandle, P->FFile, !P->FIsPackage);
         for (auto It = P->FRequires.rbegin(); It != P->FRequires.rend(); ++It) L.Unload(*It, Hook);
         delete P;
       }
@@ -623,7 +1026,13 @@ std::string FindPackageFile(const std::string& PathOrName) {
   if (PathOrName.find('/') != std::string::npos) {
     // A directory or device gets its own message from the file reader.
     struct stat St{};
-    if (::stat(PathOrName.c_str(), &St) != 0) throw EPackageError("package " + PathOrName + ": file not found");
+    if (::stat(PathOrName.c_str(), &St) != 0) {
+      const int Err = errno;
+      throw EPackageError("package " + PathOrName + ": " +
+                          (Err == ENOENT  ? std::string("file not found")
+                           : Err == ELOOP ? std::string("its symbolic links form a loop (or a chain too long to follow)")
+                                          : std::string("cannot be examined (") + std::strerror(Err) + ")"));
+    }
     return PathOrName;
   }
   const std::string File = FileNameFor(PathOrName);
@@ -669,6 +1078,18 @@ std::vector<TPackage*> PackageClosure(TPackage* Package) {
   };
   if (Package != nullptr) Visit(Visit, Package);
   return R;
+}
+
+void SetPackageLoadOptions(TPackageLoadOptions Options) {
+  TPackageLoader& L = TPackageLoader::Get();
+  std::lock_guard G(L.Lock);
+  L.Options = std::move(Options);
+}
+
+TPackageLoadOptions PackageLoadOptions() {
+  TPackageLoader& L = TPackageLoader::Get();
+  std::lock_guard G(L.Lock);
+  return L.Options;
 }
 
 void SetPackageSearchPath(std::vector<std::string> Directories) {

@@ -39,6 +39,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -173,8 +174,11 @@ class PACKAGE TPackage {
   // The packages and libraries it required, in manifest order.
   const std::vector<TPackage*>& Requires() const noexcept { return FRequires; }
   int LoadCount() const noexcept { return FLoadCount; }
-  // Why the file could not be checked in full (it carries no digest); empty when it was.
+  // Why the file could not be checked in full (it carries no digest, or is
+  // signed by a key that is not trusted); empty when it was.
   const std::string& Warning() const noexcept { return FWarning; }
+  // The fingerprint of the trusted key that signed it; empty when none did.
+  const std::string& Signer() const noexcept { return FSigner; }
 
  private:
   friend struct TPackageLoader;
@@ -188,22 +192,39 @@ class PACKAGE TPackage {
   TPackageInfo FInfo;
   std::vector<TPackage*> FRequires;
   void (*FFinalize)() = nullptr;
-  std::string FWarning;
+  std::string FWarning, FSigner;
   int FLoadCount = 0;
+  // The descriptor the file was checked and mapped through, open while it is
+  // loaded (the dynamic loader knows the module by its /proc/self/fd name).
+  std::optional<TOpenFile> FFile;
+  std::uint64_t FDevice = 0, FInode = 0;
 };
 
 // Loads a package by path (anything with a '/') or by name ("KavrinPkg" finds
-// libKavrinPkg.so; "libX.so" as given) from the package search path. Checks the
-// file before mapping it (its structure as the dynamic loader trusts it, its
-// digest, resources, PACKAGEINFO: rtl/ElfImage.h), loads
-// its requirements first by name (from the package's own directory, then the
-// search path), maps it with RTLD_NOW|RTLD_LOCAL, checks that Initialize,
+// libKavrinPkg.so; "libX.so" as given) from the package search path. Opens
+// the file once and checks what it reads through that descriptor (its
+// structure as the dynamic loader trusts it, its digest, resources,
+// PACKAGEINFO: rtl/ElfImage.h), loads its requirements first by name (from
+// the package's own directory, then the search path; the platform's own
+// libraries rtl, vcl, KavrinPkg, VantorBasicPkg and MerovinBasicPkg are always
+// the copies already mapped, else those in the platform's folder), then the
+// libraries its run path finds ($ORIGIN as the package's real folder), and
+// maps the very file it checked: dlopen of /proc/self/fd/N with
+// RTLD_NOW|RTLD_LOCAL (a rename or exchange of names meanwhile changes nothing;
+// a file rewritten in place is refused). The descriptor stays open while the
+// package is loaded: the dynamic loader's module list names it
+// /proc/self/fd/N (dladdr's dli_fname), which resolves to the file; Path()
+// is the file's real path. Then it checks that Initialize,
 // Finalize and GetPackageInfoTable are its own, and calls Initialize. A package
 // already loaded is counted again instead. On any failure it undoes what it did
 // in reverse order and raises EPackageError naming the file and the fault (for
 // an unknown name, the directories searched); an exception from a start-up
 // procedure passes on untouched after the undo. A package without a digest
-// loads after the structural checks, with TPackage::Warning saying so.
+// loads after the structural checks, with TPackage::Warning saying so; one in
+// a place others can change is refused (TPackageLoadOptions); one whose
+// signature does not match is refused; one signed by a key that is not
+// trusted loads with a warning, unless signatures are required (then it and
+// an unsigned package are refused).
 // Thread: one loading thread at a time (the host's main thread). Locks: the loader's.
 PACKAGE TPackage* LoadPackage(const std::string& PathOrName);
 // The file LoadPackage would load for PathOrName (a path as given), without
@@ -220,6 +241,62 @@ PACKAGE void UnloadPackage(TPackage* Package, const TPackageUnloadHook& BeforeUn
 PACKAGE std::vector<TPackage*> LoadedPackages();
 // Package and its requirements, requirements first, each once.
 PACKAGE std::vector<TPackage*> PackageClosure(TPackage* Package);
+
+// How LoadPackage judges where a file lies and who signed it. Thread: as LoadPackage.
+struct TPackageLoadOptions {
+  // Load packages and libraries from places others can write (TrustedPlaceFault).
+  bool AllowUntrustedPlaces = false;
+  // Refuse a package that is not signed by a trusted key (TrustedKeys). The
+  // plain libraries packages require carry no signature: they come from
+  // trusted places, and the platform's from the platform's folder.
+  bool RequireSignature = false;
+  // Public key files (PEM) trusted besides those of the trusted-key folders;
+  // they must lie in trusted places too (unless AllowUntrustedPlaces).
+  std::vector<std::string> TrustedKeyFiles;
+};
+PACKAGE void SetPackageLoadOptions(TPackageLoadOptions Options);
+PACKAGE TPackageLoadOptions PackageLoadOptions();
+
+// Why a file is in a place others can change, or empty when it is not; the
+// loader refuses such a package or requirement unless the options allow it.
+// The rule (the one careful loaders apply to what they run):
+//  - the file is not writable by its group or by others;
+//  - its folder (where its requirements are looked for) is not writable by
+//    group or others, sticky or not: others could add files beside it;
+//  - every one of these folders belongs to root, the file's owner or the
+//    user running the program;
+//  - every folder above it, up to /, is not writable by group or others,
+//    unless it is sticky (as /tmp): the folder below it on the way belongs
+//    to one of those, so no one else can rename or remove it;
+//  - group write is no fault where the group is its owner's own (the group
+//    of the owner's name with no other members: a umask of 002 gives that).
+// Both the path as given (the folders holding symbolic links on the way)
+// and the real path are checked, by mode with stat: root may write anything
+// anyway, so access() would say nothing. Mode and Owner are the file's
+// (TFileIdentity). Thread: any.
+PACKAGE std::string TrustedPlaceFault(const std::string& Path, const std::string& RealPath, std::uint32_t Mode,
+                                      std::uint32_t Owner);
+
+// A public key the loader trusts, and the file it came from.
+struct TTrustedKey {
+  TPublicKey Key{};
+  std::string File;
+};
+// The trusted-key folders: the user's ($XDG_CONFIG_HOME, else ~/.config,
+// then /GenericComponents/trusted-keys) and the system's
+// (/etc/GenericComponents/trusted-keys). Thread: any.
+PACKAGE std::vector<std::string> TrustedKeyFolders();
+// The keys of Options.TrustedKeyFiles (raising EPackageError for one that
+// cannot be read or lies in an untrusted place), then those of every *.pem
+// file in the trusted-key folders. A folder's key file that cannot be read,
+// or that lies in a place others can change (TrustedPlaceFault), is left
+// out, and Notes says why. Thread: any.
+PACKAGE std::vector<TTrustedKey> TrustedKeys(const TPackageLoadOptions& Options, std::vector<std::string>* Notes = nullptr);
+// What a package's signature says, for people: "signed by SHA256:... (trusted
+// key /path/key.pem)", "signed by SHA256:..., which is not a trusted key",
+// "not signed", "no signature record (...)". Trusted says whether it is signed by one of Keys.
+PACKAGE std::string DescribeSignature(const TSignatureCheck& Signature, const std::vector<TTrustedKey>& Keys,
+                                      bool* Trusted = nullptr);
 
 // The search path for packages by name: directories, tried in order after the
 // requiring package's own directory. Default: $VN_PACKAGE_PATH, then

@@ -142,11 +142,13 @@ TModuleFile::TModuleFile(std::string Path) : FPath(std::move(Path)) {
   }
   FImage = std::make_unique<TElfImage>(FData, FPath);
   FDigest = CheckDigest(*FImage, FData, FPath);
+  FSignature = CheckSignature(*FImage, FData, FPath);
 }
 
 TModuleFile::TModuleFile(std::string Where, std::vector<Byte> Data) : FPath(std::move(Where)), FData(std::move(Data)) {
   FImage = std::make_unique<TElfImage>(FData, FPath);
   FDigest = CheckDigest(*FImage, FData, FPath);
+  FSignature = CheckSignature(*FImage, FData, FPath);
 }
 
 bool TModuleFile::Unchanged() const {

@@ -141,7 +141,8 @@ class PACKAGE TModuleFile {
 
   // Raises EResourceError ("<path>: <what is wrong>") for a missing, unreadable
   // or empty file, a directory or device, a file that is not ELF, a foreign ELF,
-  // any structural fault the loader would trust, and a digest that does not match.
+  // any structural fault the loader would trust, and a digest or a signature
+  // that does not match.
   explicit TModuleFile(std::string Path);
   // The same checks on bytes already read; Where names them in messages.
   TModuleFile(std::string Where, std::vector<Byte> Data);
@@ -170,6 +171,9 @@ class PACKAGE TModuleFile {
   std::vector<std::string> UndefinedSymbols() const;
   // The digest check's result: none (built elsewhere), unstamped, or verified.
   const TDigestCheck& Digest() const noexcept { return FDigest; }
+  // The signature check's result: none, unsigned, or valid by the key it
+  // names (a signature that does not match raises in the constructor).
+  const TSignatureCheck& Signature() const noexcept { return FSignature; }
   // The package table (the section vn_package_table), read from the file's
   // relocations; raises EResourceError when the module has none or it is broken.
   std::vector<TTableEntry> PackageTable() const;
@@ -185,6 +189,7 @@ class PACKAGE TModuleFile {
   std::vector<Byte> FData;
   std::unique_ptr<TElfImage> FImage;
   TDigestCheck FDigest;
+  TSignatureCheck FSignature;
   std::optional<TFileIdentity> FIdentity;
 };
 

@@ -1,5 +1,7 @@
 #include "rtl/Streaming.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -11,6 +13,9 @@
 #include <sstream>
 #include <vector>
 
+#include "rtl/ElfImage.h"
+#include "rtl/EventCallable.h"
+
 namespace Classes {
 
 EFilerError::~EFilerError() = default;
@@ -19,13 +24,52 @@ EWriteError::~EWriteError() = default;
 namespace {
 
 std::string PosText(const std::string& FileName, TTextPos Pos, const std::string& What) {
-  return FileName + ":" + std::to_string(Pos.Line) + ":" + std::to_string(Pos.Column) + ": " + What;
+  return PrintableText(FileName) + ":" + std::to_string(Pos.Line) + ":" + std::to_string(Pos.Column) + ": " +
+         PrintableText(What);
 }
 
 }  // namespace
 
+std::string PrintableText(std::string_view Text) {
+  static const char* Digits = "0123456789abcdef";
+  std::string R;
+  R.reserve(Text.size());
+  auto Escape = [&](unsigned char B) {
+    R += "\\x";
+    R += Digits[B >> 4];
+    R += Digits[B & 15];
+  };
+  for (std::size_t I = 0; I < Text.size();) {
+    const auto B = static_cast<unsigned char>(Text[I]);
+    if (B < 0x20 || B == 0x7F) {
+      Escape(B);
+      ++I;
+      continue;
+    }
+    if (B < 0x80) {
+      R += static_cast<char>(B);
+      ++I;
+      continue;
+    }
+    // A whole UTF-8 sequence stays, unless it is a C1 control (U+0080..U+009F),
+    // which some terminals obey; any other byte is shown as its code.
+    const std::size_t Len = B >= 0xF0 && B < 0xF5 ? 4 : B >= 0xE0 ? 3 : B >= 0xC2 && B < 0xE0 ? 2 : 0;
+    bool Whole = Len > 0 && I + Len <= Text.size();
+    for (std::size_t K = 1; Whole && K < Len; ++K) Whole = (static_cast<unsigned char>(Text[I + K]) & 0xC0) == 0x80;
+    if (Whole && Len == 2 && B == 0xC2 && static_cast<unsigned char>(Text[I + 1]) < 0xA0) Whole = false;
+    if (!Whole) {
+      Escape(B);
+      ++I;
+      continue;
+    }
+    R.append(Text.substr(I, Len));
+    I += Len;
+  }
+  return R;
+}
+
 EReadError::EReadError(const std::string& FileName, TTextPos Pos, const std::string& What)
-    : EFilerError(PosText(FileName, Pos, What)), FFileName(FileName), FPos(Pos), FWhat(What) {}
+    : EFilerError(PosText(FileName, Pos, What)), FFileName(FileName), FPos(Pos), FWhat(PrintableText(What)) {}
 EReadError::~EReadError() = default;
 
 TFiler::~TFiler() = default;
@@ -121,7 +165,16 @@ std::string Describe(const TToken& T) {
 
 class TLexer {
  public:
-  TLexer(std::string_view Text, const TReader& Reader) : FText(Text), FReader(Reader) {}
+  TLexer(std::string_view Text, const TReader& Reader) : FText(Text), FReader(Reader) {
+    // A UTF-8 byte order mark is no part of the form.
+    if (FText.substr(0, 3) == "\xEF\xBB\xBF") FAt = 3;
+    // UTF-16 text would read as a stray byte in front of every character.
+    const bool Le = FText.substr(0, 2) == "\xFF\xFE" || (FText.size() >= 2 && FText[0] != '\0' && FText[1] == '\0');
+    const bool Be = FText.substr(0, 2) == "\xFE\xFF" || (FText.size() >= 2 && FText[0] == '\0' && FText[1] != '\0');
+    if (Le || Be)
+      Fail(FPos, std::string("the text is UTF-16 (") + (Le ? "little" : "big") +
+                     "-endian), not the UTF-8 a form is read as: convert it first (iconv -f UTF-16 -t UTF-8)");
+  }
 
   const TToken& Peek() {
     if (!FHasPeek) {
@@ -360,6 +413,10 @@ class TParser {
         N.Children.push_back(ParseObject(Depth + 1));
         continue;
       }
+      if (P.Kind != TTok::Ident && N.Props.empty() && N.Children.empty() && P.Pos.Line == N.ClassPos.Line)
+        FReader.Error(P.Pos, "expected a property name, 'object' or 'end' after the header 'object " +
+                                 (N.Name.empty() ? N.ClassName : N.Name + ": " + N.ClassName) + "', found " +
+                                 Describe(P) + " (the header names the object and its class, nothing more)");
       if (P.Kind != TTok::Ident)
         FReader.Error(P.Pos, "expected a property name, 'object' or 'end', found " + Describe(P));
       N.Props.push_back(ParseProperty());
@@ -661,15 +718,25 @@ void TReader::ReadData(TComponent* Instance) {
       const TValueNode& V = P.Value;
       TConvert Conv{*this, V, Desc};
       switch (Prop->Type->Kind) {
-        case TTypeKind::tkInteger:
-          SetPropValue(Obj, *Prop, Conv.Integer(Prop->Type));
+        case TTypeKind::tkInteger: {
+          const Int64 I = Conv.Integer(Prop->Type);
+          if (!Prop->Range.Contains(static_cast<double>(I)))
+            Error(V.Pos, "the integer " + V.Text + " is out of range for " + Desc + " (" +
+                             Prop->Range.Text() + ")");
+          SetPropValue(Obj, *Prop, I);
           break;
+        }
         case TTypeKind::tkEnumeration:
           SetPropValue(Obj, *Prop, Conv.Enum(*Prop->Type));
           break;
-        case TTypeKind::tkFloat:
-          SetPropValue(Obj, *Prop, Conv.Float());
+        case TTypeKind::tkFloat: {
+          const double D = Conv.Float();
+          if (!Prop->Range.Contains(D))
+            Error(V.Pos, "the number " + V.Text + " is out of range for " + Desc + " (" +
+                             Prop->Range.Text() + ")");
+          SetPropValue(Obj, *Prop, D);
           break;
+        }
         case TTypeKind::tkBoolean:
           SetPropValue(Obj, *Prop, Conv.Boolean());
           break;
@@ -974,10 +1041,16 @@ void TWriter::WriteRootComponent(TComponent* Root) {
   if (Root == nullptr) throw EInvalidOperation("TWriter::WriteRootComponent: nil root");
   TComponent* PrevRoot = FRoot;
   FRoot = Root;
+  FReferenceNames.clear();
+  FReferenceNamesBuilt = false;
   struct TRestore {
     TWriter& W;
     TComponent* Prev;
-    ~TRestore() { W.FRoot = Prev; }
+    ~TRestore() {
+      W.FRoot = Prev;
+      W.FReferenceNames.clear();
+      W.FReferenceNamesBuilt = false;
+    }
   } Restore{*this, PrevRoot};
   WriteComponent(Root);
 }
@@ -1034,6 +1107,9 @@ void TWriter::WriteProperties(TPersistent* Instance, const std::string& Prefix) 
         const auto* M = std::get_if<TMethod>(&V);
         if (M == nullptr || M->Code == nullptr) break;
         std::string Method = FRoot->ClassType()->MethodName(M->Code);
+        if (Method.empty() && IsEventCallableCell(M->Data))
+          Fail(Name, "the handler is a callable set in code, not a published method of the root " +
+                         FRoot->ClassName() + "; a form stores only published methods");
         if (Method.empty())
           Fail(Name, "the handler is not a published method of the root " + FRoot->ClassName());
         if (M->Data != static_cast<void*>(FRoot))
@@ -1118,21 +1194,31 @@ void TWriter::WriteString(std::string_view Value) { SetValue(QuoteString(Value))
 
 std::string TWriter::ReferenceName(const TObject* Obj) const {
   if (FRoot == nullptr || Obj == nullptr) return {};
-  std::vector<TComponent*> Candidates;
-  for (int I = 0; I < FRoot->ComponentCount(); ++I) Candidates.push_back(FRoot->Components(I));
-  Candidates.push_back(FRoot);
-  for (TComponent* C : Candidates)
-    if (C == Obj) return C->Name();
-  // A component is named by itself only; a property that refers to it is no
-  // way to name it.
-  if (dynamic_cast<const TComponent*>(Obj) != nullptr) return {};
-  for (TComponent* C : Candidates) {
-    if (C->Name().empty()) continue;
-    for (const TPropInfo* Prop : C->ClassType()->Properties())
-      if (Prop->Type->Kind == TTypeKind::tkClass && ObjectValue(Prop->Get(C)) == Obj)
-        return C->Name() + "." + Prop->Name;
+  if (!FReferenceNamesBuilt) {
+    // The root's components and the root name themselves; a sub-object held by
+    // a published object property of a named one is "Comp.Prop". The first
+    // holder found wins, and a component's own name beats any property.
+    std::vector<TComponent*> Candidates;
+    Candidates.reserve(static_cast<std::size_t>(FRoot->ComponentCount()) + 1);
+    for (int I = 0; I < FRoot->ComponentCount(); ++I) Candidates.push_back(FRoot->Components(I));
+    Candidates.push_back(FRoot);
+    FReferenceNames.reserve(Candidates.size() * 3);
+    for (TComponent* C : Candidates) FReferenceNames.emplace(C, C->Name());
+    for (TComponent* C : Candidates) {
+      if (C->Name().empty()) continue;
+      for (const TPropInfo* Prop : C->ClassType()->Properties()) {
+        if (Prop->Type->Kind != TTypeKind::tkClass) continue;
+        const TObject* Held = ObjectValue(Prop->Get(C));
+        // A component is named by itself only; a property that refers to it
+        // is no way to name it.
+        if (Held == nullptr || dynamic_cast<const TComponent*>(Held) != nullptr) continue;
+        FReferenceNames.emplace(Held, C->Name() + "." + Prop->Name);
+      }
+    }
+    FReferenceNamesBuilt = true;
   }
-  return {};
+  const auto It = FReferenceNames.find(Obj);
+  return It == FReferenceNames.end() ? std::string() : It->second;
 }
 
 // ---------------------------------------------------------------------------
@@ -1161,13 +1247,24 @@ void SetPropertyText(TComponent* Root, TComponent* Instance, std::string_view Li
 
 namespace {
 
+// The whole form file, refused before it is read when it is far larger than
+// any form (FormFileLimit), not a regular file, or a loop of links.
 std::string ReadFileText(const std::string& FileName) {
-  std::ifstream In(FileName, std::ios::binary);
-  if (!In) throw EFilerError("Cannot open the form file " + FileName + ": " + std::strerror(errno));
-  std::ostringstream S;
-  S << In.rdbuf();
-  if (In.bad()) throw EFilerError("Cannot read the form file " + FileName);
-  return S.str();
+  const std::string Name = PrintableText(FileName);
+  struct stat St{};
+  if (::stat(FileName.c_str(), &St) != 0) {
+    const int Err = errno;
+    if (Err == ELOOP)
+      throw EFilerError("Cannot open the form file " + Name +
+                        ": its symbolic links form a loop (or a chain too long to follow)");
+    throw EFilerError("Cannot open the form file " + Name + ": " + std::strerror(Err));
+  }
+  try {
+    const std::vector<Byte> Bytes = ReadFileBytes(FileName, FormFileLimit);
+    return std::string(Bytes.begin(), Bytes.end());
+  } catch (const EFileError& E) {
+    throw EFilerError("Cannot read the form file " + PrintableText(E.what()));
+  }
 }
 
 }  // namespace

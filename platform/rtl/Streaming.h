@@ -11,7 +11,8 @@
 //     end
 //   end
 //
-// doc/forms.md describes the format, the order in which a form is read, and
+// share/doc/GenericComponents/forms.md describes the format, the order in which
+// a form is read, and
 // what a failed load leaves behind (nothing). Data that is not a published
 // property (a pin's connection, for instance) is stored through
 // TPersistent::DefineProperties and TFiler::DefineProperty.
@@ -20,9 +21,11 @@
 // calling thread, normally the main thread (the ownership tree's thread).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 
 #include "rtl/Classes.h"
@@ -42,7 +45,18 @@ class PACKAGE EFilerError : public Exception {
   ~EFilerError() override;
 };
 
-// A form text that cannot be read: its message is "file:line:column: what".
+// Text as it is safe to print: control bytes, C1 controls and bytes that are
+// not UTF-8 become \xNN, so a message that quotes a file cannot drive a
+// terminal. Thread: any.
+PACKAGE std::string PrintableText(std::string_view Text);
+
+// The largest form file the readers read: far more than any form needs (a
+// chain of 10,000 components takes about 1 MB); a larger file is refused
+// before it is read.
+inline constexpr std::uint64_t FormFileLimit = std::uint64_t(64) << 20;
+
+// A form text that cannot be read: its message is "file:line:column: what",
+// with control bytes shown escaped (PrintableText).
 class PACKAGE EReadError : public EFilerError {
  public:
   EReadError(const std::string& FileName, TTextPos Pos, const std::string& What);
@@ -224,6 +238,10 @@ class PACKAGE TWriter : public TFiler {
   std::string FDefining;  // the line being defined, "InputPin.SourcePin"
   bool FValueSet = false;
   std::string FValue;
+  // What ReferenceName answers, built once per root written: every pin
+  // reference would otherwise scan the whole form.
+  mutable std::unordered_map<const TObject*, std::string> FReferenceNames;
+  mutable bool FReferenceNamesBuilt = false;
 };
 
 // Conveniences. Thread: the caller's (main). Errors: as the reader and writer;

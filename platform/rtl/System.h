@@ -2,12 +2,15 @@
 // reference-counted interfaces with the one smart pointer that holds them.
 //
 // Every library of the platform and both component packages build on this header.
-// Ownership rules in short (doc/design-notes.md has the whole picture):
+// Ownership rules in short (share/doc/GenericComponents/design-notes.md has the
+// whole picture):
 //  - components are owned by their owner component and freed by it (TComponent);
 //  - interfaces (buffers, operations, lock guards) are owned by TRef<> references;
 //    the last Release frees the object;
 //  - a TRef passed by value is a counted reference held by the callee.
 #pragma once
+
+#include "rtl/LanguageLevel.h"
 
 #include <atomic>
 #include <compare>

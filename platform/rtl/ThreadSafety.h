@@ -9,6 +9,8 @@
 // Thread: any (declarations only).
 #pragma once
 
+#include "rtl/LanguageLevel.h"
+
 #include <mutex>
 
 #if defined(__clang__)

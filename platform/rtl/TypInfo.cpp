@@ -1,5 +1,7 @@
 #include "rtl/TypInfo.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstring>
 
 namespace System {
@@ -20,6 +22,22 @@ int TTypeInfo::EnumValue(std::string_view ValueName) const noexcept {
   for (std::size_t I = 0; I < EnumNames.size(); ++I)
     if (ValueName == EnumNames[I]) return static_cast<int>(I);
   return -1;
+}
+
+namespace {
+std::string NumberText(double Value) {
+  if (std::trunc(Value) == Value && std::fabs(Value) < 1e15)
+    return std::to_string(static_cast<long long>(Value));
+  char Buf[64];
+  auto [End, Ec] = std::to_chars(Buf, Buf + sizeof Buf, Value);
+  (void)Ec;  // 64 bytes hold every shortest double form
+  return std::string(Buf, End);
+}
+}  // namespace
+
+std::string TPropRange::Text() const {
+  if (!Bounded) return {};
+  return NumberText(Min) + ".." + NumberText(Max);
 }
 
 const TTypeInfo& TypeInfoInteger() noexcept {

@@ -4,7 +4,13 @@
 // A class publishes its properties as a table of TPropInfo built with
 // MakeProp<Getter, Setter>(Name, TypeInfo): the getter is a field or a
 // const member function, the setter a field or a Set... member function.
-// Values travel as TPropValue; enumerations as their ordinal.
+// Values travel as TPropValue; enumerations as their ordinal. An entry may
+// add the valid range of a number (Ranged) and a one-line description of
+// what the property is for (Described):
+//   MakeProp<&T::BufferSize, &T::SetBufferSize>("BufferSize", TypeInfoInteger(), "SetBufferSize")
+//       .Ranged(1, 16777216).Described("samples in each buffer")
+// The form reader refuses a value out of range at its position, SetPropValue
+// refuses it too, and setters check it with CheckPropRange (Classes.h).
 //
 // Thread: the metadata is built once and never changes; any thread may read it.
 #pragma once
@@ -73,6 +79,19 @@ PACKAGE const TTypeInfo& TypeInfoNotifyEvent() noexcept;
 // TMethod, object references TObject*.
 using TPropValue = std::variant<std::monostate, Int64, double, bool, std::string, TMethod, TObject*>;
 
+// The values a number property accepts, both ends included. The default is
+// unbounded: whatever the property's type holds. A bounded range holds no
+// NaN and no infinity.
+struct PACKAGE TPropRange {
+  bool Bounded = false;
+  double Min = 0.0;
+  double Max = 0.0;
+
+  bool Contains(double Value) const noexcept { return !Bounded || (Value >= Min && Value <= Max); }
+  // "1..16777216", "0.001..1000000000"; empty when unbounded.
+  std::string Text() const;
+};
+
 struct TPropInfo {
   const char* Name;
   const TTypeInfo* Type;
@@ -86,6 +105,22 @@ struct TPropInfo {
   bool ReadsField;
   // The property has no default value: streaming always writes it.
   bool AlwaysStored = true;
+  // Integers and floats: the values it accepts.
+  TPropRange Range{};
+  // What the property is for, in one line, or null.
+  const char* Description = nullptr;
+
+  // This entry with a range (Min..Max, both included) or a description.
+  TPropInfo Ranged(double Min, double Max) const noexcept {
+    TPropInfo P = *this;
+    P.Range = TPropRange{true, Min, Max};
+    return P;
+  }
+  TPropInfo Described(const char* Text) const noexcept {
+    TPropInfo P = *this;
+    P.Description = Text;
+    return P;
+  }
 };
 
 // A published method: what an event of a stored form binds to by name.

@@ -6,6 +6,18 @@
 
 namespace Vantor {
 
+const char* VNDataKindName(TVNDataKind Kind) noexcept {
+  switch (Kind) {
+    case TVNDataKind::dkReal:
+      return "real";
+    case TVNDataKind::dkBlock:
+      return "block";
+    case TVNDataKind::dkAudio:
+      return "audio";
+  }
+  return "unknown";
+}
+
 namespace {
 
 std::atomic<std::int64_t> GLiveBuffers{0};

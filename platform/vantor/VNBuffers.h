@@ -141,6 +141,9 @@ class TVNBufferStorage {
 };
 
 enum class TVNDataKind : std::uint8_t { dkReal, dkBlock, dkAudio };
+// The name of Kind as the pins that carry it give it (TKVPin::DataKind):
+// "real", "block", "audio"; pins for any buffer name none. Thread: any.
+PACKAGE const char* VNDataKindName(TVNDataKind Kind) noexcept;
 
 class IVNDataBuffer : public IInterface {
  public:

@@ -69,11 +69,15 @@ void CheckNoLockHeld(const TComponent& Who, const char* What, bool Fatal) {
 const TMetaClass* TVNCommonFilter::StaticClass() noexcept {
   static const TPropInfo Props[] = {
       MakeProp<&TVNCommonFilter::Enabled, &TVNCommonFilter::SetEnabled>(
-          "Enabled", TypeInfoBoolean(), "SetEnabled"),
+          "Enabled", TypeInfoBoolean(), "SetEnabled")
+          .Described("False: buffers stop at the component (operations still pass)"),
       MakeProp<&TVNCommonFilter::Bypass, &TVNCommonFilter::SetBypass>("Bypass", TypeInfoBoolean(),
-                                                                      "SetBypass"),
-      MakeProp<&TVNCommonFilter::GetInputPin, nullptr>("InputPin", TypeInfoTKVPin()),
-      MakeProp<&TVNCommonFilter::GetOutputPin, nullptr>("OutputPin", TypeInfoTVNKVSourcePin()),
+                                                                      "SetBypass")
+          .Described("True: buffers pass on unchanged, unprocessed"),
+      MakeProp<&TVNCommonFilter::GetInputPin, nullptr>("InputPin", TypeInfoTKVPin())
+          .Described("the pin buffers arrive at; connect it to a source pin"),
+      MakeProp<&TVNCommonFilter::GetOutputPin, nullptr>("OutputPin", TypeInfoTVNKVSourcePin())
+          .Described("the pin processed buffers leave from"),
   };
   static const TMetaClass Class("TVNCommonFilter", TComponent::StaticClass(), nullptr, Props);
   return &Class;
@@ -168,7 +172,10 @@ const TMetaClass* TVNCommonRealFilter::StaticClass() noexcept {
   return &Class;
 }
 
-TVNCommonRealFilter::TVNCommonRealFilter(TComponent* AOwner) : TVNCommonFilter(AOwner) {}
+TVNCommonRealFilter::TVNCommonRealFilter(TComponent* AOwner) : TVNCommonFilter(AOwner) {
+  InputPin.SetDataKind(VNDataKindName(TVNDataKind::dkReal));
+  OutputPin.SetDataKind(VNDataKindName(TVNDataKind::dkReal));
+}
 
 void TVNCommonRealFilter::BeforeDestruction() {
   TVNCommonFilter::BeforeDestruction();
@@ -226,7 +233,10 @@ const TMetaClass* TVNCommonBinaryFilter::StaticClass() noexcept {
   return &Class;
 }
 
-TVNCommonBinaryFilter::TVNCommonBinaryFilter(TComponent* AOwner) : TVNCommonFilter(AOwner) {}
+TVNCommonBinaryFilter::TVNCommonBinaryFilter(TComponent* AOwner) : TVNCommonFilter(AOwner) {
+  InputPin.SetDataKind(VNDataKindName(TVNDataKind::dkBlock));
+  OutputPin.SetDataKind(VNDataKindName(TVNDataKind::dkBlock));
+}
 
 void TVNCommonBinaryFilter::BeforeDestruction() {
   TVNCommonFilter::BeforeDestruction();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <numbers>
 #include <typeinfo>
 
@@ -21,10 +22,19 @@ std::string Describe(const TComponent& C, const char* Property) {
   return S + "." + Property;
 }
 
-void CheckAtLeast(const TComponent& C, const char* Property, Integer Value, Integer Minimum) {
-  if (Value < Minimum)
-    throw EInvalidOperation(Describe(C, Property) + ": the value must be at least " +
-                            std::to_string(Minimum) + ", got " + std::to_string(Value));
+// Gives Buffer the size a property asks for, reusing it once the chain has
+// let go of it (a sink that keeps it gets it for good); an allocation that
+// fails names the component and the property.
+template <class B>
+void SizeBuffer(TRef<B>& Buffer, const TComponent& C, const char* Property, std::size_t Size,
+                const char* Unit) {
+  try {
+    if (!Buffer || Buffer->RefCount() != 1) Buffer = MakeRef<B>(Size);
+    Buffer->SetSize(Size);
+  } catch (const std::bad_alloc&) {
+    throw Exception(Describe(C, Property) + ": cannot allocate a buffer of " +
+                    std::to_string(Size) + " " + Unit);
+  }
 }
 
 // The operation's class name without its namespace ("TKVStopOperation").
@@ -140,6 +150,7 @@ void TVNStreamSource::StartLocked() {
   if (FActive.load(std::memory_order_acquire) && !FStopRequested.load(std::memory_order_acquire) &&
       !FEnding.load(std::memory_order_acquire))
     return;
+  OutputPin.CheckChainDepth();  // before anything changes: a refused start leaves all as it was
   JoinLocked();
   FStopRequested.store(false, std::memory_order_release);
   FEnding.store(false, std::memory_order_release);
@@ -208,12 +219,14 @@ void TVNStreamSource::Stop() {
   FStopCount.fetch_add(1, std::memory_order_acq_rel);
   FStopRequested.store(true, std::memory_order_release);
   Application->Wake();  // a stream thread waiting for the main thread gives up
+  FPacer.Wake();        // and one waiting for its next deadline
   if (OwnThread) return;
   std::lock_guard L(FControl);
   // Again under the lock: a Start that held it meanwhile began a stream
   // with the request cleared, and that stream is this stop's to end.
   FStopRequested.store(true, std::memory_order_release);
   Application->Wake();
+  FPacer.Wake();
   JoinLocked();
 }
 
@@ -249,11 +262,21 @@ void TVNStreamSource::Run(std::uint64_t Serial) noexcept {
     const TVNStreamOriginScope Scope(Origin);
     OutputPin.Notify(MakeStartOperation());
     const std::int64_t Limit = StreamLimit();
+    // The clock starts once downstream has taken the start.
+    const bool Paced = RealTime();
+    if (Paced) FPacer.Begin(PaceRate());
+    std::int64_t Units = 0;  // paced units sent
     std::int64_t I = 0;
     for (; !FStopRequested.load(std::memory_order_acquire) && (Limit == 0 || I < Limit); ++I) {
+      if (Paced) {
+        if (!FPacer.WaitUntilDue(Units, FStopRequested)) break;
+        Units += PaceUnits();
+      }
       SendBuffer(I);
       FSent.fetch_add(1, std::memory_order_acq_rel);
     }
+    // The stream ends when its last unit is due, not when it was sent.
+    if (Paced && Limit != 0 && I == Limit) FPacer.WaitUntilDue(Units, FStopRequested);
     // At the natural end the stop must not drop the tail still queued for the
     // main thread, however the application drives its loop; a requested stop
     // drops it, as stops do.
@@ -294,37 +317,60 @@ void TVNStreamSource::PinNotify(TKVPin* Pin, const TRef<IKVNotifyOperation>& Ope
 const TMetaClass* TVNSineGenerator::StaticClass() noexcept {
   static const TPropInfo Props[] = {
       MakeProp<&TVNSineGenerator::Frequency, &TVNSineGenerator::SetFrequency>(
-          "Frequency", TypeInfoDouble(), "SetFrequency"),
+          "Frequency", TypeInfoDouble(), "SetFrequency")
+          .Ranged(-VNMaxSineValue, VNMaxSineValue)
+          .Described("the sine's frequency in Hz"),
       MakeProp<&TVNSineGenerator::Amplitude, &TVNSineGenerator::SetAmplitude>(
-          "Amplitude", TypeInfoDouble(), "SetAmplitude"),
+          "Amplitude", TypeInfoDouble(), "SetAmplitude")
+          .Ranged(-VNMaxSineValue, VNMaxSineValue)
+          .Described("the sine's peak value"),
       MakeProp<&TVNSineGenerator::SampleRate, &TVNSineGenerator::SetSampleRate>(
-          "SampleRate", TypeInfoDouble(), "SetSampleRate"),
+          "SampleRate", TypeInfoDouble(), "SetSampleRate")
+          .Ranged(TVNPacer::MinRate, TVNPacer::MaxRate)
+          .Described("samples a second; sent downstream with the start, and the pace of RealTime"),
       MakeProp<&TVNSineGenerator::BufferSize, &TVNSineGenerator::SetBufferSize>(
-          "BufferSize", TypeInfoInteger(), "SetBufferSize"),
+          "BufferSize", TypeInfoInteger(), "SetBufferSize")
+          .Ranged(1, VNMaxBufferSize)
+          .Described("samples in each buffer"),
       MakeProp<&TVNSineGenerator::BufferCount, &TVNSineGenerator::SetBufferCount>(
-          "BufferCount", TypeInfoInteger(), "SetBufferCount"),
-      MakeProp<&TVNStreamSource::GetOutputPin, nullptr>("OutputPin", TypeInfoTVNKVSourcePin()),
+          "BufferCount", TypeInfoInteger(), "SetBufferCount")
+          .Ranged(0, VNMaxCount)
+          .Described("buffers a stream sends before it stops by itself; 0: endless"),
+      MakeProp<&TVNStreamSource::RealTime, &TVNStreamSource::SetRealTime>(
+          "RealTime", TypeInfoBoolean(), "SetRealTime")
+          .Described("keeps the signal's own time (SampleRate samples a second) instead of running "
+                     "flat out"),
+      MakeProp<&TVNStreamSource::GetOutputPin, nullptr>("OutputPin", TypeInfoTVNKVSourcePin())
+          .Described("the pin the stream leaves from"),
   };
   static const TMetaClass Class("TVNSineGenerator", TVNStreamSource::StaticClass(),
                                 &TMetaClass::Factory<TVNSineGenerator>, Props);
   return &Class;
 }
 
-TVNSineGenerator::TVNSineGenerator(TComponent* AOwner) : TVNStreamSource(AOwner) {}
+TVNSineGenerator::TVNSineGenerator(TComponent* AOwner) : TVNStreamSource(AOwner) {
+  OutputPin.SetDataKind(VNDataKindName(TVNDataKind::dkReal));
+}
 TVNSineGenerator::~TVNSineGenerator() { StopStream(); }
 
+void TVNSineGenerator::SetFrequency(double Value) {
+  CheckPropRange(*this, "Frequency", Value);
+  FFrequency.store(Value, std::memory_order_relaxed);
+}
+void TVNSineGenerator::SetAmplitude(double Value) {
+  CheckPropRange(*this, "Amplitude", Value);
+  FAmplitude.store(Value, std::memory_order_relaxed);
+}
 void TVNSineGenerator::SetSampleRate(double Value) {
-  if (!(Value > 0.0))
-    throw EInvalidOperation(Describe(*this, "SampleRate") + ": the rate must be above 0, got " +
-                            std::to_string(Value));
+  CheckPropRange(*this, "SampleRate", Value);
   FSampleRate.store(Value, std::memory_order_relaxed);
 }
 void TVNSineGenerator::SetBufferSize(Integer Value) {
-  CheckAtLeast(*this, "BufferSize", Value, 1);
+  CheckPropRange(*this, "BufferSize", Value);
   FBufferSize.store(Value, std::memory_order_relaxed);
 }
 void TVNSineGenerator::SetBufferCount(Integer Value) {
-  CheckAtLeast(*this, "BufferCount", Value, 0);
+  CheckPropRange(*this, "BufferCount", Value);
   FBufferCount.store(Value, std::memory_order_relaxed);
 }
 
@@ -340,9 +386,7 @@ TRef<IKVNotifyOperation> TVNSineGenerator::MakeStartOperation() {
 
 bool TVNSineGenerator::SendBuffer(std::int64_t) {
   const auto N = static_cast<std::size_t>(BufferSize());
-  // Reused once the chain has let go of it; a sink that keeps it gets it for good.
-  if (!FBuffer || FBuffer->RefCount() != 1) FBuffer = MakeRef<TVNRealBuffer>(N);
-  FBuffer->SetSize(N);
+  SizeBuffer(FBuffer, *this, "BufferSize", N, "samples");
   const double A = Amplitude(), F = Frequency(), R = SampleRate();
   double* D = FBuffer->Data();
   for (std::size_t K = 0; K < N; ++K)
@@ -358,26 +402,44 @@ bool TVNSineGenerator::SendBuffer(std::int64_t) {
 const TMetaClass* TVNBlockGenerator::StaticClass() noexcept {
   static const TPropInfo Props[] = {
       MakeProp<&TVNBlockGenerator::BlockSize, &TVNBlockGenerator::SetBlockSize>(
-          "BlockSize", TypeInfoInteger(), "SetBlockSize"),
+          "BlockSize", TypeInfoInteger(), "SetBlockSize")
+          .Ranged(1, VNMaxBufferSize)
+          .Described("bytes in each block"),
       MakeProp<&TVNBlockGenerator::BlockCount, &TVNBlockGenerator::SetBlockCount>(
-          "BlockCount", TypeInfoInteger(), "SetBlockCount"),
-      MakeProp<&TVNStreamSource::GetOutputPin, nullptr>("OutputPin", TypeInfoTVNKVSourcePin()),
+          "BlockCount", TypeInfoInteger(), "SetBlockCount")
+          .Ranged(0, VNMaxCount)
+          .Described("blocks a stream sends before it stops by itself; 0: endless"),
+      MakeProp<&TVNBlockGenerator::BlockRate, &TVNBlockGenerator::SetBlockRate>(
+          "BlockRate", TypeInfoDouble(), "SetBlockRate")
+          .Ranged(TVNPacer::MinRate, TVNPacer::MaxRate)
+          .Described("blocks a second when RealTime is on"),
+      MakeProp<&TVNStreamSource::RealTime, &TVNStreamSource::SetRealTime>(
+          "RealTime", TypeInfoBoolean(), "SetRealTime")
+          .Described("keeps BlockRate blocks a second instead of running flat out"),
+      MakeProp<&TVNStreamSource::GetOutputPin, nullptr>("OutputPin", TypeInfoTVNKVSourcePin())
+          .Described("the pin the stream leaves from"),
   };
   static const TMetaClass Class("TVNBlockGenerator", TVNStreamSource::StaticClass(),
                                 &TMetaClass::Factory<TVNBlockGenerator>, Props);
   return &Class;
 }
 
-TVNBlockGenerator::TVNBlockGenerator(TComponent* AOwner) : TVNStreamSource(AOwner) {}
+TVNBlockGenerator::TVNBlockGenerator(TComponent* AOwner) : TVNStreamSource(AOwner) {
+  OutputPin.SetDataKind(VNDataKindName(TVNDataKind::dkBlock));
+}
 TVNBlockGenerator::~TVNBlockGenerator() { StopStream(); }
 
 void TVNBlockGenerator::SetBlockSize(Integer Value) {
-  CheckAtLeast(*this, "BlockSize", Value, 1);
+  CheckPropRange(*this, "BlockSize", Value);
   FBlockSize.store(Value, std::memory_order_relaxed);
 }
 void TVNBlockGenerator::SetBlockCount(Integer Value) {
-  CheckAtLeast(*this, "BlockCount", Value, 0);
+  CheckPropRange(*this, "BlockCount", Value);
   FBlockCount.store(Value, std::memory_order_relaxed);
+}
+void TVNBlockGenerator::SetBlockRate(double Value) {
+  CheckPropRange(*this, "BlockRate", Value);
+  FBlockRate.store(Value, std::memory_order_relaxed);
 }
 
 TRef<IKVNotifyOperation> TVNBlockGenerator::MakeStartOperation() {
@@ -386,8 +448,7 @@ TRef<IKVNotifyOperation> TVNBlockGenerator::MakeStartOperation() {
 
 bool TVNBlockGenerator::SendBuffer(std::int64_t Index) {
   const auto N = static_cast<std::size_t>(BlockSize());
-  if (!FBuffer || FBuffer->RefCount() != 1) FBuffer = MakeRef<TVNBlockBuffer>(N);
-  FBuffer->SetSize(N);
+  SizeBuffer(FBuffer, *this, "BlockSize", N, "bytes");
   Byte* D = FBuffer->Data();
   for (std::size_t K = 0; K < N; ++K) D[K] = PatternByte(Index, K);
   OutputPin.SubmitBuffer(FBuffer);
@@ -400,8 +461,11 @@ bool TVNBlockGenerator::SendBuffer(std::int64_t Index) {
 const TMetaClass* TVNCollectingSink::StaticClass() noexcept {
   static const TPropInfo Props[] = {
       MakeProp<&TVNCollectingSink::KeepBuffers, &TVNCollectingSink::SetKeepBuffers>(
-          "KeepBuffers", TypeInfoInteger(), "SetKeepBuffers"),
-      MakeProp<&TVNCollectingSink::GetInputPin, nullptr>("InputPin", TypeInfoTKVPin()),
+          "KeepBuffers", TypeInfoInteger(), "SetKeepBuffers")
+          .Ranged(0, VNMaxKeptBuffers)
+          .Described("the most buffers kept, the rest only counted; 0: as many as 65536"),
+      MakeProp<&TVNCollectingSink::GetInputPin, nullptr>("InputPin", TypeInfoTKVPin())
+          .Described("the pin buffers arrive at; connect it to a source pin"),
   };
   static const TMetaClass Class("TVNCollectingSink", TComponent::StaticClass(),
                                 &TMetaClass::Factory<TVNCollectingSink>, Props);
@@ -433,8 +497,9 @@ void TVNCollectingSink::PinData(TKVPin* Pin, IInterface* Data) {
   TRef<IVNDataBuffer> Buffer(static_cast<IVNDataBuffer*>(Data));
   {
     std::lock_guard L(FLock);
-    const auto Keep = static_cast<std::size_t>(KeepBuffers());
-    if (Keep == 0 || FKept < Keep) {
+    const auto Keep =
+        static_cast<std::size_t>(KeepBuffers() == 0 ? VNMaxKeptBuffers : KeepBuffers());
+    if (FKept < Keep) {
       FArrivals.push_back(TVNSinkArrival{Buffer, std::string(), std::this_thread::get_id()});
       ++FKept;
     } else {
@@ -472,7 +537,7 @@ std::size_t TVNCollectingSink::BufferCount() const {
 }
 
 void TVNCollectingSink::SetKeepBuffers(Integer Value) {
-  CheckAtLeast(*this, "KeepBuffers", Value, 0);
+  CheckPropRange(*this, "KeepBuffers", Value);
   FKeepBuffers.store(Value, std::memory_order_relaxed);
 }
 
@@ -515,7 +580,8 @@ void TVNCollectingSink::SendStopCommand() { InputPin.Notify(MakeRef<TKVStopOpera
 
 const TMetaClass* TVNCountingSink::StaticClass() noexcept {
   static const TPropInfo Props[] = {
-      MakeProp<&TVNCountingSink::GetInputPin, nullptr>("InputPin", TypeInfoTKVPin()),
+      MakeProp<&TVNCountingSink::GetInputPin, nullptr>("InputPin", TypeInfoTKVPin())
+          .Described("the pin buffers arrive at; connect it to a source pin"),
   };
   static const TMetaClass Class("TVNCountingSink", TComponent::StaticClass(),
                                 &TMetaClass::Factory<TVNCountingSink>, Props);

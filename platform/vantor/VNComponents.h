@@ -32,9 +32,22 @@
 #include "vantor/VNBuffers.h"
 #include "vantor/VNOperations.h"
 #include "vantor/VNCommonFilter.h"
+#include "vantor/VNPacer.h"
 #include "vantor/VNSourcePin.h"
 
 namespace Vantor {
+
+// The valid ranges of the components' published properties (the tables hold
+// them; setters and the form reader refuse anything else), chosen so that a
+// form cannot ask for more memory than a sane machine has:
+// BufferSize and BlockSize: 1..VNMaxBufferSize (2^24 samples, 128 MiB; bytes, 16 MiB);
+// BufferCount and BlockCount: 0..VNMaxCount; SampleRate and BlockRate:
+// TVNPacer::MinRate..MaxRate; Frequency and Amplitude: finite, at most
+// VNMaxSineValue either way; KeepBuffers: 0..VNMaxKeptBuffers.
+inline constexpr Integer VNMaxBufferSize = 1 << 24;
+inline constexpr Integer VNMaxCount = 2147483647;
+inline constexpr double VNMaxSineValue = 1e9;
+inline constexpr Integer VNMaxKeptBuffers = 65536;
 
 // Lets the main thread catch up before a stream thread sends its stop: posts
 // a marker to Application and waits until the main loop has run it, and so
@@ -47,6 +60,12 @@ namespace Vantor {
 PACKAGE bool VNCatchUpWithMainThread(const std::function<bool()>& Cancelled, int Rounds = 8);
 
 // The streaming machinery the two generators share.
+//
+// RealTime (off by default) paces a stream by the monotonic clock at the
+// signal's own rate (TVNPacer): buffer K goes out when the units of the
+// buffers before it are due, and the stop goes out once the last unit is
+// due, so a stream takes its signal's length in wall time. A Stop during a
+// wait ends it at once. Off, a stream runs as fast as the chain takes it.
 class PACKAGE TVNStreamSource : public TComponent, protected IKVPinHandler {
   DECLARE_CLASS(TVNStreamSource)
  public:
@@ -67,8 +86,10 @@ class PACKAGE TVNStreamSource : public TComponent, protected IKVPinHandler {
   // stream is ending by itself or by a Stop from that thread returns at once,
   // and the next stream begins when this one's thread has finished, unless a
   // Stop comes first; while the stream runs on, or once another thread has
-  // stopped it, it does nothing. Thread: any. Locks: the source's control
-  // lock; hold none the ending stream needs.
+  // stopped it, it does nothing. A chain of more than TKVPin::MaxChainDepth
+  // components in a row downstream is refused with EKVPinError before
+  // anything starts. Thread: any. Locks: the source's control lock; hold none
+  // the ending stream needs.
   void Start();
   // Ends the stream; buffers still waiting for the main thread downstream are
   // dropped. From another thread it waits for the stream thread with
@@ -84,6 +105,10 @@ class PACKAGE TVNStreamSource : public TComponent, protected IKVPinHandler {
   std::string LastError() const;
   // Buffers sent by the current (or last) stream. Thread: any.
   std::int64_t BuffersSent() const noexcept { return FSent.load(std::memory_order_acquire); }
+  // Whether a stream keeps the signal's own time (see above); read once per
+  // stream, when it starts. Thread: any.
+  bool RealTime() const noexcept { return FRealTime.load(std::memory_order_relaxed); }
+  void SetRealTime(bool Value) noexcept { FRealTime.store(Value, std::memory_order_relaxed); }
 
  protected:
   explicit TVNStreamSource(TComponent* AOwner);
@@ -97,6 +122,11 @@ class PACKAGE TVNStreamSource : public TComponent, protected IKVPinHandler {
   // Fills and submits buffer number Index; returns whether the buffer is still
   // held downstream once submitted (a main-thread queue may have it). Stream thread.
   virtual bool SendBuffer(std::int64_t Index) = 0;
+  // For RealTime: the units a second the stream runs at (read once per
+  // stream; the default, 0, has no rate, so a RealTime stream fails at its
+  // start) and the units of the next buffer. Stream thread.
+  virtual double PaceRate() const noexcept { return 0.0; }
+  virtual std::int64_t PaceUnits() const noexcept { return 1; }
 
   void PinNotify(TKVPin* Pin, const TRef<IKVNotifyOperation>& Operation) override;
   void PinData(TKVPin*, IInterface*) override {}
@@ -119,6 +149,8 @@ class PACKAGE TVNStreamSource : public TComponent, protected IKVPinHandler {
   std::uint64_t FStarted = 0;
   std::atomic<std::uint64_t> FFinished{0};
   std::atomic<std::int64_t> FSent{0};
+  std::atomic<bool> FRealTime{false};
+  TVNPacer FPacer;  // waits of the stream thread; Stop wakes them
   // A restart asked for from inside the stream thread: that thread cannot
   // wait for itself, so a thread of its own starts the next stream. Every
   // Stop counts up FStopCount; a restart runs only if none came after it,
@@ -138,7 +170,8 @@ class PACKAGE TVNStreamSource : public TComponent, protected IKVPinHandler {
 
 // Streams real buffers of a sine wave: sample n of the stream is
 // Amplitude * sin(2 pi Frequency n / SampleRate). Published: Name, Tag,
-// Frequency, Amplitude, SampleRate, BufferSize, BufferCount (0 = endless), OutputPin.
+// Frequency, Amplitude, SampleRate, BufferSize, BufferCount (0 = endless),
+// RealTime (paced at SampleRate samples a second), OutputPin.
 class PACKAGE TVNSineGenerator : public TVNStreamSource {
   DECLARE_CLASS(TVNSineGenerator)
  public:
@@ -146,17 +179,18 @@ class PACKAGE TVNSineGenerator : public TVNStreamSource {
   ~TVNSineGenerator() override;
 
   // Properties. Thread: any; a running stream reads them per buffer
-  // (BufferCount once per stream).
+  // (BufferCount once per stream). Each setter raises EInvalidOperation for
+  // a value out of the property's range (see above), naming both.
   double Frequency() const noexcept { return FFrequency.load(std::memory_order_relaxed); }
-  void SetFrequency(double Value) noexcept { FFrequency.store(Value, std::memory_order_relaxed); }
+  void SetFrequency(double Value);
   double Amplitude() const noexcept { return FAmplitude.load(std::memory_order_relaxed); }
-  void SetAmplitude(double Value) noexcept { FAmplitude.store(Value, std::memory_order_relaxed); }
+  void SetAmplitude(double Value);
   double SampleRate() const noexcept { return FSampleRate.load(std::memory_order_relaxed); }
-  void SetSampleRate(double Value);  // raises EInvalidOperation unless Value > 0
+  void SetSampleRate(double Value);
   Integer BufferSize() const noexcept { return FBufferSize.load(std::memory_order_relaxed); }
-  void SetBufferSize(Integer Value);   // raises EInvalidOperation unless Value >= 1
+  void SetBufferSize(Integer Value);
   Integer BufferCount() const noexcept { return FBufferCount.load(std::memory_order_relaxed); }
-  void SetBufferCount(Integer Value);  // raises EInvalidOperation for Value < 0
+  void SetBufferCount(Integer Value);
 
   // The value of sample N of a stream with these settings.
   static double SampleValue(double Amplitude, double Frequency, double SampleRate, std::int64_t N);
@@ -165,6 +199,8 @@ class PACKAGE TVNSineGenerator : public TVNStreamSource {
   TRef<IKVNotifyOperation> MakeStartOperation() override;
   std::int64_t StreamLimit() const noexcept override { return BufferCount(); }
   bool SendBuffer(std::int64_t Index) override;
+  double PaceRate() const noexcept override { return SampleRate(); }
+  std::int64_t PaceUnits() const noexcept override { return BufferSize(); }
 
  private:
   std::atomic<double> FFrequency{440.0};
@@ -177,17 +213,22 @@ class PACKAGE TVNSineGenerator : public TVNStreamSource {
 };
 
 // Streams data blocks; byte K of block I is PatternByte(I, K). Published: Name,
-// Tag, BlockSize, BlockCount (0 = endless), OutputPin.
+// Tag, BlockSize, BlockCount (0 = endless), BlockRate (blocks a second when
+// RealTime), RealTime, OutputPin.
 class PACKAGE TVNBlockGenerator : public TVNStreamSource {
   DECLARE_CLASS(TVNBlockGenerator)
  public:
   explicit TVNBlockGenerator(TComponent* AOwner);
   ~TVNBlockGenerator() override;
 
+  // Setters raise EInvalidOperation for a value out of range. Thread: any.
   Integer BlockSize() const noexcept { return FBlockSize.load(std::memory_order_relaxed); }
-  void SetBlockSize(Integer Value);   // raises EInvalidOperation unless Value >= 1
+  void SetBlockSize(Integer Value);
   Integer BlockCount() const noexcept { return FBlockCount.load(std::memory_order_relaxed); }
-  void SetBlockCount(Integer Value);  // raises EInvalidOperation for Value < 0
+  void SetBlockCount(Integer Value);
+  // The blocks a second of a RealTime stream (read once per stream).
+  double BlockRate() const noexcept { return FBlockRate.load(std::memory_order_relaxed); }
+  void SetBlockRate(double Value);
 
   static Byte PatternByte(std::int64_t Block, std::size_t Offset) noexcept {
     return static_cast<Byte>((Block * 7 + static_cast<std::int64_t>(Offset)) & 0xFF);
@@ -197,10 +238,13 @@ class PACKAGE TVNBlockGenerator : public TVNStreamSource {
   TRef<IKVNotifyOperation> MakeStartOperation() override;
   std::int64_t StreamLimit() const noexcept override { return BlockCount(); }
   bool SendBuffer(std::int64_t Index) override;
+  double PaceRate() const noexcept override { return BlockRate(); }
+  std::int64_t PaceUnits() const noexcept override { return 1; }
 
  private:
   std::atomic<Integer> FBlockSize{64};
   std::atomic<Integer> FBlockCount{0};
+  std::atomic<double> FBlockRate{100.0};
   TRef<TVNBlockBuffer> FBuffer;  // stream thread only
 };
 
@@ -214,8 +258,9 @@ struct TVNSinkArrival {
 // Records everything that reaches its InputPin: each buffer (the reference
 // itself, so upstream sources allocate afresh while it is kept), each
 // operation by class name, and the arriving thread. KeepBuffers bounds the
-// buffers kept (0, the default: all); those past it are only counted
-// (BuffersNotKept), so an endless stream cannot grow the sink without bound.
+// buffers kept (0, the default: VNMaxKeptBuffers); those past it are only
+// counted (BuffersNotKept), so an endless stream cannot grow the sink without
+// bound.
 // Published: Name, Tag, KeepBuffers, InputPin.
 class PACKAGE TVNCollectingSink : public TComponent, protected IKVPinHandler {
   DECLARE_CLASS(TVNCollectingSink)
@@ -239,7 +284,7 @@ class PACKAGE TVNCollectingSink : public TComponent, protected IKVPinHandler {
   std::size_t BufferCount() const;
   // The most buffers kept (0: no bound); set before streaming. Thread: any.
   Integer KeepBuffers() const noexcept { return FKeepBuffers.load(std::memory_order_relaxed); }
-  void SetKeepBuffers(Integer Value);  // raises EInvalidOperation for Value < 0
+  void SetKeepBuffers(Integer Value);  // raises EInvalidOperation outside 0..VNMaxKeptBuffers
   // Buffers that arrived once KeepBuffers were kept. Thread: any.
   std::int64_t BuffersNotKept() const noexcept { return FNotKept.load(std::memory_order_relaxed); }
   std::size_t OperationCount(const std::string& ClassName) const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -26,6 +27,20 @@ std::string WriteText(const std::string& Stem, const std::string& Text) {
   const std::string Path = TempFile(Stem);
   std::ofstream(Path) << Text;
   return Path;
+}
+
+// Every property of every class on the palette says what it is for, so
+// describe and the inspector never show a bare name.
+TEST(DesignerPropertyInfoTest, EveryPaletteClassDescribesEachProperty) {
+  const TPackageSession Both{{"VantorGenericBasicPkg", "MerovinGenericBasicPkg"}};
+  std::vector<std::string> Classes;
+  for (const TPaletteClass& P : PaletteClasses()) {
+    Classes.push_back(P.Class->ClassName());
+    for (const TPropertyView& V : ClassProperties(P.Class))
+      EXPECT_FALSE(V.Description.empty()) << P.Class->ClassName() << "." << V.Name;
+  }
+  for (const char* Expected : {"TVNGenericReal", "TVNSineGenerator", "TMVGenericFilter", "TMVWaveFileReader"})
+    EXPECT_NE(std::find(Classes.begin(), Classes.end(), Expected), Classes.end()) << Expected;
 }
 
 class DesignerCoreTest : public ::testing::Test {

@@ -2,6 +2,7 @@
 // command, the form file carrying the design from one to the next.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -69,7 +70,7 @@ TEST_F(DesignerFormTest, DesignedChainIsSavedLoadedAndRuns) {
               "class TNoSuchClass is not on the palette; the palette has TVNGenericFilter, TVNGenericReal, "
               "TVNSineGenerator");
   // Without the package its class is unknown to the reader.
-  ExpectError("form-show --form " + Form, Form + ":12:26: class TVNGenericReal not found");
+  ExpectError("form-show --form " + Form, Form + ":13:26: class TVNGenericReal not found");
 }
 
 // The README's audio job, designed and run with the designer alone: a
@@ -113,6 +114,30 @@ TEST_F(DesignerFormTest, AudioJobIsDesignedAndRunFromTheDesigner) {
   std::remove(Out.c_str());
 }
 
+// An end that no source leads to is named and not waited for: the run ends
+// when the ends that can receive the stream have seen it stop, well before a
+// long timeout; a form where no source reaches any end is refused at once.
+TEST_F(DesignerFormTest, AnEndNothingFeedsIsNamedAndNotWaitedFor) {
+  Expect("form-new --form " + Form, "Created");
+  Expect("form-add " + Pkg + " --class TVNSineGenerator --name Gen1", "Added Gen1");
+  Expect("form-set " + Pkg + " --component Gen1 --property BufferCount --value 4", "Set");
+  Expect("form-add " + Pkg + " --class TVNCollectingSink --name Fed", "Added Fed");
+  Expect("form-add " + Pkg + " --class TVNCollectingSink --name Lonely", "Added Lonely");
+  Expect("form-connect " + Pkg + " --from Gen1.OutputPin --to Fed.InputPin", "Connected");
+  TRun R = Designer("form-run " + Pkg + " --timeout-ms 60000");
+  EXPECT_EQ(R.ExitCode, 0) << R.Output;
+  EXPECT_NE(R.Output.find("  Lonely (TVNCollectingSink: keeps "), std::string::npos) << R.Output;
+  EXPECT_NE(R.Output.find(") can never receive anything: no source leads to it\n"), std::string::npos) << R.Output;
+  EXPECT_NE(R.Output.find("Fed: 4 buffers, 1 stop"), std::string::npos) << R.Output;
+  EXPECT_NE(R.Output.find("Lonely: 0 buffers, 0 stop (nothing feeds it)"), std::string::npos) << R.Output;
+  EXPECT_NE(R.Output.find("Stopped: every end a source feeds saw the stream stop; never fed: Lonely\n"),
+            std::string::npos)
+      << R.Output;
+  Expect("form-disconnect " + Pkg + " --to Fed.InputPin", "Disconnected");
+  ExpectError("form-run " + Pkg + " --timeout-ms 60000",
+              "no source of the form leads to any of its ends (Fed, Lonely)");
+}
+
 // An endless generator runs until the timeout; the sink keeps a bounded
 // number of buffers, and the report says what ran and why it stopped.
 TEST_F(DesignerFormTest, EndlessRunIsShownBoundedAndExplained) {
@@ -134,17 +159,44 @@ TEST_F(DesignerFormTest, EndlessRunIsShownBoundedAndExplained) {
       << R.Output;
 }
 
+// A RealTime generator keeps its signal's time (0.4 s here: 10 buffers of 256
+// samples at 6400 Hz), and form-run's timeout counts from the signal's end,
+// so a timeout shorter than the signal does not cut a paced run short.
+TEST_F(DesignerFormTest, RunGivesARealTimeSourceItsSignalsLength) {
+  Expect("form-new --form " + Form, "Created");
+  Expect("form-add " + Pkg + " --class TVNSineGenerator --name Gen1", "Added Gen1");
+  Expect("form-add " + Pkg + " --class TVNCountingSink --name Sink1", "Added Sink1");
+  Expect("form-connect " + Pkg + " --from Gen1.OutputPin --to Sink1.InputPin", "Connected");
+  Expect("form-set " + Pkg + " --component Gen1 --property BufferCount --value 10", "Set");
+  Expect("form-set " + Pkg + " --component Gen1 --property SampleRate --value 6400", "Set");
+  Expect("form-set " + Pkg + " --component Gen1 --property RealTime --value True", "Set");
+  const auto Began = std::chrono::steady_clock::now();
+  const TRun R = Designer("form-run " + Pkg + " --timeout-ms 100");
+  EXPECT_GE(std::chrono::steady_clock::now() - Began, std::chrono::milliseconds(400));
+  EXPECT_EQ(R.ExitCode, 0) << R.Output;
+  for (const char* Line : {"(at most 400 ms of real-time signal + 100 ms):\n  Gen1 (TVNSineGenerator: 10 buffers of "
+                           "256 samples, 440 Hz at 6400 Hz, in real time) -> Sink1 (TVNCountingSink)\n",
+                           "Sink1: 10 buffers, 20480 bytes, 1 stop\nStopped: every end saw"})
+    EXPECT_NE(R.Output.find(Line), std::string::npos) << R.Output;
+}
+
 // describe: a class with its page, package, ancestors, properties (type,
-// default, enum values, event parameters); with a form, the values there.
+// default, valid range, enum values, event parameters, what each is for);
+// with a form, the values there.
 TEST_F(DesignerFormTest, DescribeShowsAClassAndItsValuesInAForm) {
   Expect("describe " + std::string("VantorGenericBasicPkg TVNGenericReal"),
          "TVNGenericReal\n  page: Vantor\n  defined in: VantorGenericBasicPkg\n  ancestors: TVNCommonRealFilter, "
-         "TVNCommonFilter, TComponent, TPersistent, TObject\nPublished properties, in order:\n  Name: string\n  Tag: Integer, "
-         "default 0\n  Enabled: Boolean, default True\n");
+         "TVNCommonFilter, TComponent, TPersistent, TObject\nPublished properties, in order:\n  Name: string\n"
+         "      the component's name in its form, unique among its owner's components\n  Tag: Integer, "
+         "default 0\n      a number for the application's own use; the platform ignores it\n"
+         "  Enabled: Boolean, default True\n");
   Expect("describe VantorGenericBasicPkg TVNGenericReal",
          "  OnProcessData: TVNProcessRealNotify (Sender: TObject; InBuffer: IVNRealBuffer; var OutBuffer: "
-         "IVNRealBuffer; var SendOutputData: Boolean)\n  SynchronizeType: TVNSynchronizeType [stNone, "
-         "stMainThread, stMainThreadFlagged], default stNone\n");
+         "IVNRealBuffer; var SendOutputData: Boolean)\n      the handler that turns each input buffer into the "
+         "output buffer (or drops it)\n  SynchronizeType: TVNSynchronizeType [stNone, "
+         "stMainThread, stMainThreadFlagged], default stNone\n      where OnProcessData runs");
+  Expect("describe VantorGenericBasicPkg TVNSineGenerator",
+         "  BufferSize: Integer, default 256, range 1..16777216\n      samples in each buffer\n");
   Expect("describe VantorGenericBasicPkg", "Page \"Vantor Framework\":\n  TVNSineGenerator  (libVantorBasicPkg");
   Expect("form-new --form " + Form, "Created");
   Expect("form-add " + Pkg + " --class TVNSineGenerator --name Gen1", "Added");
@@ -157,6 +209,21 @@ TEST_F(DesignerFormTest, DescribeShowsAClassAndItsValuesInAForm) {
   Expect("describe " + Pkg + " TVNGenericReal",
          "var SendOutputData: Boolean) = DoubleReal\n      the root's methods of this type: DoubleReal\n");
   ExpectError("describe " + Pkg + " TNoSuch", "class TNoSuch is not known; the palette has TVNGenericFilter");
+}
+
+// describe lists each pin with the data it carries; form-connect refuses two
+// pins that carry different kinds, naming both, and leaves the form as it was.
+TEST_F(DesignerFormTest, PinsSayWhatTheyCarryAndKindsThatDifferAreNotConnected) {
+  Expect("describe VantorGenericBasicPkg TVNGenericFilter",
+         "Pins:\n  InputPin: input, carries block\n  OutputPin: output, carries block\n");
+  Expect("describe VantorGenericBasicPkg TVNCollectingSink", "Pins:\n  InputPin: input, carries any\n");
+  Expect("form-new --form " + Form, "Created");
+  Expect("form-add " + Pkg + " --class TVNSineGenerator --name Gen1", "Added");
+  Expect("form-add " + Pkg + " --class TVNGenericFilter --name Blocks", "Added");
+  ExpectError("form-connect " + Pkg + " --from Gen1.OutputPin --to Blocks.InputPin",
+              "Cannot connect pin Gen1.OutputPin (carries real) to pin Blocks.InputPin (carries block): the two "
+              "pins carry different kinds of data");
+  EXPECT_EQ(Designer("form-show " + Pkg).Output.find("SourcePin"), std::string::npos);
 }
 
 // A root class from the application's own package: its methods are offered
@@ -179,6 +246,27 @@ TEST_F(DesignerFormTest, RootClassFromTheApplicationsPackage) {
   ExpectError("form-show VantorGenericBasicPkg --form " + Form,
               Form + ":1:13: the form's root class TAppForm is not known; give its declaration with --methods FILE, "
                      "or the application's package that registers it");
+}
+
+// A bad form file is named for what is wrong with it, and what the message
+// quotes of it cannot drive the terminal.
+TEST_F(DesignerFormTest, BadFormTextIsNamedAsItIs) {
+  const std::string Utf16("\xFF\xFEo\0b\0j\0e\0c\0t\0", 14);
+  const std::pair<std::string, std::string> Cases[] = {
+      {"object Form1: TDesignForm = 5\nend\n",
+       ":1:27: expected a property name, 'object' or 'end' after the header 'object Form1: TDesignForm', found '='"},
+      {"object Form1: TDes\x1b]0;owned\x07ign\nend\n", ":1:19: expected a property name, 'object' or 'end' after "
+                                                      "the header 'object Form1: TDes', found the character #27"},
+      {Utf16, ":1:1: the text is UTF-16 (little-endian), not the UTF-8 a form is read as"},
+  };
+  for (const auto& [Text, Message] : Cases) {
+    std::ofstream(Form, std::ios::binary | std::ios::trunc) << Text;
+    const TRun R = Designer("form-show --form " + Form);
+    EXPECT_NE(R.ExitCode, 0);
+    EXPECT_NE(R.Output.find(Form + Message), std::string::npos) << R.Output;
+    EXPECT_EQ(R.Output.find("root class"), std::string::npos) << R.Output;
+    EXPECT_EQ(R.Output.find('\x1b'), std::string::npos) << R.Output;
+  }
 }
 
 // Each wrong name gets an error that lists what exists; each usage error
@@ -219,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "the form Form1 has no component named Gen2; it has Form1, Gen1, Real1"},
         TErrorCase{"UnknownProperty", "form-set {P} --component Gen1 --property Frequncy --value 1", 1,
                    "TVNSineGenerator has no property Frequncy; its properties are Tag, Frequency, Amplitude, "
-                   "SampleRate, BufferSize, BufferCount, OutputPin"},
+                   "SampleRate, BufferSize, BufferCount, RealTime, OutputPin"},
         TErrorCase{"UnknownMethod", "form-set {P} --component Real1 --property OnProcessData --value Triple", 1,
                    "has no published method Triple for Form1.Real1.OnProcessData; the root's methods of type "
                    "TVNProcessRealNotify are DoubleReal"},

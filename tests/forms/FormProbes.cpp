@@ -38,7 +38,8 @@ int& LiveItems() noexcept {
 
 const TMetaClass* TProbeSettings::StaticClass() noexcept {
   static const TPropInfo Props[] = {
-      MakeProp<&TProbeSettings::Level, &TProbeSettings::SetLevel>("Level", TypeInfoInteger(), "SetLevel")};
+      MakeProp<&TProbeSettings::Level, &TProbeSettings::SetLevel>("Level", TypeInfoInteger(), "SetLevel")
+          .Ranged(0, 10)};
   static const TMetaClass Class("TProbeSettings", TPersistent::StaticClass(), nullptr, Props);
   return &Class;
 }

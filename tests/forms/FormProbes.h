@@ -26,7 +26,7 @@ std::vector<std::string>& Log() noexcept;
 // Probe items alive now.
 int& LiveItems() noexcept;
 
-// A sub-object: a published Level, plus Secret (stored when not empty) and
+// A sub-object: a published Level (0..10), plus Secret (stored when not empty) and
 // Link (a reference resolved by a fixup) through DefineProperties.
 class TProbeSettings : public TPersistent {
   DECLARE_CLASS(TProbeSettings)

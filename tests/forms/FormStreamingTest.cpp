@@ -3,6 +3,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -342,6 +344,8 @@ const TErrorCase ErrorCases[] = {
      "Form1.Item1.Count expects an integer, found the number 1.5"},
     {"IntegerOutOfRange", OneItem("Count = 2147483648"), 3, 13,
      "the integer 2147483648 is out of range for Form1.Item1.Count (-2147483648..2147483647)"},
+    {"IntegerOutsideThePropertysRange", OneItem("Settings.Level = 11"), 3, 22,
+     "the integer 11 is out of range for Form1.Item1.Settings.Level (0..10)"},
     {"IntegerBeyond64Bits", OneItem("Count = -99999999999999999999"), 3, 13,
      "the integer -99999999999999999999 is out of range for Form1.Item1.Count"},
     {"EnumNameUnknown", OneItem("Shade = shPurple"), 3, 13,
@@ -369,6 +373,15 @@ const TErrorCase ErrorCases[] = {
     {"DuplicateName",
      "object Form1: TProbeForm\n  object Item1: TProbeItem\n  end\n  object item1: TProbeItem\n  end\nend\n",
      4, 10, "a component named item1 already exists in Form1"},
+    {"ValueOnTheHeaderLine", "object Form1: TProbeForm = 5\nend\n", 1, 26,
+     "expected a property name, 'object' or 'end' after the header 'object Form1: TProbeForm', found '=' "
+     "(the header names the object and its class, nothing more)"},
+    {"Utf16LittleEndian", std::string("\xFF\xFEo\0b\0j\0", 8), 1, 1,
+     "the text is UTF-16 (little-endian), not the UTF-8 a form is read as: convert it first (iconv -f UTF-16 -t "
+     "UTF-8)"},
+    {"Utf16BigEndianWithoutMark", std::string("\0o\0b\0j", 6), 1, 1,
+     "the text is UTF-16 (big-endian), not the UTF-8 a form is read as: convert it first (iconv -f UTF-16 -t "
+     "UTF-8)"},
     {"ComponentNamedAsTheRoot", "object Form1: TProbeForm\n  object FORM1: TProbeItem\n  end\nend\n", 2, 10,
      "a component named FORM1 already exists in Form1"},
 };
@@ -423,6 +436,54 @@ TEST_F(FormsTest, ExceptionFromLoadedPassesThroughUntouchedAndFreesTheForm) {
   EXPECT_EQ(Form->Buddy, nullptr);
   EXPECT_TRUE(Form->ComponentState().Empty());
   EXPECT_THROW(TextToComponent(GoldenForm), EInvalidOperation);
+}
+
+// What a message quotes of a file cannot drive a terminal: control bytes,
+// C1 controls and stray bytes are shown as codes; UTF-8 text stays.
+TEST_F(FormsTest, MessagesShowControlBytesEscaped) {
+  const std::pair<std::string, std::string> Cases[] = {
+      {"plain text", "plain text"},
+      {"title\x1b]0;owned\x07", "title\\x1b]0;owned\\x07"},
+      {"tab\there\nline", "tab\\x09here\\x0aline"},
+      {"del\x7f", "del\\x7f"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},              // é stays
+      {"csi\xc2\x9b" "2J", "csi\\xc2\\x9b2J"},     // U+009B, a C1 control
+      {"stray\x9b\xff", "stray\\x9b\\xff"},
+      {"cut\xe2\x82", "cut\\xe2\\x82"},             // a sequence cut short
+  };
+  for (const auto& [Text, Shown] : Cases) EXPECT_EQ(PrintableText(Text), Shown) << Shown;
+  try {
+    TextToComponent("object Form1: TNoSuchForm\nend\n", "evil\x1b[2J.txt");
+    FAIL() << "read";
+  } catch (const EReadError& E) {
+    EXPECT_EQ(std::string(E.what()).rfind("evil\\x1b[2J.txt:1:15: class TNoSuchForm not found", 0), 0u) << E.what();
+  }
+}
+
+// Files that cannot be forms are refused before they are read, saying why;
+// a UTF-8 byte order mark is no part of the form.
+TEST_F(FormsTest, FormFilesThatCannotBeFormsAreRefusedBeforeTheyAreRead) {
+  const VNTest::TTempDir Tmp{"forms_test"};
+  const std::string Loop = Tmp.File("loop.txt"), Huge = Tmp.File("huge.txt"), Marked = Tmp.File("marked.txt");
+  std::filesystem::create_symlink(Loop + ".2", Loop);
+  std::filesystem::create_symlink(Loop, Loop + ".2");
+  std::ofstream(Huge).flush();
+  std::filesystem::resize_file(Huge, FormFileLimit + 1);  // sparse: nothing of it is on disk
+  const std::pair<std::string, std::string> Cases[] = {
+      {Loop, "Cannot open the form file " + Loop + ": its symbolic links form a loop"},
+      {Huge, "Cannot read the form file " + Huge + ": is " + std::to_string(FormFileLimit + 1) + " bytes, more than"},
+      {Tmp.Path(), "Cannot read the form file " + Tmp.Path() + ": is a directory"},
+  };
+  for (const auto& [Path, Message] : Cases) {
+    try {
+      ReadComponentFile(Path);
+      FAIL() << "read " << Path;
+    } catch (const EFilerError& E) {
+      EXPECT_EQ(std::string(E.what()).rfind(Message, 0), 0u) << E.what();
+    }
+  }
+  std::ofstream(Marked, std::ios::binary) << "\xEF\xBB\xBF" << GoldenForm;
+  EXPECT_EQ(ComponentToText(ReadComponentFile(Marked).get()), GoldenForm);
 }
 
 TEST_F(FormsTest, FilesRoundTripAndAMissingFileIsNamed) {

@@ -629,6 +629,48 @@ TEST(KVPinCycleTest, ConnectionThatClosesACycleIsRefused) {
   EXPECT_EQ(D.In.SourcePin(), &C.Out);
 }
 
+// The depth a source checks before it starts: the components on the longest
+// path of connections from a pin on, through branches and joins, counted up to
+// one past the limit; a path one longer than the supported depth is refused
+// with the pin named.
+TEST(KVPinCycleTest, DownstreamDepthIsTheLongestPathAndTooLongIsRefused) {
+  TNode Src("Src"), A("A"), B("B"), C("C"), D("D");
+  EXPECT_EQ(Src.Out.DownstreamDepth(), 0u);
+  Src.Out.Connect(&A.In);
+  EXPECT_EQ(Src.Out.DownstreamDepth(), 1u);
+  // Src -> A -> B -> C and A -> D -> C: the longer branch counts, C once per path.
+  A.Out.Connect(&B.In);
+  A.Out.Connect(&D.In);
+  B.Out.Connect(&C.In);
+  EXPECT_EQ(Src.Out.DownstreamDepth(), 3u);
+  EXPECT_EQ(A.In.DownstreamDepth(), 3u);  // a sink pin counts its owner
+  EXPECT_EQ(Src.Out.DownstreamDepth(2), 3u);  // past the limit: limit + 1
+  EXPECT_NO_THROW(Src.Out.CheckChainDepth());
+  // A chain of exactly the supported depth starts; one more is refused.
+  std::vector<std::unique_ptr<TNode>> Chain;
+  TKVPin* Prev = &Src.Out;
+  Src.Out.DisconnectAll();
+  for (std::size_t I = 0; I < TKVPin::MaxChainDepth; ++I) {
+    Chain.push_back(std::make_unique<TNode>(("N" + std::to_string(I)).c_str()));
+    Prev->Connect(&Chain.back()->In);
+    Prev = &Chain.back()->Out;
+  }
+  EXPECT_EQ(Src.Out.DownstreamDepth(), TKVPin::MaxChainDepth);
+  EXPECT_NO_THROW(Src.Out.CheckChainDepth());
+  Prev->Connect(&C.In);
+  try {
+    Src.Out.CheckChainDepth();
+    ADD_FAILURE() << "a chain one past the limit was accepted";
+  } catch (const EKVPinError& E) {
+    EXPECT_NE(std::string(E.what()).find("Src.OutputPin: more than " + std::to_string(TKVPin::MaxChainDepth)),
+              std::string::npos)
+        << E.what();
+  }
+  // Freed components leave the count.
+  Chain.pop_back();
+  EXPECT_EQ(Src.Out.DownstreamDepth(), TKVPin::MaxChainDepth - 1);
+}
+
 // Two threads that each make one half of a loop at the same moment: one of
 // them is refused, every time, and the one that passed is in place.
 TEST(KVPinCycleTest, OfTwoConnectionsThatCloseALoopTogetherOneIsRefused) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "Sanitized.h"
 #include "MerovinTestSupport.h"
 #include "merovin/MVWaveFile.h"
 #include "vantor/VNOperations.h"
@@ -214,6 +215,94 @@ TEST_F(WaveReaderStreamTest, AnyExceptionDownstreamEndsTheStreamAndIsKept) {
     EXPECT_EQ(Down->CountFromUpstream<TKVStopOperation>(), StopsBefore + 1);
   }
   EXPECT_TRUE(Down->Buffers().empty());
+}
+
+// RealTime: a 2 s file (16000 frames at 8 kHz) through a paced reader takes
+// 2 s of wall time, never less and at most 5 % more (more under a sanitizer); a Stop while the reader
+// waits for its next buffer's time (a 1 Hz file, so a minute away) is prompt;
+// off, the default, a file of minutes goes as fast as the chain takes it.
+class WaveReaderRealTimeTest : public ::testing::Test {
+ protected:
+  ~WaveReaderRealTimeTest() override { std::remove(Path.c_str()); }
+  std::string Path = TempWave("paced");
+  TOwned<TRecorder> Down = NewObject<TRecorder>(nullptr);
+  TOwned<TMVWaveFileReader> Reader = NewObject<TMVWaveFileReader>(nullptr);
+  void Open(int Rate, int Frames, Integer BufferFrames) {
+    WriteWave(Path, SF_FORMAT_PCM_16, 1, Rate, TestSignal(Frames, 1));
+    Reader->SetFileName(Path);
+    Reader->SetBufferFrames(BufferFrames);
+    Reader->OutputPin.Connect(&Down->InputPin);
+  }
+};
+
+TEST_F(WaveReaderRealTimeTest, APacedFileTakesItsLength) {
+  Open(8000, 16000, 800);
+  EXPECT_DOUBLE_EQ(Reader->FileDuration(), 2.0);
+  Reader->SetRealTime(true);
+  const auto Began = std::chrono::steady_clock::now();
+  Reader->Start();
+  ASSERT_TRUE(PollUntil([&] { return Down->CountFromUpstream<TKVStopOperation>() == 1; }));
+  const std::chrono::duration<double> Took = std::chrono::steady_clock::now() - Began;
+  EXPECT_GE(Took.count(), 2.0);
+  EXPECT_LE(Took.count(), 2.0 * (1 + VNTest::PacedOverrun));
+  EXPECT_EQ(Reader->FramesSent(), 16000);
+  EXPECT_EQ(Reader->LastError(), "");
+}
+
+TEST_F(WaveReaderRealTimeTest, StopDuringAPacedWaitReturnsPromptly) {
+  Open(1, 120, 60);  // two buffers, the second due a minute after the first
+  Reader->SetRealTime(true);
+  Reader->Start();
+  ASSERT_TRUE(PollUntil([&] { return Down->Buffers().size() == 1; }));
+  const auto Began = std::chrono::steady_clock::now();
+  Reader->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - Began, std::chrono::seconds(5));
+  EXPECT_FALSE(Reader->Running());
+  EXPECT_EQ(Reader->FramesSent(), 60);
+  EXPECT_EQ(Down->CountFromUpstream<TKVStopOperation>(), 1);
+}
+
+TEST_F(WaveReaderRealTimeTest, OffTheReaderIsNotPaced) {
+  Open(1, 120, 60);  // two minutes of signal
+  EXPECT_FALSE(Reader->RealTime());
+  Reader->Start();
+  ASSERT_TRUE(PollUntil([&] { return Down->CountFromUpstream<TKVStopOperation>() == 1; }, 5));
+  EXPECT_EQ(Reader->FramesSent(), 120);
+}
+
+// BufferFrames is 1..2^20, and a buffer of a file with many channels is
+// bounded in bytes too: Start refuses it before anything is sent.
+using WaveReaderBoundsTest = WaveReaderRealTimeTest;
+TEST_F(WaveReaderBoundsTest, BufferFramesIsBoundedInFramesAndInBytes) {
+  Reader->SetNameValue("Reader1");
+  Reader->SetBufferFrames(MVMaxBufferFrames);
+  for (const Integer Bad : {0, MVMaxBufferFrames + 1}) {
+    try {
+      Reader->SetBufferFrames(Bad);
+      ADD_FAILURE() << Bad;
+    } catch (const EInvalidOperation& E) {
+      EXPECT_EQ(std::string(E.what()), "TMVWaveFileReader 'Reader1'.BufferFrames: " + std::to_string(Bad) +
+                                           " is out of range (1..1048576)");
+    }
+  }
+  EXPECT_EQ(Reader->BufferFrames(), MVMaxBufferFrames);
+  WriteWave(Path, SF_FORMAT_FLOAT, 128, 8000, TestSignal(10, 128));  // 512 bytes a frame
+  Reader->SetFileName(Path);
+  Reader->OutputPin.Connect(&Down->InputPin);
+  try {
+    Reader->Start();
+    ADD_FAILURE() << "started";
+  } catch (const EMVWaveFileError& E) {
+    EXPECT_NE(std::string(E.what()).find("'Reader1'.BufferFrames: 1048576 frames of 512 bytes"), std::string::npos)
+        << E.what();
+    EXPECT_NE(std::string(E.what()).find("more than 256 MiB"), std::string::npos) << E.what();
+  }
+  EXPECT_FALSE(Reader->Running());
+  EXPECT_EQ(Down->CountFromUpstream<TKVStopOperation>(), 0);
+  Reader->SetBufferFrames(4096);
+  Reader->Start();
+  ASSERT_TRUE(PollUntil([&] { return !Reader->Running(); }));
+  EXPECT_EQ(Reader->FramesSent(), 10);
 }
 
 TEST(MVWaveFileWriterTest, UnwritableFileAndStrayDataAreReportedNotLost) {

@@ -2,15 +2,19 @@
 // bitmaps, icon, version record, exports, and registration by the designer.
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <link.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 
+#include "ComponentTable.h"
 #include "DesignPackages.h"
 #include "PackageTestSupport.h"
+#include "kavrin/KVPin.h"
 
 std::vector<std::string>& TraceLog() {
   static std::vector<std::string> Log;
@@ -278,17 +282,123 @@ TEST_P(ComponentPackageTest, TableImportsTheRequiredUnitsBeforeItsOwn) {
   for (const TPackageUnitEntry& E : Entries) EXPECT_EQ(UnitLoadCount(E), 0);
 }
 
+// The COMPONENTS resource that pkginspect reads from the file says what the
+// installed package really registers: each class, its page and its pins.
+TEST_P(ComponentPackageTest, ComponentTableIsWhatThePackageRegisters) {
+  const TPackageFacts& F = GetParam();
+  const TModuleFile File(Lib(F.Name));
+  const TResourceDirectory Res = File.Resources();
+  const auto Data = Res.Get(RT_RCDATA, ComponentTable::ResourceName);
+  std::vector<ComponentTable::TComponent> FromFile =
+      ComponentTable::Parse(std::string(Data.begin(), Data.end()), F.Name);
+
+  TPackage* P = Designer::InstallPackage(F.Name);
+  std::vector<ComponentTable::TComponent> Registered;
+  for (const Palette::TPaletteEntry& E : Palette::Entries()) {
+    if (E.Class->Module() != P->Instance()) continue;
+    ComponentTable::TComponent C{E.Class->ClassName(), E.Page, {}};
+    TOwned<TComponent> Instance(E.Class->Create(nullptr));
+    for (const TPropInfo* Prop : E.Class->Properties())
+      if (Prop->Type->Kind == TTypeKind::tkClass)
+        if (auto* Pin = dynamic_cast<TKVPin*>(std::get<TObject*>(GetPropValue(Instance.get(), *Prop))))
+          C.Pins.push_back({Prop->Name, Pin->Kind() == TKVPinKind::pkSource});
+    Registered.push_back(std::move(C));
+  }
+  Designer::UninstallPackage(P);
+  auto ByClass = [](const auto& A, const auto& B) { return A.Class < B.Class; };
+  std::sort(FromFile.begin(), FromFile.end(), ByClass);
+  std::sort(Registered.begin(), Registered.end(), ByClass);
+  EXPECT_EQ(FromFile, Registered) << ComponentTable::Describe(FromFile) << "registered:\n"
+                                  << ComponentTable::Describe(Registered);
+}
+
+// A table that does not read is refused naming its line; comments, blank
+// lines and a quoted page with spaces read.
+struct TTableCase {
+  const char* Name;
+  const char* Text;
+  const char* Error;  // empty: reads
+};
+class ComponentTableTextTest : public ::testing::TestWithParam<TTableCase> {};
+TEST_P(ComponentTableTextTest, ReadsOrNamesTheLine) {
+  const TTableCase& C = GetParam();
+  if (*C.Error == '\0') {
+    const auto T = ComponentTable::Parse(C.Text, "t");
+    ASSERT_EQ(T.size(), 1u);
+    EXPECT_EQ(T[0], (ComponentTable::TComponent{"TA", "Vantor Framework", {{"InputPin", false}, {"OutputPin", true}}}));
+    return;
+  }
+  try {
+    ComponentTable::Parse(C.Text, "t");
+    FAIL() << C.Text;
+  } catch (const ComponentTable::ETableError& E) {
+    EXPECT_EQ(std::string(E.what()).rfind(C.Error, 0), 0u) << E.what();
+  }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ComponentTableTextTest,
+    ::testing::Values(TTableCase{"Reads", "# c\n\nTA \"Vantor Framework\" InputPin:in OutputPin:out  # c\n", ""},
+                      TTableCase{"NoPage", "TA\n", "t:1: a line is 'TClass Page Pin:in|out ...'"},
+                      TTableCase{"BadPin", "\nTA P InputPin:sideways\n", "t:2: a pin is 'Name:in' or 'Name:out'"},
+                      TTableCase{"OpenQuote", "TA \"Vantor\n", "t:1: a page name in quotes does not close"},
+                      TTableCase{"Twice", "TA P\nTA P\n", "t:2: TA stands twice"}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+// Each cycle leaves nothing behind, not even a descriptor: the loader maps
+// through descriptors, and a library the dynamic loader keeps is taken again
+// through the one it kept.
 TEST_P(ComponentPackageTest, InstallUninstallCycles) {
+  auto OpenDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  std::ptrdiff_t AfterFirst = 0;
   for (int I = 0; I < 3; ++I) {
     TPackage* P = Designer::InstallPackage(GetParam().Name);
     EXPECT_EQ(Palette::PageClasses(GetParam().Page).size(), GetParam().PageClasses.size());
     Designer::UninstallPackage(P);
     EXPECT_TRUE(LoadedPackages().empty());
+    if (I == 0) AfterFirst = OpenDescriptors();
   }
+  EXPECT_EQ(OpenDescriptors(), AfterFirst);
 }
 
 INSTANTIATE_TEST_SUITE_P(Built, ComponentPackageTest, ::testing::ValuesIn(Facts()),
                          [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A folder holding copies of the platform's libraries beside a package, as
+// a planted library would lie: the package binds to the platform already
+// loaded, never to a copy, and its classes reach the palette.
+TEST_F(TPackageFixture, PlatformCopiesBesideAPackageAreNeverLoaded) {
+  TTempDir Dir;
+  for (const char* Name : {"rtl", "vcl", "KavrinPkg", "VantorBasicPkg", "MerovinBasicPkg"})
+    for (const std::string Suffix : {".so", ".so.1"}) {
+      const std::string File = std::string("lib") + Name + Suffix;
+      std::filesystem::copy_file(std::string(VN_LIB_DIR) + "/" + File, Dir.File(File));
+    }
+  const std::string Path = Dir.File("libVantorGenericBasicPkg.so");
+  std::filesystem::copy_file(Lib("VantorGenericBasicPkg"), Path);
+  TPackage* P = Designer::InstallPackage(Path);
+  EXPECT_EQ(Palette::PageClasses("Vantor").size(), 2u);
+  for (TPackage* Q : PackageClosure(P))
+    if (Q != P) {
+      EXPECT_EQ(Q->Path().find(Dir.Path()), std::string::npos) << Q->Name() << " " << Q->Path();
+    }
+  std::vector<std::string> Mapped;
+  dl_iterate_phdr(
+      [](dl_phdr_info* Info, std::size_t, void* Data) {
+        std::error_code Ignored;
+        if (Info->dlpi_name != nullptr && Info->dlpi_name[0] != '\0')
+          static_cast<std::vector<std::string>*>(Data)->push_back(
+              std::filesystem::canonical(Info->dlpi_name, Ignored).string());
+        return 0;
+      },
+      &Mapped);
+  for (const std::string& M : Mapped)
+    if (M.find(Dir.Path()) != std::string::npos) {
+      EXPECT_EQ(M, Path) << "a copy is mapped";
+    }
+  Designer::UninstallPackage(P);
+}
 
 #ifdef VN_HAVE_MEROVIN_PACKAGE
 // The audio package loads the signal package first, takes no symbol from it,

@@ -142,7 +142,13 @@ bool Mapped(const std::string& Path) {
   dl_iterate_phdr(
       [](dl_phdr_info* Info, std::size_t, void* Data) {
         auto* P = static_cast<std::pair<const std::string*, bool>*>(Data);
-        if (Info->dlpi_name != nullptr && std::strstr(Info->dlpi_name, P->first->c_str()) != nullptr) P->second = true;
+        if (Info->dlpi_name == nullptr) return 0;
+        // The loader maps through the checked file's descriptor: its name stands for the file.
+        std::error_code Ignored;
+        const std::string Name = std::strncmp(Info->dlpi_name, "/proc/self/fd/", 14) == 0
+                                     ? std::filesystem::canonical(Info->dlpi_name, Ignored).string()
+                                     : std::string(Info->dlpi_name);
+        if (Name.find(*P->first) != std::string::npos) P->second = true;
         return 0;
       },
       &Search);

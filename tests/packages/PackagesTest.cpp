@@ -4,13 +4,26 @@
 #include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include "DesignPackages.h"
 #include "PackageTestSupport.h"
@@ -126,6 +139,329 @@ TEST_F(PackagesTest, AFileChangedAfterItsChecksIsNotMapped) {
   EXPECT_EQ(TraceLog(), (std::vector<std::string>{"TBBase.init", "TBBase.fini"}));
   EXPECT_TRUE(LoadedPackages().empty());
 }
+
+// Another thread exchanges the names of the genuine package and a damaged
+// copy (renameat2 RENAME_EXCHANGE) as fast as it can while this one loads the
+// name again and again: each load is refused or maps the genuine file, never
+// the damaged one. The damaged copy's start-up traces "TBBase.evil" where the
+// genuine one traces "TBBase.init", so a damaged mapping shows in the log.
+TEST_F(PackagesTest, NamesSwappedDuringLoadsNeverMapTheDamagedFile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int Loads = 100;
+#else
+  constexpr int Loads = 300;
+#endif
+  TTempDir Dir;
+  const std::string Path = Dir.File("libTestBasePkg.so"), Other = Dir.File("damaged.so");
+  std::filesystem::copy_file(Lib("TestBasePkg"), Path);
+  std::string Bytes = ReadAll(Lib("TestBasePkg"));
+  Replace(Bytes, "TBBase.init", "TBBase.evil");  // not stamped again: its digest no longer matches
+  std::ofstream(Other, std::ios::binary) << Bytes;
+  if (::renameat2(AT_FDCWD, Path.c_str(), AT_FDCWD, Other.c_str(), RENAME_EXCHANGE) != 0)
+    GTEST_SKIP() << "this file system cannot exchange names: " << std::strerror(errno);
+
+  std::atomic<bool> Stop{false};
+  std::atomic<long> Swaps{0};
+  std::thread Swapper([&] {
+    while (!Stop.load(std::memory_order_relaxed))
+      if (::renameat2(AT_FDCWD, Path.c_str(), AT_FDCWD, Other.c_str(), RENAME_EXCHANGE) == 0) {
+        Swaps.fetch_add(1, std::memory_order_relaxed);
+        // Often enough to land in any window of a load, not so often that it starves the loads.
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+  });
+  struct TJoin {
+    std::atomic<bool>& Stop;
+    std::thread& T;
+    ~TJoin() {
+      Stop = true;
+      T.join();
+    }
+  } Join{Stop, Swapper};
+  for (const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       Swaps.load() < 2 && std::chrono::steady_clock::now() < Deadline;)
+    std::this_thread::yield();
+  ASSERT_GE(Swaps.load(), 2) << "the swapping thread did not run";
+
+  int Genuine = 0, Refused = 0, Damaged = 0;
+  for (int I = 0; I < Loads; ++I) {
+    TraceLog().clear();
+    try {
+      UnloadPackage(LoadPackage(Path));
+    } catch (const EPackageError& E) {
+      ++Refused;
+      EXPECT_THAT(std::string(E.what()), ::testing::HasSubstr("the digest does not match the file"));
+    }
+    Genuine += static_cast<int>(std::count(TraceLog().begin(), TraceLog().end(), "TBBase.init"));
+    Damaged += static_cast<int>(std::count(TraceLog().begin(), TraceLog().end(), "TBBase.evil"));
+    ASSERT_TRUE(LoadedPackages().empty());
+  }
+  EXPECT_EQ(Damaged, 0) << "of " << Loads << " loads";
+  EXPECT_EQ(Genuine + Refused, Loads);
+  std::cout << Loads << " loads while the names were exchanged " << Swaps.load() << " times: " << Genuine
+            << " genuine, " << Refused << " refused, " << Damaged << " damaged\n";
+}
+
+// Places others can change. Each case lays out <up>/<pkgs>/libTestBasePkg.so
+// (or a variant) in a folder of its own, changes modes or owners, and names
+// the file to load; Fault is what the refusal says, empty when it loads.
+struct TPlace {
+  std::string Up, Pkgs, File;
+};
+struct TPlaceCase {
+  const char* Name;
+  std::function<std::string(const TPlace&)> Make;  // the path to load
+  std::function<std::string(const TPlace&)> Fault;
+  bool Allow = false;  // the application allows untrusted places
+};
+
+void Chmod(const std::string& Path, mode_t Mode) { ASSERT_EQ(::chmod(Path.c_str(), Mode), 0) << Path; }
+void Chown(const std::string& Path, uid_t User, gid_t Group) {
+  ASSERT_EQ(::lchown(Path.c_str(), User, Group), 0) << Path;
+}
+constexpr uid_t Nobody = 65534;
+constexpr gid_t NoGroup = 65534;
+
+std::function<std::string(const TPlace&)> Loads() {
+  return [](const TPlace&) { return std::string(); };
+}
+
+const TPlaceCase PlaceCases[] = {
+    {"AFileOthersCanWrite", [](const TPlace& P) { Chmod(P.File, 0666); return P.File; },
+     [](const TPlace& P) { return "package '" + P.File + "' refused: it is writable by others (mode 0666)"; }},
+    {"AFileItsSharedGroupCanWrite",
+     [](const TPlace& P) {
+       Chown(P.File, static_cast<uid_t>(-1), NoGroup);
+       Chmod(P.File, 0664);
+       return P.File;
+     },
+     [](const TPlace& P) { return "package '" + P.File + "' refused: it is writable by others (mode 0664)"; }},
+    // root's group is root's own: a umask of 002 gives every user such files.
+    {"AFileItsOwnersGroupCanWrite", [](const TPlace& P) { Chmod(P.File, 0664); return P.File; }, Loads()},
+    {"AFolderOthersCanWrite", [](const TPlace& P) { Chmod(P.Pkgs, 0777); return P.File; },
+     [](const TPlace& P) {
+       return "package '" + P.File + "' refused: its folder '" + P.Pkgs + "' is writable by others (mode 0777)";
+     }},
+    {"AStickyFolderOthersCanWrite", [](const TPlace& P) { Chmod(P.Pkgs, 01777); return P.File; },
+     [](const TPlace& P) { return "its folder '" + P.Pkgs + "' is writable by others (mode 1777): its sticky bit"; }},
+    {"AFolderOfAnotherUser", [](const TPlace& P) { Chown(P.Pkgs, Nobody, NoGroup); return P.File; },
+     [](const TPlace& P) { return "its folder '" + P.Pkgs + "' belongs to user 65534"; }},
+    {"AFolderAboveOthersCanWrite", [](const TPlace& P) { Chmod(P.Up, 0777); return P.File; },
+     [](const TPlace& P) { return "the folder '" + P.Up + "' above it is writable by others (mode 0777)"; }},
+    {"AStickyFolderAbove", [](const TPlace& P) { Chmod(P.Up, 01777); return P.File; }, Loads()},
+    {"ALinkInAFolderOthersCanWrite",
+     [](const TPlace& P) {
+       std::filesystem::create_directory(P.Up + "/open");
+       std::filesystem::create_symlink(P.File, P.Up + "/open/libTestBasePkg.so");
+       Chmod(P.Up + "/open", 0777);
+       return P.Up + "/open/libTestBasePkg.so";
+     },
+     [](const TPlace& P) { return "its folder '" + P.Up + "/open' is writable by others (mode 0777)"; }},
+    {"ALinkToAFolderOthersCanWrite",
+     [](const TPlace& P) {
+       std::filesystem::create_directory(P.Up + "/open");
+       std::filesystem::rename(P.File, P.Up + "/open/libTestBasePkg.so");
+       std::filesystem::create_symlink(P.Up + "/open/libTestBasePkg.so", P.File);
+       Chmod(P.Up + "/open", 0777);
+       return P.File;
+     },
+     [](const TPlace& P) { return "its folder '" + P.Up + "/open' is writable by others (mode 0777)"; }},
+    {"ARequirementInAFolderOthersCanWrite",
+     [](const TPlace& P) {
+       // TestPkg is trusted; the TestBasePkg it requires lies in the search path, open to all.
+       std::filesystem::create_directory(P.Up + "/open");
+       std::filesystem::rename(P.File, P.Up + "/open/libTestBasePkg.so");
+       std::filesystem::copy_file(Lib("TestPkg"), P.Pkgs + "/libTestPkg.so");
+       Chmod(P.Up + "/open", 0777);
+       SetPackageSearchPath({P.Up + "/open"});
+       return P.Pkgs + "/libTestPkg.so";
+     },
+     [](const TPlace& P) {
+       return "requirement '" + P.Up + "/open/libTestBasePkg.so' refused: its folder '" + P.Up +
+              "/open' is writable by others (mode 0777)";
+     }},
+    {"AFolderOthersCanWriteWhenAllowed", [](const TPlace& P) { Chmod(P.Pkgs, 0777); return P.File; }, Loads(),
+     true},
+};
+
+class PlaceTest : public TPackageFixture, public ::testing::WithParamInterface<TPlaceCase> {
+ protected:
+  void TearDown() override {
+    SetPackageLoadOptions({});
+    TPackageFixture::TearDown();
+  }
+};
+
+TEST_P(PlaceTest, IsRefusedWhenOthersCanChangeIt) {
+  TTempDir Dir;
+  TPlace P{Dir.File("up"), Dir.File("up/pkgs"), Dir.File("up/pkgs/libTestBasePkg.so")};
+  std::filesystem::create_directories(P.Pkgs);
+  Chmod(P.Up, 0755);
+  Chmod(P.Pkgs, 0755);
+  std::filesystem::copy_file(Lib("TestBasePkg"), P.File);
+  Chmod(P.File, 0644);
+  const std::string Path = GetParam().Make(P);
+  TPackageLoadOptions Options;
+  Options.AllowUntrustedPlaces = GetParam().Allow;
+  SetPackageLoadOptions(Options);
+  const std::string Fault = GetParam().Fault(P);
+  try {
+    TPackage* Package = LoadPackage(Path);
+    EXPECT_EQ(Fault, "") << "loaded";
+    UnloadPackage(Package);
+  } catch (const EPackageError& E) {
+    EXPECT_NE(Fault, "") << E.what();
+    EXPECT_THAT(std::string(E.what()), ::testing::HasSubstr(Fault));
+  }
+  ExpectNothingLoaded();
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, PlaceTest, ::testing::ValuesIn(PlaceCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// Signatures. Each case signs a copy of TestBasePkg with rescomp --sign (or
+// leaves it unsigned), perhaps changes it, and loads it with the trusted key
+// given by the application or found in the user's trusted-key folder; then
+// pkginspect reads it with the same key.
+struct TSignSetup {
+  std::string Path, TrustedKey, TrustedPublic, OtherKey, UserKeys;  // UserKeys: the user's trusted-key folder
+};
+struct TSignCase {
+  const char* Name;
+  std::function<void(const TSignSetup&)> Make;
+  bool Require = false;
+  bool ExplicitKey = true;  // the application names the trusted key
+  const char* Refusal = "";  // empty: it loads
+  const char* Warning = "";  // what Warning() says when it loads (empty: nothing)
+  bool Trusted = false;      // Signer() names the trusted key
+  const char* Inspect = "";  // what pkginspect says
+};
+
+std::string RunTool(const std::string& Command) {
+  FILE* Out = ::popen((Command + " 2>&1").c_str(), "r");
+  if (Out == nullptr) return "cannot run " + Command;
+  std::string Text;
+  for (char Buf[256]; std::fgets(Buf, sizeof Buf, Out) != nullptr;) Text += Buf;
+  ::pclose(Out);
+  return Text;
+}
+
+void Sign(const std::string& Key, const std::string& Path) {
+  const std::string Text = RunTool(std::string(VN_BIN_DIR) + "/rescomp --sign " + Key + " " + Path);
+  ASSERT_THAT(Text, ::testing::HasSubstr("signed by SHA256:")) << Text;
+}
+
+// Writes a new Ed25519 key pair: the private key to Private, the public one to Public.
+void MakeKey(const std::string& Private, const std::string& Public) {
+  EVP_PKEY* K = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  ASSERT_NE(K, nullptr);
+  BIO* B = BIO_new_file(Private.c_str(), "w");
+  ASSERT_NE(B, nullptr);
+  EXPECT_EQ(PEM_write_bio_PrivateKey(B, K, nullptr, nullptr, 0, nullptr, nullptr), 1);
+  BIO_free(B);
+  B = BIO_new_file(Public.c_str(), "w");
+  ASSERT_NE(B, nullptr);
+  EXPECT_EQ(PEM_write_bio_PUBKEY(B, K), 1);
+  BIO_free(B);
+  EVP_PKEY_free(K);
+}
+
+const TSignCase SignCases[] = {
+    {"SignedByATrustedKey",
+     [](const TSignSetup& S) {
+       Sign(S.TrustedKey, S.Path);
+       StampDigest(S.Path);  // a stamp after signing changes nothing the signature covers
+     },
+     false, true, "", "", true, "(trusted key "},
+    {"PatchedAndStampedAgain",
+     [](const TSignSetup& S) {
+       Sign(S.TrustedKey, S.Path);
+       std::string Bytes = ReadAll(S.Path);
+       Replace(Bytes, "TBBase.init", "TBBase.evil");
+       std::ofstream(S.Path, std::ios::binary | std::ios::trunc) << Bytes;
+       StampDigest(S.Path);
+     },
+     false, true, "the signature does not match the file", "", false, "the signature does not match the file"},
+    {"SignedByAnUntrustedKey", [](const TSignSetup& S) { Sign(S.OtherKey, S.Path); }, false, true, "",
+     "which is not a trusted key", false, "which is not a trusted key"},
+    {"SignedByAnUntrustedKeyWhenRequired", [](const TSignSetup& S) { Sign(S.OtherKey, S.Path); }, true, true,
+     "which is not a trusted key (signed packages are required)", "", false, "which is not a trusted key"},
+    {"UnsignedWhenRequired", [](const TSignSetup&) {}, true, true, "refused: not signed (signed packages are required)",
+     "", false, "Signature: not signed"},
+    {"SignedByAKeyInTheUsersFolder",
+     [](const TSignSetup& S) {
+       Sign(S.TrustedKey, S.Path);
+       std::filesystem::create_directories(S.UserKeys);
+       std::filesystem::copy_file(S.TrustedPublic, S.UserKeys + "/me.pem");
+     },
+     true, false, "", "", true, "(trusted key "},
+    {"AKeyFolderOthersCanWrite",
+     [](const TSignSetup& S) {
+       Sign(S.TrustedKey, S.Path);
+       std::filesystem::create_directories(S.UserKeys);
+       std::filesystem::copy_file(S.TrustedPublic, S.UserKeys + "/me.pem");
+       Chmod(S.UserKeys, 0777);
+     },
+     true, false, "trusted-keys/me.pem' refused: its folder", "", false, "which is not a trusted key"},
+};
+
+class SignatureTest : public TPackageFixture, public ::testing::WithParamInterface<TSignCase> {
+ protected:
+  void SetUp() override {
+    TPackageFixture::SetUp();
+    const char* Old = std::getenv("XDG_CONFIG_HOME");
+    FOldConfig = Old ? std::optional<std::string>(Old) : std::nullopt;
+    ::setenv("XDG_CONFIG_HOME", Dir.File("config").c_str(), 1);
+  }
+  void TearDown() override {
+    SetPackageLoadOptions({});
+    if (FOldConfig)
+      ::setenv("XDG_CONFIG_HOME", FOldConfig->c_str(), 1);
+    else
+      ::unsetenv("XDG_CONFIG_HOME");
+    TPackageFixture::TearDown();
+  }
+  TTempDir Dir;
+
+ private:
+  std::optional<std::string> FOldConfig;
+};
+
+TEST_P(SignatureTest, IsReportedAndRequiredAsAsked) {
+  const TSignCase& C = GetParam();
+  TSignSetup S{Dir.File("libTestBasePkg.so"), Dir.File("trusted.pem"), Dir.File("trusted.pub.pem"),
+               Dir.File("other.pem"), Dir.File("config/GenericComponents/trusted-keys")};
+  MakeKey(S.TrustedKey, S.TrustedPublic);
+  MakeKey(S.OtherKey, Dir.File("other.pub.pem"));
+  std::filesystem::copy_file(Lib("TestBasePkg"), S.Path);
+  C.Make(S);
+  TPackageLoadOptions Options;
+  Options.RequireSignature = C.Require;
+  if (C.ExplicitKey) Options.TrustedKeyFiles = {S.TrustedPublic};
+  SetPackageLoadOptions(Options);
+  try {
+    TPackage* P = LoadPackage(S.Path);
+    EXPECT_STREQ(C.Refusal, "") << "loaded";
+    if (C.Warning[0] == '\0')
+      EXPECT_EQ(P->Warning(), "");
+    else
+      EXPECT_THAT(P->Warning(), ::testing::HasSubstr(C.Warning));
+    EXPECT_EQ(P->Signer().empty(), !C.Trusted) << P->Signer();
+    EXPECT_NE(std::find(TraceLog().begin(), TraceLog().end(), "TBBase.init"), TraceLog().end());
+    UnloadPackage(P);
+  } catch (const EPackageError& E) {
+    EXPECT_STRNE(C.Refusal, "") << E.what();
+    EXPECT_THAT(std::string(E.what()), ::testing::HasSubstr(C.Refusal));
+    EXPECT_THAT(std::string(E.what()), ::testing::HasSubstr(S.Path));
+  }
+  ExpectNothingLoaded();
+  const std::string Inspected = RunTool(std::string(VN_BIN_DIR) + "/pkginspect --no-exports --no-table " +
+                                    (C.ExplicitKey ? "--trusted-key " + S.TrustedPublic + " " : "") + S.Path);
+  EXPECT_THAT(Inspected, ::testing::HasSubstr(C.Inspect));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signatures, SignatureTest, ::testing::ValuesIn(SignCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 // A requirement that is neither beside the package nor in the search path is
 // looked for where the dynamic loader looks (here the program's run path), and
@@ -346,6 +682,13 @@ std::string Mutated(const std::string& Dir, const char* Pkg, const std::function
 
 const TBrokenCase BrokenCases[] = {
     {"Missing", [](const std::string& D) { return D + "/libNothing.so"; }, "file not found"},
+    {"LinkLoop",
+     [](const std::string& D) {
+       std::filesystem::create_symlink(D + "/libB.so", D + "/libA.so");
+       std::filesystem::create_symlink(D + "/libA.so", D + "/libB.so");
+       return D + "/libA.so";
+     },
+     "its symbolic links form a loop"},
     {"NotElf",
      [](const std::string& D) {
        std::ofstream(D + "/libText.so") << "just text, not a shared object\n";

@@ -94,7 +94,7 @@ TEST_F(PictureCommandsTest, RenderWritesSvgAndPngAndRefusesOtherFormats) {
 TEST_F(PictureCommandsTest, RunPlotsInputAndOutputAtTheSizeAsked) {
   DesignChain();
   const auto R = Designer("form-run " + Pkg() + " --plot " + (Dir / "run.png").string() +
-                          " --plot-size 800x500 --plot-scale db");
+                          " --plot-size 800x500 --plot-scale db --plot-spectrum");
   ASSERT_EQ(R.ExitCode, 0) << R.Output;
   EXPECT_NE(R.Output.find("Input: Gen1.OutputPin: 1280 frames, 1 channel at 48000 Hz"),
             std::string::npos)
@@ -109,6 +109,15 @@ TEST_F(PictureCommandsTest, RunPlotsInputAndOutputAtTheSizeAsked) {
   EXPECT_EQ(Bad.ExitCode, 2);
   EXPECT_NE(Bad.Output.find("--plot-size: the plot size is WIDTHxHEIGHT"), std::string::npos)
       << Bad.Output;
+  EXPECT_FALSE(fs::exists(Dir / "x.png"));
+  const auto Given = Designer("form-run " + Pkg() + " --plot " + (Dir / "r.png").string() +
+                              " --plot-range -3:3");
+  EXPECT_EQ(Given.ExitCode, 0) << Given.Output;
+  const auto BadRange =
+      Designer("form-run " + Pkg() + " --plot " + (Dir / "x.png").string() + " --plot-range 3:-3");
+  EXPECT_EQ(BadRange.ExitCode, 2);
+  EXPECT_NE(BadRange.Output.find("--plot-range: the plot range is MIN:MAX"), std::string::npos)
+      << BadRange.Output;
   EXPECT_FALSE(fs::exists(Dir / "x.png"));
   const auto Svg = Designer("form-run " + Pkg() + " --plot " + (Dir / "x.svg").string());
   EXPECT_EQ(Svg.ExitCode, 2);
@@ -156,7 +165,7 @@ TEST_F(PictureCommandsTest, RunPlotsTheAudioJobFromReaderToWriter) {
 
 TEST_F(PictureCommandsTest, DemoPlotsItsInputAndOutput) {
   const auto R = VNTest::RunCommand("cd " + Dir.string() + " && " + DEMO_MAIN_PATH +
-                                    " --tone 1.5 --fade-out 1 --plot demo.png");
+                                    " --tone 1.5 --fade-out 1 --plot demo.png --plot-spectrum");
   ASSERT_EQ(R.ExitCode, 0) << R.Output;
   EXPECT_NE(R.Output.find("plot:     demo.png"), std::string::npos) << R.Output;
   EXPECT_EQ(PngSize(Dir / "demo.png"), std::make_pair(1200u, 720u));

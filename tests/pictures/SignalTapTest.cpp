@@ -5,8 +5,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "SignalTap.h"
+#include "merovin/MVBuffers.h"
+#include "merovin/MVOperations.h"
 #include "vantor/VNComponents.h"
 
 namespace {
@@ -64,6 +68,50 @@ TEST(SignalTapTest, CountsDataBlocksWithoutPlottingThem) {
   // A tap may go before the chain does; the source pin forgets it.
   Tap.reset();
   EXPECT_EQ(Gen->OutputPin.Connections().size(), 1u);
+}
+
+// A source pin whose deliveries the test makes.
+class TTestSource : public TKVPin {
+ public:
+  using TKVPin::TKVPin;
+  using TKVPin::DeliverData;
+};
+
+// An audio stream: its channels are named by the start's channel mask when
+// the mask names one speaker per channel, and its samples are marked as
+// fractions of full scale.
+TEST(SignalTapTest, NamesAudioChannelsByTheirSpeakers) {
+  struct TCase {
+    Cardinal Mask;
+    int Channels;
+    std::vector<std::string> Names;
+  };
+  const TCase Cases[] = {
+      {0x3F, 6, {"FL", "FR", "FC", "LFE", "BL", "BR"}},
+      {0x60F, 6, {"FL", "FR", "FC", "LFE", "SL", "SR"}},
+      {0x3, 6, {}},  // two speakers for six channels: no names
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Mask);
+    TOwned<TComponent> Owner = NewObject<TComponent>(nullptr);
+    TTestSource Source(Owner.get(), nullptr, TKVPinKind::pkSource, "OutputPin");
+    auto Tap = NewObject<SignalTap::TSignalTap>(nullptr, "5.1");
+    Source.Connect(&Tap->InputPin);
+    const auto Format = MakeWaveFormatExtensible(WAVE_FORMAT_PCM, static_cast<Word>(C.Channels),
+                                                 48000, 16, C.Mask);
+    Source.Notify(MakeRef<TKVStartWaveOperation>(64, 48000.0f, Format));
+    auto Buffer = TMVAudioBuffer::NewRef(MakeWaveFormat(WAVE_FORMAT_PCM,
+                                                        static_cast<Word>(C.Channels), 48000, 16),
+                                         64);
+    Source.DeliverData(Buffer.Get());
+    const SignalPlot::TTraceData D = Tap->Snapshot();
+    EXPECT_EQ(Tap->Note(), "");
+    EXPECT_EQ(D.Frames, 64);
+    EXPECT_TRUE(D.FullScale);
+    EXPECT_EQ(D.ChannelNames, C.Names);
+    EXPECT_EQ(SignalPlot::ChannelLabel(D, 3), C.Names.empty() ? "channel 4" : C.Names[3]);
+    Source.Close();
+  }
 }
 
 }  // namespace

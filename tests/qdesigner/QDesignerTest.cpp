@@ -3,9 +3,11 @@
 // in the inspector's editors, the form saved and compared with what the
 // command line prints for it, and a run whose scope must receive the buffers.
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QGraphicsSimpleTextItem>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
@@ -291,6 +293,16 @@ class QDesignerTest : public QObject {
     QCOMPARE(Editor<QLineEdit>("Frequency")->text(), QString("440"));
   }
 
+  // Each pin is drawn with the kind of data it carries, below its name.
+  void EachPinShowsWhatItCarries() {
+    Drop("TVNSineGenerator", {60, 60});
+    Drop("TVNCollectingSink", {330, 60});
+    QStringList Texts;
+    for (QGraphicsItem* I : Canvas()->scene()->items())
+      if (auto* T = dynamic_cast<QGraphicsSimpleTextItem*>(I)) Texts << T->text();
+    QVERIFY2(Texts.contains("real") && Texts.contains("any"), qPrintable(Texts.join(", ")));
+  }
+
   void TheFrameworkRefusesAConnectionWithItsReason_data() {
     QTest::addColumn<QString>("From");
     QTest::addColumn<QString>("To");
@@ -305,6 +317,9 @@ class QDesignerTest : public QObject {
     QTest::newRow("output to output") << "VNGenericReal2.OutputPin"
                                       << "VNSineGenerator2.OutputPin"
                                       << "VNSineGenerator2.OutputPin is an output pin";
+    QTest::newRow("kinds differ") << "VNSineGenerator2.OutputPin"
+                                  << "VNGenericFilter1.InputPin"
+                                  << "(carries real) to pin VNGenericFilter1.InputPin (carries block)";
   }
   void TheFrameworkRefusesAConnectionWithItsReason() {
     QFETCH(QString, From);
@@ -314,6 +329,7 @@ class QDesignerTest : public QObject {
     Drop("TVNSineGenerator", {60, 260});
     Drop("TVNGenericReal", {330, 60});
     Drop("TVNGenericReal", {600, 60});
+    Drop("TVNGenericFilter", {330, 260});
     Wire("VNGenericReal1.OutputPin", "VNGenericReal2.InputPin");
     if (From != "VNGenericReal2.OutputPin")
       Wire("VNSineGenerator1.OutputPin", "VNGenericReal1.InputPin");
@@ -503,11 +519,27 @@ class QDesignerTest : public QObject {
     Click("VNSineGenerator1");
     Type("BufferCount", "200");
     Type("BufferSize", "64");
+    Type("Amplitude", "100");
     QTest::mouseClick(W->RunPanel()->StartButton(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!W->RunPanel()->Running(), 20000);
     QCOMPARE(W->RunPanel()->ScopeBuffers(), 200);
     QVERIFY(W->RunPanel()->Status()->toPlainText().contains(
         "VNCollectingSink1: 200 buffers, 1 start, 1 stop; 0 of the buffers on the GUI thread"));
+    // The scope's axis follows the sine to 100, as the picture's does.
+    const SignalPlot::TAxis Scope = W->RunPanel()->Scope()->Axis();
+    const SignalPlot::TAxis Picture = SignalPlot::AxisOf(W->RunPanel()->Signal()->Trace(), {});
+    QCOMPARE(Scope.High, 100.0);
+    QCOMPARE(Scope.Low, -100.0);
+    QCOMPARE(Picture.High, Scope.High);
+    QCOMPARE(Picture.Low, Scope.Low);
+    // The spectrum tab: the sine's 440 Hz, at 40 dB over 1 (a real stream has no full scale).
+    const auto Peak = SignalPlot::SpectrumPeak(W->RunPanel()->Spectrum()->Trace(), 0);
+    QVERIFY(Peak.has_value());
+    QVERIFY2(std::abs(Peak->Hz - 440) < 1, qPrintable(QString::number(Peak->Hz)));
+    QVERIFY2(std::abs(Peak->Db - 40) < 0.2, qPrintable(QString::number(Peak->Db)));
+    W->findChild<QTabWidget*>("RunViews")->setCurrentWidget(W->RunPanel()->Spectrum());
+    QDir().mkpath(VN_ARTIFACT_DIR);
+    QVERIFY(W->grab().save(VN_ARTIFACT_DIR "/qdesigner-spectrum.png"));
   }
 
   // What goes wrong in a run is in the status area, as the designer core words it.
@@ -543,6 +575,27 @@ class QDesignerTest : public QObject {
     QVERIFY(W->RunPanel()->StartButton()->isEnabled());
     QCOMPARE(FileBytes(Dir.filePath("in.wav")).size(),
              44 + 4410 * 2);  // nothing overwrote the input
+  }
+
+  // A RealTime generator runs at its signal's speed inside the designer too:
+  // 10 buffers of 256 samples at 5120 Hz take half a second, and the scope
+  // gets them all.
+  void ARealTimeRunTakesTheSignalsLength() {
+    DesignRealChain(10, "stMainThread");
+    Click("VNSineGenerator1");
+    Type("SampleRate", "5120");
+    auto* RealTime = Editor<QCheckBox>("RealTime");
+    QVERIFY(RealTime != nullptr);
+    QTest::mouseClick(RealTime, Qt::LeftButton, Qt::NoModifier, QPoint(6, RealTime->height() / 2));
+    QCoreApplication::processEvents();
+    QVERIFY(W->Document()->Text().find("RealTime = True") != std::string::npos);
+    QElapsedTimer Took;
+    Took.start();
+    QTest::mouseClick(W->RunPanel()->StartButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!W->RunPanel()->Running(), 20000);
+    QVERIFY2(Took.elapsed() >= 500, qPrintable(QString::number(Took.elapsed())));
+    QCOMPARE(W->RunPanel()->ScopeBuffers(), 10);
+    QVERIFY(W->RunPanel()->Status()->toPlainText().contains("in real time"));
   }
 
   void StopEndsAnEndlessRun() {

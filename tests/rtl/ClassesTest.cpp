@@ -61,6 +61,42 @@ TEST(ComponentTest, DuplicateAndInvalidNamesAreRejected) {
   EXPECT_EQ(B->Name(), "");
 }
 
+// The owner finds its components by name, without case, through every way a
+// name or an ownership changes: a rename (also of the case alone), a move to
+// another owner, and the component's destruction.
+TEST(ComponentTest, FindComponentFollowsRenamesMovesAndFrees) {
+  TOwned<TComponent> Root(new TComponent(nullptr));
+  TOwned<TComponent> Other(new TComponent(nullptr));
+  TComponent* A = new TComponent(Root.get());
+  A->SetNameValue("Alpha");
+  EXPECT_EQ(Root->FindComponent("ALPHA"), A);
+  A->SetNameValue("Beta");
+  EXPECT_EQ(Root->FindComponent("alpha"), nullptr);
+  EXPECT_EQ(Root->FindComponent("beta"), A);
+  A->SetNameValue("BETA");  // the case alone: still found, under both spellings
+  EXPECT_EQ(Root->FindComponent("Beta"), A);
+  EXPECT_EQ(A->Name(), "BETA");
+  // The old name is free for another once the rename is done.
+  TComponent* B = new TComponent(Root.get());
+  B->SetNameValue("Alpha");
+  EXPECT_EQ(Root->FindComponent("alpha"), B);
+  // A refused rename leaves both names where they were.
+  EXPECT_THROW(B->SetNameValue("beta"), EComponentError);
+  EXPECT_EQ(Root->FindComponent("alpha"), B);
+  EXPECT_EQ(Root->FindComponent("beta"), A);
+  // Moved to another owner: found there, no longer here.
+  Root->RemoveComponent(B);
+  Other->InsertComponent(B);
+  EXPECT_EQ(Root->FindComponent("alpha"), nullptr);
+  EXPECT_EQ(Other->FindComponent("ALPHA"), B);
+  // Cleared names and freed components are not found.
+  A->SetNameValue("");
+  EXPECT_EQ(Root->FindComponent("beta"), nullptr);
+  B->Free();
+  EXPECT_EQ(Other->FindComponent("alpha"), nullptr);
+  EXPECT_EQ(Other->FindComponent(""), nullptr);
+}
+
 TEST(ClassTest, FactoryCreatesWithOwnerAndRunsAfterConstruction) {
   RegisterClass(TProbe::StaticClass());
   TComponentClass C = FindClass("TProbe");

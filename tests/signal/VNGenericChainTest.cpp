@@ -380,5 +380,47 @@ TYPED_TEST(GenericChainTest, StopAndAWaitingFlaggedHandoff) {
   EXPECT_EQ(this->Sink->BufferCount(), Drops ? 0u : 1u);
 }
 
+// A chain as long as a stream may run through streams end to end on the
+// stream thread's stack (in every build, the sanitizers' too); a longer one
+// (a 10,000-component form) is refused at the start with the reason, sends
+// nothing, and frees cleanly.
+TEST(GenericChainDepthTest, TheLongestSupportedChainStreamsAndALongerOneIsRefused) {
+  const auto Build = [](TComponent& Root, std::size_t Generics) {
+    auto* Gen = new TVNSineGenerator(&Root);
+    Gen->SetBufferCount(3);
+    Gen->SetBufferSize(8);
+    TKVPin* Prev = &Gen->OutputPin;
+    for (std::size_t I = 0; I < Generics; ++I) {
+      auto* Real = new TVNGenericReal(&Root);
+      Prev->Connect(&Real->InputPin);
+      Prev = &Real->OutputPin;
+    }
+    auto* Sink = new TVNCollectingSink(&Root);
+    Prev->Connect(&Sink->InputPin);
+    return std::pair{Gen, Sink};
+  };
+  {
+    TOwned<TComponent> Root(new TComponent(nullptr));
+    auto [Gen, Sink] = Build(*Root, TKVPin::MaxChainDepth - 1);  // and the sink
+    Gen->Start();
+    ASSERT_TRUE(Sink->WaitForStop(20s));
+    EXPECT_EQ(Sink->BufferCount(), 3u);
+    Gen->Stop();
+  }
+  TOwned<TComponent> Root(new TComponent(nullptr));
+  auto [Gen, Sink] = Build(*Root, 10000);
+  try {
+    Gen->Start();
+    ADD_FAILURE() << "a chain of 10,000 components started";
+  } catch (const EKVPinError& E) {
+    EXPECT_NE(std::string(E.what()).find("more than " + std::to_string(TKVPin::MaxChainDepth) + " components"),
+              std::string::npos)
+        << E.what();
+  }
+  EXPECT_FALSE(Gen->Active());
+  EXPECT_EQ(Sink->BufferCount(), 0u);
+  EXPECT_FALSE(Sink->WaitForStop(0ms));
+}
+
 }  // namespace
 }  // namespace SignalTest

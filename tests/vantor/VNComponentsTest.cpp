@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <thread>
 
+#include "Sanitized.h"
 #include "VantorTestSupport.h"
+#include "rtl/Streaming.h"
 #include "vantor/VNComponents.h"
 
 namespace VantorTest {
@@ -153,7 +157,8 @@ TEST_F(ComponentsTest, OneSourceFeedsSeveralSinksAlike) {
 // Connecting and disconnecting a second sink while the stream runs: the
 // steady sink loses nothing, the other sees an ordered part of the stream.
 TEST_F(ComponentsTest, ConnectAndDisconnectDuringAStream) {
-  auto* Gen = MakeSine(8, 0);
+  // Long enough to outlast the toggling, short enough for the steady sink to keep it all.
+  auto* Gen = MakeSine(8, VNMaxKeptBuffers);
   auto* Steady = Make<TVNCollectingSink>();
   auto* Flicker = Make<TVNCollectingSink>();
   Gen->OutputPin.Connect(&Steady->InputPin);
@@ -238,7 +243,7 @@ TEST_F(ComponentsTest, PublishedPropertiesAndTheirChecks) {
   std::vector<std::string> Names;
   for (const TPropInfo* P : TVNSineGenerator::StaticClass()->Properties()) Names.push_back(P->Name);
   EXPECT_EQ(Names, (std::vector<std::string>{"Name", "Tag", "Frequency", "Amplitude", "SampleRate",
-                                             "BufferSize", "BufferCount", "OutputPin"}));
+                                             "BufferSize", "BufferCount", "RealTime", "OutputPin"}));
   auto* Gen = Make<TVNSineGenerator>();
   Gen->SetNameValue("Sine1");
   SetPropValue(Gen, *TVNSineGenerator::StaticClass()->FindProperty("BufferSize"), TPropValue(Int64{77}));
@@ -260,6 +265,188 @@ TEST_F(ComponentsTest, PublishedPropertiesAndTheirChecks) {
   }
   EXPECT_NE(TVNBlockGenerator::StaticClass()->FindProperty("BlockCount"), nullptr);
 }
+
+// ---------------------------------------------------------------------------
+// Valid ranges: the form reader refuses a value outside a property's range
+// at its position, the setter (through SetPropValue too) with a message that
+// names the component, the property and the range; the ends themselves read.
+
+struct TRangeCase {
+  const char* Name;
+  const char* Class;
+  const char* Property;
+  const char* Edge;  // the last valid value on the side of Bad
+  const char* Bad;
+  TPropValue BadValue;
+  const char* Range;
+};
+
+class PropertyRangeTest : public ComponentsTest, public ::testing::WithParamInterface<TRangeCase> {
+ protected:
+  static std::string FormWith(const TRangeCase& C, const char* Value) {
+    return std::string("object Form1: TComponent\n  object C1: ") + C.Class + "\n    " + C.Property + " = " + Value +
+           "\n  end\nend\n";
+  }
+  void SetUp() override {
+    RegisterClass(TComponent::StaticClass());
+    for (TClass K : {TVNSineGenerator::StaticClass(), TVNBlockGenerator::StaticClass(),
+                     TVNCollectingSink::StaticClass()})
+      RegisterClass(K);
+  }
+};
+
+TEST_P(PropertyRangeTest, ReaderAndSetterRefuseAValueOutOfRange) {
+  const TRangeCase& C = GetParam();
+  EXPECT_NO_THROW(TextToComponent(FormWith(C, C.Edge))) << C.Edge;
+  try {
+    TextToComponent(FormWith(C, C.Bad), "f.form");
+    ADD_FAILURE() << "read without an error";
+  } catch (const EReadError& E) {
+    EXPECT_EQ(E.Pos().Line, 3);
+    EXPECT_EQ(E.Pos().Column, 5 + static_cast<int>(std::strlen(C.Property)) + 3);
+    EXPECT_NE(E.What().find(std::string(C.Bad) + " is out of range for Form1.C1." + C.Property + " (" + C.Range + ")"),
+              std::string::npos)
+        << E.What();
+  }
+  TOwned<TComponent> Form(new TComponent(nullptr));
+  TComponent* Obj = GetClass(C.Class)->Create(Form.get());
+  Obj->SetNameValue("C1");
+  const TPropInfo* Prop = Obj->ClassType()->FindProperty(C.Property);
+  ASSERT_NE(Prop, nullptr);
+  ASSERT_TRUE(Prop->Range.Bounded);
+  EXPECT_EQ(Prop->Range.Text(), C.Range);
+  try {
+    SetPropValue(Obj, *Prop, C.BadValue);
+    ADD_FAILURE() << "set without an error";
+  } catch (const EInvalidOperation& E) {
+    EXPECT_EQ(std::string(E.what()), std::string(C.Class) + " 'C1'." + C.Property + ": " + C.Bad +
+                                         " is out of range (" + C.Range + ")");
+  }
+}
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+const double Inf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Components, PropertyRangeTest,
+    ::testing::Values(
+        TRangeCase{"BufferSizeZero", "TVNSineGenerator", "BufferSize", "1", "0", Int64{0}, "1..16777216"},
+        TRangeCase{"BufferSizeHuge", "TVNSineGenerator", "BufferSize", "16777216", "2147483647",
+                   Int64{2147483647}, "1..16777216"},
+        TRangeCase{"BufferCountNegative", "TVNSineGenerator", "BufferCount", "0", "-1", Int64{-1},
+                   "0..2147483647"},
+        TRangeCase{"SampleRateZero", "TVNSineGenerator", "SampleRate", "0.001", "0", 0.0, "0.001..1000000000"},
+        TRangeCase{"SampleRateNaN", "TVNSineGenerator", "SampleRate", "1000000000", "NAN", NaN,
+                   "0.001..1000000000"},
+        TRangeCase{"FrequencyInfinite", "TVNSineGenerator", "Frequency", "1000000000", "INF", Inf,
+                   "-1000000000..1000000000"},
+        TRangeCase{"AmplitudeTooLow", "TVNSineGenerator", "Amplitude", "-1000000000", "-2000000000", -2e9,
+                   "-1000000000..1000000000"},
+        TRangeCase{"BlockSizeHuge", "TVNBlockGenerator", "BlockSize", "16777216", "16777217", Int64{16777217},
+                   "1..16777216"},
+        TRangeCase{"BlockCountNegative", "TVNBlockGenerator", "BlockCount", "0", "-5", Int64{-5},
+                   "0..2147483647"},
+        TRangeCase{"BlockRateZero", "TVNBlockGenerator", "BlockRate", "0.001", "0", 0.0, "0.001..1000000000"},
+        TRangeCase{"KeepBuffersHuge", "TVNCollectingSink", "KeepBuffers", "65536", "2147483647",
+                   Int64{2147483647}, "0..65536"},
+        TRangeCase{"KeepBuffersNegative", "TVNCollectingSink", "KeepBuffers", "0", "-1", Int64{-1}, "0..65536"}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+// KeepBuffers 0 keeps as many as the bound, not without end.
+TEST_F(ComponentsTest, ASinkThatKeepsAllStopsAtTheBound) {
+  auto* Gen = Make<TVNBlockGenerator>();
+  Gen->SetBlockSize(1);
+  Gen->SetBlockCount(VNMaxKeptBuffers + 10);
+  auto* Sink = Make<TVNCollectingSink>();
+  Gen->OutputPin.Connect(&Sink->InputPin);
+  Gen->Start();
+  ASSERT_TRUE(Sink->WaitForStop(Deadline));
+  EXPECT_EQ(Sink->BufferCount(), static_cast<std::size_t>(VNMaxKeptBuffers));
+  EXPECT_EQ(Sink->BuffersNotKept(), 10);
+  Sink->Clear();
+}
+
+// ---------------------------------------------------------------------------
+// RealTime
+
+using TSteady = std::chrono::steady_clock;
+
+// 0.5 s of signal (10 buffers of 400 samples at 8 kHz) takes 0.5 s: never
+// less, and at most 5 % more (more under a sanitizer).
+TEST_F(ComponentsTest, RealTimeSineTakesItsSignalsLength) {
+  auto* Gen = MakeSine(400, 10);
+  Gen->SetRealTime(true);
+  auto* Sink = Make<TVNCollectingSink>();
+  Gen->OutputPin.Connect(&Sink->InputPin);
+  const TSteady::time_point Began = TSteady::now();
+  Gen->Start();
+  ASSERT_TRUE(Sink->WaitForStop(Deadline));
+  const std::chrono::duration<double> Took = TSteady::now() - Began;
+  EXPECT_GE(Took.count(), 0.5);
+  EXPECT_LE(Took.count(), 0.5 * (1 + VNTest::PacedOverrun));
+  EXPECT_EQ(Sink->BufferCount(), 10u);
+  EXPECT_EQ(Gen->LastError(), "");
+}
+
+// Off, the default, a stream of ten minutes' signal goes as fast as the chain
+// takes it, and a form stored before RealTime existed reads as off.
+TEST_F(ComponentsTest, WithoutRealTimeAStreamRunsAsFastAsTheChain) {
+  RegisterClass(TComponent::StaticClass());
+  RegisterClass(TVNSineGenerator::StaticClass());
+  TOwned<TComponent> Form = TextToComponent(
+      "object Form1: TComponent\n  object Gen1: TVNSineGenerator\n    SampleRate = 1\n"
+      "    BufferSize = 60\n    BufferCount = 10\n  end\nend\n");
+  auto* Gen = dynamic_cast<TVNSineGenerator*>(Form->FindComponent("Gen1"));
+  ASSERT_NE(Gen, nullptr);
+  EXPECT_FALSE(Gen->RealTime());
+  auto* Sink = Make<TVNCollectingSink>();
+  Gen->OutputPin.Connect(&Sink->InputPin);
+  Gen->Start();
+  ASSERT_TRUE(Sink->WaitForStop(Deadline));
+  EXPECT_EQ(Sink->BufferCount(), 10u);
+  Gen->OutputPin.DisconnectAll();
+}
+
+// A Stop while a paced stream waits for a deadline a minute or more away
+// returns at once: the wait watches the stop, it does not sleep it out.
+struct TPacedStopCase {
+  const char* Name;
+  std::function<TVNStreamSource*(TComponent* Owner)> Make;
+};
+
+class RealTimeStopTest : public ComponentsTest, public ::testing::WithParamInterface<TPacedStopCase> {};
+
+TEST_P(RealTimeStopTest, StopDuringAWaitReturnsPromptly) {
+  TVNStreamSource* Gen = GetParam().Make(Root.get());
+  Gen->SetRealTime(true);
+  auto* Sink = Make<TVNCollectingSink>();
+  Gen->OutputPin.Connect(&Sink->InputPin);
+  Gen->Start();
+  ASSERT_TRUE(Sink->WaitForBuffers(1, Deadline));
+  const TSteady::time_point Began = TSteady::now();
+  Gen->Stop();
+  EXPECT_LT(TSteady::now() - Began, 5s);
+  EXPECT_FALSE(Gen->Active());
+  EXPECT_EQ(Sink->BufferCount(), 1u);
+  EXPECT_EQ(Sink->OperationCount("TKVStopOperation"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Generators, RealTimeStopTest,
+    ::testing::Values(TPacedStopCase{"Sine",
+                                     [](TComponent* Owner) -> TVNStreamSource* {
+                                       auto* G = new TVNSineGenerator(Owner);
+                                       G->SetSampleRate(1.0);  // a buffer a minute
+                                       G->SetBufferSize(60);
+                                       return G;
+                                     }},
+                      TPacedStopCase{"Block",
+                                     [](TComponent* Owner) -> TVNStreamSource* {
+                                       auto* G = new TVNBlockGenerator(Owner);
+                                       G->SetBlockRate(0.01);  // a block every 100 s
+                                       return G;
+                                     }}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
 
 }  // namespace
 }  // namespace VantorTest

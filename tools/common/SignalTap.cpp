@@ -5,15 +5,17 @@
 #include "merovin/MVBuffers.h"
 #include "merovin/MVOperations.h"
 #include "merovin/MVSampleCodec.h"
+#include "merovin/MVSpeakers.h"
 #include "vantor/VNBuffers.h"
 #include "vantor/VNOperations.h"
 
 namespace SignalTap {
 
-TSignalTap::TSignalTap(TComponent* AOwner, std::string Title, double FallbackRate)
+TSignalTap::TSignalTap(TComponent* AOwner, std::string Title, double FallbackRate, bool Spectrum)
     : TComponent(AOwner),
       InputPin(this, this, TKVPinKind::pkSink, "InputPin"),
       FTitle(std::move(Title)),
+      FKeepSpectrum(Spectrum),
       FRate(FallbackRate) {}
 
 TSignalTap::~TSignalTap() {
@@ -23,12 +25,16 @@ TSignalTap::~TSignalTap() {
 void TSignalTap::PinNotify(TKVPin*, const TRef<IKVNotifyOperation>& Operation) {
   // A real stream's rate comes with its start; an audio stream's with each buffer.
   if (auto* Start = dynamic_cast<TKVStartSampleRateOperation*>(Operation.Get())) {
-    std::lock_guard Hold(FLock);
+    System::TMutexLock Hold(FLock);
     if (Start->SampleRate() > 0 && !FTrace) FRate = Start->SampleRate();
+  } else if (auto* Wave = dynamic_cast<TKVStartWaveOperation*>(Operation.Get())) {
+    System::TMutexLock Hold(FLock);
+    const TWaveFormatExtensible* X = Wave->Extensible();
+    FChannelMask = X != nullptr ? std::optional<Cardinal>(X->dwChannelMask) : std::nullopt;
   }
 }
 
-bool TSignalTap::Fits(int Channels, double Rate) {
+bool TSignalTap::Fits(int Channels, double Rate, bool Audio) {
   if (!FNote.empty()) return false;
   if (!FTrace) {
     if (Channels < 1 || !(Rate > 0)) {
@@ -37,6 +43,10 @@ bool TSignalTap::Fits(int Channels, double Rate) {
       return false;
     }
     FTrace = std::make_unique<SignalPlot::TTrace>(FTitle, Channels, Rate);
+    FTrace->Describe(Audio, Audio && FChannelMask
+                                ? Merovin::ChannelSpeakers(*FChannelMask, Channels)
+                                : std::vector<std::string>{});
+    if (FKeepSpectrum) FTrace->KeepSpectrum();
     return true;
   }
   if (Channels == FTrace->Channels() && Rate == FTrace->SampleRate()) return true;
@@ -49,10 +59,10 @@ bool TSignalTap::Fits(int Channels, double Rate) {
 }
 
 void TSignalTap::PinData(TKVPin*, IInterface* Data) {
-  std::lock_guard Hold(FLock);
+  System::TMutexLock Hold(FLock);
   if (auto* Real = dynamic_cast<IVNRealBuffer*>(Data)) {
     ++FSampleBuffers;
-    if (Fits(1, FRate)) FTrace->Append(Real->Samples());
+    if (Fits(1, FRate, false)) FTrace->Append(Real->Samples());
   } else if (auto* Audio = dynamic_cast<IMVAudioBuffer*>(Data)) {
     ++FSampleBuffers;
     const TWaveFormatEx& F = Audio->Format();
@@ -66,7 +76,7 @@ void TSignalTap::PinData(TKVPin*, IInterface* Data) {
                 std::to_string(F.wBitsPerSample) + " bits per sample";
       return;
     }
-    if (!Fits(F.nChannels, F.nSamplesPerSec)) return;
+    if (!Fits(F.nChannels, F.nSamplesPerSec, true)) return;
     const std::size_t Count = Audio->FrameCount() * F.nChannels;
     FScratch.resize(Count);
     const Byte* P = Audio->Data();
@@ -78,7 +88,7 @@ void TSignalTap::PinData(TKVPin*, IInterface* Data) {
 }
 
 SignalPlot::TTraceData TSignalTap::Snapshot() const {
-  std::lock_guard Hold(FLock);
+  System::TMutexLock Hold(FLock);
   if (FTrace) return FTrace->Snapshot();
   SignalPlot::TTraceData Empty;
   Empty.Title = FTitle;
@@ -88,17 +98,17 @@ SignalPlot::TTraceData TSignalTap::Snapshot() const {
 }
 
 std::int64_t TSignalTap::SampleBuffers() const {
-  std::lock_guard Hold(FLock);
+  System::TMutexLock Hold(FLock);
   return FSampleBuffers;
 }
 
 std::int64_t TSignalTap::BlockBuffers() const {
-  std::lock_guard Hold(FLock);
+  System::TMutexLock Hold(FLock);
   return FBlockBuffers;
 }
 
 std::string TSignalTap::Note() const {
-  std::lock_guard Hold(FLock);
+  System::TMutexLock Hold(FLock);
   return FNote;
 }
 

@@ -2,7 +2,8 @@
 // to any source pin beside the pin's real sinks, feeds what passes into a
 // SignalPlot trace. It reads real buffers (one channel, at the sample rate of
 // the stream's start operation) and audio buffers (their wave format's
-// channels and rate, any PCM layout the audio framework reads); data blocks
+// channels and rate, any PCM layout the audio framework reads; fractions of
+// full scale, the channels named by the start's channel mask); data blocks
 // carry no waveform and are counted only. The chain does not notice it: the
 // tap never raises into a delivery, never sends, and holds its lock only to
 // append. A buffer that does not fit the trace (the stream changed its
@@ -13,20 +14,23 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "SignalPlot.h"
 #include "kavrin/KVPin.h"
+#include "rtl/ThreadSafety.h"
 
 namespace SignalTap {
 
 class TSignalTap : public TComponent, protected IKVPinHandler {
  public:
   // Title names the trace ("Input: Reader1"). FallbackRate: the sample rate
-  // of real buffers that arrive before any start operation.
-  TSignalTap(TComponent* AOwner, std::string Title, double FallbackRate = 48000);
+  // of real buffers that arrive before any start operation. Spectrum: the
+  // trace keeps the signal's spectrum as well.
+  TSignalTap(TComponent* AOwner, std::string Title, double FallbackRate = 48000,
+             bool Spectrum = false);
   // Closes InputPin first, so no delivery runs while the tap goes.
   ~TSignalTap() override;
 
@@ -49,15 +53,18 @@ class TSignalTap : public TComponent, protected IKVPinHandler {
 
  private:
   // Creates the trace on the first buffer; false once the buffer does not fit it.
-  bool Fits(int Channels, double Rate);
+  bool Fits(int Channels, double Rate, bool Audio) VN_REQUIRES(FLock);
 
   const std::string FTitle;
-  mutable std::mutex FLock;
-  double FRate;                                        // guarded by FLock
-  std::unique_ptr<SignalPlot::TTrace> FTrace;          // guarded by FLock
-  std::vector<double> FScratch;                        // guarded by FLock
-  std::int64_t FSampleBuffers = 0, FBlockBuffers = 0;  // guarded by FLock
-  std::string FNote;                                   // guarded by FLock
+  const bool FKeepSpectrum;
+  mutable System::TMutex FLock;
+  double FRate VN_GUARDED_BY(FLock);
+  std::optional<Cardinal> FChannelMask VN_GUARDED_BY(FLock);  // of the last start
+  std::unique_ptr<SignalPlot::TTrace> FTrace VN_GUARDED_BY(FLock);
+  std::vector<double> FScratch VN_GUARDED_BY(FLock);
+  std::int64_t FSampleBuffers VN_GUARDED_BY(FLock) = 0;
+  std::int64_t FBlockBuffers VN_GUARDED_BY(FLock) = 0;
+  std::string FNote VN_GUARDED_BY(FLock);
 };
 
 }  // namespace SignalTap

@@ -101,7 +101,8 @@ class TDesignForm : public TForm {
 
 const TMetaClass* TDesignForm::StaticClass() noexcept {
   static const TPropInfo Props[] = {
-      MakeProp<&TDesignForm::Gain, &TDesignForm::SetGain>("Gain", TypeInfoDouble()),
+      MakeProp<&TDesignForm::Gain, &TDesignForm::SetGain>("Gain", TypeInfoDouble())
+          .Described("the factor the ApplyGain handler multiplies samples by"),
   };
   static const TMethodInfo Methods[] = {
       MakeMethod<TVNProcessRealNotify, TDesignForm, &TDesignForm::DoubleReal>("DoubleReal",

@@ -101,10 +101,12 @@ std::string ParamText(const TTypeInfo& Type) {
 }
 
 TPropertyView ViewOf(const TPropInfo& P) {
-  TPropertyView V{P.Name, P.Type->Name, P.Type->Kind, P.Set == nullptr, {}, {}, {}, {}};
+  TPropertyView V{P.Name, P.Type->Name, P.Type->Kind, P.Set == nullptr, {}, {}, {}, {}, {}, {}};
   if (P.Type->Kind == TTypeKind::tkEnumeration)
     for (const char* N : P.Type->EnumNames) V.EnumValues.push_back(N);
   if (P.Type->Kind == TTypeKind::tkMethod) V.Params = ParamText(*P.Type);
+  V.Range = P.Range.Text();
+  if (P.Description != nullptr) V.Description = P.Description;
   return V;
 }
 
@@ -167,6 +169,10 @@ std::vector<std::string> MethodsOfType(TComponentClass RootClass, const TTypeInf
   return Names;
 }
 
+namespace {
+std::vector<std::pair<std::string, TKVPin*>> PinsOf(TComponent* C);
+}  // namespace
+
 TClassDescription DescribeClass(TComponentClass Class) {
   TClassDescription D;
   D.Name = Class->ClassName();
@@ -175,8 +181,14 @@ TClassDescription DescribeClass(TComponentClass Class) {
     if (P->Instance() == Class->Module()) D.Package = P->Name();
   if (D.Package.empty()) {
     Dl_info Info{};
-    if (dladdr(Class, &Info) != 0 && Info.dli_fname != nullptr && *Info.dli_fname != '\0')
-      D.Package = std::filesystem::path(Info.dli_fname).filename().string();
+    if (dladdr(Class, &Info) != 0 && Info.dli_fname != nullptr && *Info.dli_fname != '\0') {
+      // The loader maps what it checked through its descriptor: that name stands for the file.
+      std::error_code Ignored;
+      const std::string Name = Info.dli_fname;
+      const std::filesystem::path File =
+          Name.rfind("/proc/self/fd/", 0) == 0 ? std::filesystem::canonical(Name, Ignored) : std::filesystem::path(Name);
+      D.Package = File.filename().string();
+    }
   }
   if (D.Package.empty()) D.Package = "the designer";
   for (TComponentClass C = Class->ClassParent(); C != nullptr; C = C->ClassParent())
@@ -190,6 +202,8 @@ TClassDescription DescribeClass(TComponentClass Class) {
     for (std::size_t I = 0; I < D.Properties.size() && I < Values.size(); ++I)
       if (D.Properties[I].Kind != TTypeKind::tkMethod && D.Properties[I].Name != "Name")
         D.Properties[I].Default = Values[I].Value;
+    for (const auto& [Name, Pin] : PinsOf(Fresh.get()))
+      D.Pins.push_back({"", Name, Pin->Kind() == TKVPinKind::pkSource, PinDataKind(*Pin)});
   }
   return D;
 }
@@ -213,18 +227,29 @@ TFormDocument TFormDocument::Load(const std::string& FileName) {
   try {
     return TFormDocument(FileName, ReadComponentFile(FileName));
   } catch (const EReadError& E) {
-    // An unknown root class is usually the application's: say how to supply it.
+    // An unknown root class is usually the application's: say how to supply
+    // it. Only when that is what the reader found: the header's class (the
+    // first class of the text) not found, named as the reader read it.
+    const std::string& What = E.What();
+    const std::size_t NotFound = What.find(" not found");
     std::ifstream In(FileName);
-    std::string Line;
-    while (std::getline(In, Line) && Line.find_first_not_of(" \t\r") == std::string::npos) {}
-    const std::size_t Colon = Line.find(':');
-    if (E.Pos().Line == 1 && Colon != std::string::npos) {
-      std::string Root = Line.substr(Colon + 1);
-      Root.erase(0, Root.find_first_not_of(" \t"));
-      Root.erase(Root.find_last_not_of(" \t\r") + 1);
+    std::string Text((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+    // Where the header's class begins: after "object Name:" (or "object"), past the blanks.
+    std::size_t At = Text.find("object");
+    if (At != std::string::npos) {
+      const std::size_t Colon = Text.find_first_of(":\n", At);
+      At = Text.find_first_not_of(" \t\r\n", Colon != std::string::npos && Text[Colon] == ':' ? Colon + 1 : At + 6);
+    }
+    const auto LineStart = At == std::string::npos ? std::string::npos : Text.rfind('\n', At);
+    const int Line = At == std::string::npos ? 0 : 1 + static_cast<int>(std::count(Text.begin(), Text.begin() + At, '\n'));
+    const int Column = At == std::string::npos ? 0 : static_cast<int>(At - (LineStart == std::string::npos ? 0 : LineStart + 1)) + 1;
+    if (What.rfind("class ", 0) == 0 && NotFound != std::string::npos && E.Pos().Line == Line &&
+        E.Pos().Column == Column) {
+      const std::string Root = What.substr(6, NotFound - 6);
       if (GetClass(Root) == nullptr)
-        throw EDesignError(E.FileName() + ":1:" + std::to_string(E.Pos().Column) + ": the form's root class " +
-                           Root + " is not known; give its declaration with --methods FILE, or the "
+        throw EDesignError(PrintableText(E.FileName()) + ":" + std::to_string(E.Pos().Line) + ":" +
+                           std::to_string(E.Pos().Column) + ": the form's root class " + Root +
+                           " is not known; give its declaration with --methods FILE, or the "
                            "application's package that registers it");
     }
     throw;
@@ -267,6 +292,12 @@ std::vector<std::pair<std::string, TKVPin*>> PinsOf(TComponent* C) {
   return V;
 }
 
+}  // namespace
+
+std::string PinDataKind(const TKVPin& Pin) { return Pin.DataKind() != nullptr ? Pin.DataKind() : "any"; }
+
+namespace {
+
 std::vector<std::string> PinNames(const std::vector<TPinView>& Pins, bool Source) {
   std::vector<std::string> N;
   for (const TPinView& P : Pins)
@@ -280,7 +311,7 @@ std::vector<TPinView> TFormDocument::Pins() const {
   std::vector<TPinView> V;
   for (TComponent* C : Components())
     for (const auto& [Name, Pin] : PinsOf(C))
-      V.push_back({C->Name(), Name, Pin->Kind() == TKVPinKind::pkSource});
+      V.push_back({C->Name(), Name, Pin->Kind() == TKVPinKind::pkSource, PinDataKind(*Pin)});
   return V;
 }
 

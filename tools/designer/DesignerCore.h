@@ -22,6 +22,10 @@
 #include "rtl/Classes.h"
 #include "rtl/Packages.h"
 
+namespace Kavrin {
+class TKVPin;
+}
+
 namespace Designer {
 
 // A name the designer does not know; the message lists the names it does.
@@ -79,6 +83,10 @@ struct TPropertyView {
   std::string Params;
   // DescribeClass only: the value a new instance has (the form text).
   std::string Default;
+  // The values a number accepts ("1..16777216"; empty: what its type holds)
+  // and what the property is for, in one line (empty when the class says nothing).
+  std::string Range;
+  std::string Description;
 };
 // Every published property of Instance, in published order (base classes
 // first). Root names the form whose methods events are bound to (may be null).
@@ -86,12 +94,16 @@ std::vector<TPropertyView> Properties(TComponent* Root, TObject* Instance);
 // The same for a class, without values.
 std::vector<TPropertyView> ClassProperties(TComponentClass Class);
 
-// A pin of a component: its published property name and direction.
+// A pin of a component: its published property name, direction and the data
+// it carries ("real", "block", "audio", or "any"; empty where not asked for).
 struct TPinView {
   std::string Component;
   std::string Pin;
   bool Source = false;
+  std::string DataKind = {};
 };
+// What a pin carries, as TPinView::DataKind says it.
+std::string PinDataKind(const Kavrin::TKVPin& Pin);
 // A connection as the form stores it, at the sink: Source feeds Sink.
 struct TConnection {
   std::string SourceComponent, SourcePin;
@@ -109,6 +121,7 @@ struct TClassDescription {
   std::string Package;  // the package (or library) that defines it
   std::vector<std::string> Ancestors;  // nearest first
   std::vector<TPropertyView> Properties;
+  std::vector<TPinView> Pins;  // of a new instance, Component empty
 };
 TClassDescription DescribeClass(TComponentClass Class);
 
@@ -183,6 +196,8 @@ class TFormDocument {
 
 // What form-run does and did.
 struct TRunOptions {
+  // How long a run may take beyond the signal length of its RealTime
+  // sources (which keep the signal's own time; see TFormRun::PacedLength).
   std::chrono::milliseconds Timeout{10000};
   // At most this many buffers are kept by each collecting sink; the rest
   // are counted only.
@@ -213,6 +228,10 @@ class TFormRun {
   TFormRun(const TFormRun&) = delete;
   TFormRun& operator=(const TFormRun&) = delete;
   const std::vector<std::string>& Plan() const noexcept;
+  // The longest signal a RealTime source of the form sends, in wall time:
+  // the timeout counts from its end. 0 when no source is paced, or when a
+  // paced source is endless (it runs until the timeout as ever).
+  std::chrono::milliseconds PacedLength() const noexcept;
   // Starts every source; a source that cannot start ends the run (Done).
   void Start();
   // True once every end has seen the stop, a stream failed or the timeout

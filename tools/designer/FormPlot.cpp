@@ -18,7 +18,7 @@ TKVPin* PinOf(const TFormDocument& Form, const std::string& Component, const std
 
 }  // namespace
 
-TFormPlot::TFormPlot(const TFormDocument& Form) {
+TFormPlot::TFormPlot(const TFormDocument& Form, bool Spectrum) {
   // Where the chain begins and ends, by its connections: a source feeds
   // others and is fed by none; an end is fed and feeds none.
   const std::vector<TConnection> Links = Form.Connections();
@@ -44,7 +44,7 @@ TFormPlot::TFormPlot(const TFormDocument& Form) {
     if (std::find(Sources.begin(), Sources.end(), L.SourceComponent) != Sources.end()) {
       const std::string From = L.SourceComponent + "." + L.SourcePin;
       if (!Tapped.insert(From).second) continue;
-      FTaps.push_back(NewObject<SignalTap::TSignalTap>(nullptr, "Input: " + From));
+      FTaps.push_back(NewObject<SignalTap::TSignalTap>(nullptr, "Input: " + From, 48000.0, Spectrum));
       PinOf(Form, L.SourceComponent, L.SourcePin)->Connect(&FTaps.back()->InputPin);
     }
   // What reaches an end is what leaves the pin that feeds it.
@@ -52,8 +52,8 @@ TFormPlot::TFormPlot(const TFormDocument& Form) {
     if (std::find(Ends.begin(), Ends.end(), L.SinkComponent) != Ends.end()) {
       const std::string From = L.SourceComponent + "." + L.SourcePin;
       if (!Tapped.insert(From).second) continue;
-      FTaps.push_back(
-          NewObject<SignalTap::TSignalTap>(nullptr, "Output: " + From + " to " + L.SinkComponent));
+      FTaps.push_back(NewObject<SignalTap::TSignalTap>(
+          nullptr, "Output: " + From + " to " + L.SinkComponent, 48000.0, Spectrum));
       PinOf(Form, L.SourceComponent, L.SourcePin)->Connect(&FTaps.back()->InputPin);
     }
 }

@@ -21,8 +21,8 @@ class TFormPlot {
  public:
   // Connects the taps. Raises EDesignError for a form with no source or end.
   // A source pin that feeds an end directly is tapped twice, as the input
-  // and as the output.
-  explicit TFormPlot(const TFormDocument& Form);
+  // and as the output. Spectrum: the taps keep the signals' spectra too.
+  explicit TFormPlot(const TFormDocument& Form, bool Spectrum = false);
   // Disconnects and frees the taps.
   ~TFormPlot();
   TFormPlot(const TFormPlot&) = delete;

@@ -1,6 +1,10 @@
 // form-run: starts a form's sources and waits for its ends.
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <sstream>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "DesignRoots.h"
 #include "DesignerCore.h"
@@ -23,13 +27,30 @@ struct TSource {
   std::function<std::string()> Sent;
   bool Endless = false;
   std::string EndlessWhy;
+  // The signal's length in seconds when the source keeps real time, else 0.
+  double PacedSeconds = 0.0;
 };
+
+// What a source sends in wall time with RealTime on: its signal's length (0
+// for an endless one or one that keeps no time).
+double PacedSecondsOf(TComponent* C) {
+  if (auto* G = dynamic_cast<TVNSineGenerator*>(C); G != nullptr && G->RealTime())
+    return static_cast<double>(G->BufferCount()) * G->BufferSize() / G->SampleRate();
+  if (auto* B = dynamic_cast<TVNBlockGenerator*>(C); B != nullptr && B->RealTime())
+    return B->BlockCount() / B->BlockRate();
+  if (auto* R = dynamic_cast<TMVWaveFileReader*>(C); R != nullptr && R->RealTime())
+    return std::max(0.0, R->FileDuration());
+  return 0.0;
+}
 
 // An end of the form: where a stream stops.
 struct TEnd {
   TComponent* Component;
   std::function<bool()> Stopped;
   std::function<std::string()> Received;
+  // No source leads here: it can never receive anything, and the run does
+  // not wait for it.
+  bool Unfed = false;
 };
 
 std::string Describe(TComponent* Root, TComponent* C) {
@@ -38,11 +59,14 @@ std::string Describe(TComponent* Root, TComponent* C) {
   if (auto* G = dynamic_cast<TVNSineGenerator*>(C)) {
     S << ": " << (G->BufferCount() == 0 ? std::string("endless") : std::to_string(G->BufferCount())) << " buffers of "
       << G->BufferSize() << " samples, " << G->Frequency() << " Hz at " << G->SampleRate() << " Hz";
+    if (G->RealTime()) S << ", in real time";
   } else if (auto* B = dynamic_cast<TVNBlockGenerator*>(C)) {
     S << ": " << (B->BlockCount() == 0 ? std::string("endless") : std::to_string(B->BlockCount())) << " blocks of "
       << B->BlockSize() << " bytes";
+    if (B->RealTime()) S << ", in real time at " << B->BlockRate() << " blocks a second";
   } else if (auto* R = dynamic_cast<TMVWaveFileReader*>(C)) {
     S << ": reads " << R->FileName() << ", " << R->BufferFrames() << " frames a buffer";
+    if (R->RealTime()) S << ", in real time";
   } else if (auto* W = dynamic_cast<TMVWaveFileWriter*>(C)) {
     S << ": writes " << W->FileName();
   } else if (auto* K = dynamic_cast<TVNCollectingSink*>(C)) {
@@ -83,6 +107,7 @@ struct TFormRun::TImpl {
 void TFormRun::TImpl::Collect() {
   std::vector<std::filesystem::path> Inputs;
   for (TComponent* C : Form.Components()) {
+    const double Paced = PacedSecondsOf(C);
     if (auto* G = dynamic_cast<TVNStreamSource*>(C)) {
       TSource S{C, [G] { G->Start(); }, [G] { G->Stop(); }, [G] { return G->LastError(); },
                 [G] { return std::to_string(G->BuffersSent()) + " buffers sent"; }, false, {}};
@@ -90,10 +115,12 @@ void TFormRun::TImpl::Collect() {
         S.Endless = true, S.EndlessWhy = "BufferCount = 0";
       if (auto* Blk = dynamic_cast<TVNBlockGenerator*>(C); Blk != nullptr && Blk->BlockCount() == 0)
         S.Endless = true, S.EndlessWhy = "BlockCount = 0";
+      S.PacedSeconds = Paced;
       Sources.push_back(std::move(S));
     } else if (auto* R = dynamic_cast<TMVWaveFileReader*>(C)) {
       Sources.push_back({C, [R] { R->Start(); }, [R] { R->Stop(); }, [R] { return R->LastError(); },
-                         [R] { return std::to_string(R->FramesSent()) + " frames sent"; }, false, {}});
+                         [R] { return std::to_string(R->FramesSent()) + " frames sent"; }, false, {},
+                         Paced});
       Inputs.emplace_back(R->FileName());
     } else if (auto* K = dynamic_cast<TVNCollectingSink*>(C)) {
       if (K->KeepBuffers() == 0) K->SetKeepBuffers(static_cast<Integer>(Options.KeepBuffers));
@@ -144,6 +171,29 @@ void TFormRun::TImpl::Collect() {
 void TFormRun::TImpl::MakePlan() {
   TComponent* Root = Form.Root();
   const std::vector<TConnection> Links = Form.Connections();
+  // What the sources reach, along every connection.
+  std::unordered_set<std::string> Reached;
+  std::vector<std::string> Todo;
+  for (const TSource& S : Sources)
+    if (Reached.insert(S.Component->Name()).second) Todo.push_back(S.Component->Name());
+  std::unordered_multimap<std::string, std::string> Feeds;
+  for (const TConnection& L : Links) Feeds.emplace(L.SourceComponent, L.SinkComponent);
+  while (!Todo.empty()) {
+    const std::string From = std::move(Todo.back());
+    Todo.pop_back();
+    const auto [Begin, End] = Feeds.equal_range(From);
+    for (auto It = Begin; It != End; ++It)
+      if (Reached.insert(It->second).second) Todo.push_back(It->second);
+  }
+  std::vector<std::string> Unfed;
+  for (TEnd& E : Ends)
+    if (!Reached.contains(E.Component->Name())) {
+      E.Unfed = true;
+      Unfed.push_back(E.Component->Name());
+    }
+  if (Unfed.size() == Ends.size())
+    throw EDesignError("no source of the form leads to any of its ends (" + JoinNames(Unfed) +
+                       "): connect a source's output to the chain that feeds one");
   for (const TSource& S : Sources) {
     std::vector<std::string> Line{Describe(Root, S.Component)};
     std::vector<std::string> Frontier{S.Component->Name()};
@@ -163,6 +213,10 @@ void TFormRun::TImpl::MakePlan() {
     if (Line.size() == 1) Text += " (connected to nothing)";
     Report.Plan.push_back(Text);
   }
+  for (const TEnd& E : Ends)
+    if (E.Unfed)
+      Report.Plan.push_back(Describe(Root, E.Component) +
+                            " can never receive anything: no source leads to it");
 }
 
 TFormRun::TFormRun(TFormDocument& Form, const TRunOptions& Options) : F(std::make_unique<TImpl>(Form, Options)) {
@@ -183,9 +237,18 @@ TFormRun::~TFormRun() {
 
 const std::vector<std::string>& TFormRun::Plan() const noexcept { return F->Report.Plan; }
 
+std::chrono::milliseconds TFormRun::PacedLength() const noexcept {
+  double Longest = 0.0;
+  for (const TSource& S : F->Sources) Longest = std::max(Longest, S.PacedSeconds);
+  // Past a day the run is the timeout's, not the signal's.
+  return std::chrono::milliseconds(
+      static_cast<long long>(std::ceil(std::min(Longest, 86400.0) * 1000.0)));
+}
+
 void TFormRun::Start() {
   F->Started = true;
-  F->Deadline = std::chrono::steady_clock::now() + F->Options.Timeout;
+  // A paced source takes its signal's length: the timeout is a margin past it.
+  F->Deadline = std::chrono::steady_clock::now() + PacedLength() + F->Options.Timeout;
   for (TSource& S : F->Sources) {
     try {
       S.Start();
@@ -199,7 +262,7 @@ void TFormRun::Start() {
 bool TFormRun::Done() {
   if (!F->Failed.empty()) return true;
   F->AllStopped = true;
-  for (const TEnd& E : F->Ends) F->AllStopped = E.Stopped() && F->AllStopped;
+  for (const TEnd& E : F->Ends) F->AllStopped = (E.Unfed || E.Stopped()) && F->AllStopped;
   F->NoteErrors();
   return F->AllStopped || !F->Failed.empty() || std::chrono::steady_clock::now() >= F->Deadline;
 }
@@ -211,7 +274,8 @@ TRunReport TFormRun::Finish() {
   TRunReport& Report = F->Report;
   TComponent* Root = F->Form.Root();
   for (const TSource& S : F->Sources) Report.Results.push_back(S.Component->Name() + ": " + S.Sent());
-  for (const TEnd& E : F->Ends) Report.Results.push_back(E.Component->Name() + ": " + E.Received());
+  for (const TEnd& E : F->Ends)
+    Report.Results.push_back(E.Component->Name() + ": " + E.Received() + (E.Unfed ? " (nothing feeds it)" : ""));
   if (std::string H = HandlerSummary(Root); !H.empty()) Report.Results.push_back(H);
   if (TComponentClass RootClass = Root->ClassType(); RootClass != DesignFormClass())
     for (const TMethodInfo& M : RootClass->OwnMethods())
@@ -222,10 +286,18 @@ TRunReport TFormRun::Finish() {
   if (!F->Failed.empty()) {
     Report.StopReason = F->Failed;
   } else if (F->AllStopped) {
-    Report.StopReason = "every end saw the stream stop";
+    std::vector<std::string> Unfed;
+    for (const TEnd& E : F->Ends)
+      if (E.Unfed) Unfed.push_back(E.Component->Name());
+    Report.StopReason = Unfed.empty() ? "every end saw the stream stop"
+                                      : "every end a source feeds saw the stream stop; never fed: " + JoinNames(Unfed);
     Report.Ok = true;
   } else {
-    Report.StopReason = "the timeout of " + std::to_string(F->Options.Timeout.count()) + " ms passed before every end saw the stream stop";
+    Report.StopReason = "the timeout of " + std::to_string(F->Options.Timeout.count()) + " ms";
+    if (const auto Paced = PacedLength(); Paced.count() > 0)
+      Report.StopReason +=
+          " after the " + std::to_string(Paced.count()) + " ms of real-time signal";
+    Report.StopReason += " passed before every end saw the stream stop";
     std::vector<std::string> Endless;
     for (const TSource& S : F->Sources)
       if (S.Endless) Endless.push_back(S.Component->Name() + " (" + S.EndlessWhy + ")");

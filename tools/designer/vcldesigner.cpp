@@ -12,10 +12,14 @@
 #include "BitmapView.h"
 #include "ChainGraph.h"
 #include "CommandLine.h"
+#include "ComponentTable.h"
 #include "DesignPackages.h"
 #include "DesignRoots.h"
 #include "DesignerCore.h"
+#include "FormCode.h"
 #include "FormPlot.h"
+#include "Launch.h"
+#include "LoadOptionsCommandLine.h"
 #include "OutputPath.h"
 #include "PlotCommandLine.h"
 #include "merovin/MVAudioDevice.h"
@@ -39,6 +43,9 @@ struct TArgs {
   bool NoDraw = false, Dot = false;
   bool Force = false;  // form-new: replace an existing form
   bool Install = false;  // load: install the packages instead of reading the files
+  bool NoMain = false;   // form-code: leave main out
+  std::vector<std::string> Pipeline;  // launch: the chain's words
+  std::string SaveForm;               // launch: where the built form goes
   VNPlotCommandLine::TPlotArgs Plot;  // form-run's picture
   int TimeoutMs = 10000;
   int KeepBuffers = 64;
@@ -122,8 +129,10 @@ int CmdLoad(const TArgs& A) {
   // Read only, unless asked to install: nothing of the file runs.
   if (!A.Install) {
     for (const std::string& P : A.Packages) {
-      const std::string Warning = System::DescribePackageFile(System::FindPackageFile(P), std::cout);
+      const std::string Path = System::FindPackageFile(P);
+      const std::string Warning = System::DescribePackageFile(Path, std::cout);
       if (!Warning.empty()) std::cerr << "vcldesigner: warning: " << Warning << "\n";
+      ComponentTable::PrintPackageComponents(Path, std::cout);
     }
     return 0;
   }
@@ -143,7 +152,10 @@ void PrintProperty(const Designer::TPropertyView& P, bool WithValue) {
   if (!P.EnumValues.empty()) std::cout << " [" << Designer::JoinNames(P.EnumValues) << "]";
   if (WithValue && !P.Value.empty()) std::cout << " = " << P.Value;
   if (!WithValue && !P.Default.empty()) std::cout << ", default " << P.Default;
+  if (!WithValue && !P.Range.empty()) std::cout << ", range " << P.Range;
   std::cout << "\n";
+  // The class's list says what each property is for; a form's values do not repeat it.
+  if (!WithValue && !P.Description.empty()) std::cout << "      " << P.Description << "\n";
 }
 
 int CmdDescribe(TArgs A) {
@@ -182,6 +194,11 @@ int CmdDescribe(TArgs A) {
             << "\n  defined in: " << D.Package << "\n  ancestors: " << Designer::JoinNames(D.Ancestors) << "\n";
   std::cout << "Published properties, in order:\n";
   for (const Designer::TPropertyView& P : D.Properties) PrintProperty(P, false);
+  if (!D.Pins.empty()) {
+    std::cout << "Pins:\n";
+    for (const Designer::TPinView& P : D.Pins)
+      std::cout << "  " << P.Pin << ": " << (P.Source ? "output" : "input") << ", carries " << P.DataKind << "\n";
+  }
   if (C->InheritsFrom(TForm::StaticClass())) {
     std::cout << "Published methods (the handlers a form's events may name):\n";
     for (TComponentClass K = C; K != nullptr; K = K->ClassParent())
@@ -301,34 +318,86 @@ int CmdRender(const TArgs& A) {
   return 0;
 }
 
+// Runs the form and prints what form-run prints: the plan, each source's and
+// end's result and why the run stopped.
+Designer::TRunReport RunAndReport(TFormDocument& Form, const std::string& Label, const TArgs& A) {
+  Designer::TRunOptions O;
+  O.Timeout = std::chrono::milliseconds(A.TimeoutMs);
+  O.KeepBuffers = static_cast<std::size_t>(A.KeepBuffers);
+  Designer::TFormRun Run(Form, O);
+  std::cout << "Running " << Label << " (at most ";
+  if (const auto Paced = Run.PacedLength(); Paced.count() > 0)
+    std::cout << Paced.count() << " ms of real-time signal + ";
+  std::cout << A.TimeoutMs << " ms):\n";
+  for (const std::string& L : Run.Plan()) std::cout << "  " << L << "\n";
+  std::cout.flush();
+  Run.Start();
+  while (!Run.Done()) Application->HandleMessageFor(std::chrono::milliseconds(10));
+  const Designer::TRunReport R = Run.Finish();
+  for (const std::string& L : R.Results) std::cout << L << "\n";
+  std::cout << "Stopped: " << R.StopReason << "\n";
+  return R;
+}
+
 int CmdRun(const TArgs& A) {
   TFormSession S(A);
   TFormDocument Form = TFormDocument::Load(A.Form);
   // The taps go on before the run and the picture is written after it.
   std::optional<Designer::TFormPlot> Plot;
   if (!A.Plot.File.empty()) {
-    Plot.emplace(Form);
+    Plot.emplace(Form, A.Plot.Spectrum);
     std::vector<std::filesystem::path> Inputs = Plot->ComponentFiles();
     Inputs.emplace_back(A.Form);
     for (System::TPackage* P : S.Packages.Installed()) Inputs.emplace_back(P->Path());
     for (const std::string& M : A.Methods) Inputs.emplace_back(M);
     for (const auto& In : Inputs) VNOutputPath::CheckNotAnInput(A.Plot.File, {In});
   }
-  Designer::TRunOptions O;
-  O.Timeout = std::chrono::milliseconds(A.TimeoutMs);
-  O.KeepBuffers = static_cast<std::size_t>(A.KeepBuffers);
-  const Designer::TRunReport R = Designer::RunForm(Form, O, [&](const std::vector<std::string>& Plan) {
-    std::cout << "Running " << A.Form << " (at most " << A.TimeoutMs << " ms):\n";
-    for (const std::string& L : Plan) std::cout << "  " << L << "\n";
-    std::cout.flush();
-  });
-  for (const std::string& L : R.Results) std::cout << L << "\n";
-  std::cout << "Stopped: " << R.StopReason << "\n";
+  const Designer::TRunReport R = RunAndReport(Form, A.Form, A);
   if (Plot) {
     for (const std::string& L : Plot->Write(A.Plot.File, A.Plot.Options())) std::cout << "  " << L << "\n";
     std::cout << "Plotted to " << A.Plot.File << "\n";
   }
   return R.Ok ? 0 : 1;
+}
+
+int CmdLaunch(const TArgs& A) {
+  // The system's packages, then the ones asked for.
+  std::vector<std::string> Packages{"VantorGenericBasicPkg", "MerovinGenericBasicPkg"};
+  Packages.insert(Packages.end(), A.Packages.begin(), A.Packages.end());
+  TArgs WithPackages = A;
+  WithPackages.Packages = Packages;
+  TFormSession S(WithPackages);
+  std::string Line;
+  for (const std::string& W : A.Pipeline) Line += (Line.empty() ? "" : " ") + W;
+  std::optional<TFormDocument> Form;
+  try {
+    Form.emplace(Designer::BuildLaunchForm(Line, RootClassFor(A), A.SaveForm.empty() ? "launch" : A.SaveForm));
+  } catch (const Designer::ELaunchError& E) {
+    std::cerr << "vcldesigner: " << E.what() << "\n" << E.Caret();
+    return 1;
+  }
+  if (!A.SaveForm.empty()) {
+    for (System::TPackage* P : S.Packages.Installed()) VNOutputPath::CheckNotAnInput(A.SaveForm, {P->Path()});
+    for (const std::string& M : A.Methods) VNOutputPath::CheckNotAnInput(A.SaveForm, {M});
+    Form->Save();
+    std::cout << "Saved the chain's form to " << A.SaveForm << "\n";
+  }
+  return RunAndReport(*Form, "launch", A).Ok ? 0 : 1;
+}
+
+int CmdCode(const TArgs& A) {
+  TFormSession S(A);
+  const TFormDocument Form = TFormDocument::Load(A.Form);
+  const Designer::TFormCode C = Designer::WriteFormCode(Form, {A.Form, !A.NoMain}, A.Output);
+  const std::filesystem::path Dir(A.Output);
+  std::cout << "Wrote " << (Dir / C.HeaderName).string() << " and " << (Dir / C.SourceName).string() << " ("
+            << Form.Root()->ClassName() << ": " << Form.Components().size() << " components, handlers "
+            << Designer::JoinNames(C.Handlers) << ")\n";
+  if (!C.Kept.empty()) std::cout << "Kept the bodies of " << Designer::JoinNames(C.Kept) << "\n";
+  if (!C.Unused.empty())
+    std::cout << "No longer named by the form (bodies kept, out of the build): " << Designer::JoinNames(C.Unused)
+              << "\n";
+  return 0;
 }
 
 // The audio devices of a JACK server ("": the default one): index, name,
@@ -364,6 +433,8 @@ int main(int argc, char** argv) {
   TArgs A;
   App.add_option("--package-path", A.PackagePath, "a folder searched for packages first (repeatable)")
       ->type_name("DIR");
+  System::TPackageLoadOptions LoadOptions;
+  VNCommandLine::AddLoadOptions(App, LoadOptions, "load");
   int (*Run)(const TArgs&) = nullptr;
 
   auto Sub = [&](const char* Name, const char* Summary, int (*Handler)(const TArgs&), bool NeedPackages) {
@@ -469,11 +540,45 @@ int main(int argc, char** argv) {
                          "and why it stopped",
                          CmdRun, false);
   FormOption(RunCmd);
-  RunCmd->add_option("--timeout-ms", A.TimeoutMs, "stop after this long")->check(CLI::Range(1, 86400000));
+  RunCmd->add_option("--timeout-ms", A.TimeoutMs,
+                     "stop after this long (beyond the signal length of RealTime sources, which keep its time)")
+      ->check(CLI::Range(1, 86400000));
   RunCmd->add_option("--keep-buffers", A.KeepBuffers,
                      "the most buffers a collecting sink keeps when the form sets no KeepBuffers")
-      ->check(CLI::Range(1, 1000000));
+      ->check(CLI::Range(1, 65536));
   VNPlotCommandLine::AddPlotOptions(*RunCmd, A.Plot, "draw what goes in and what comes out, one above the other");
+
+  CLI::App* Code = Sub("form-code",
+                       "write C++ code for the form's root class: its components, handler stubs, class reference "
+                       "and the code that loads the form and runs it; again, it keeps what you wrote",
+                       CmdCode, false);
+  FormOption(Code);
+  Code->add_option("--output-dir", A.Output, "the folder for the header and the source")->required()->type_name("DIR");
+  Code->add_flag("--no-main", A.NoMain, "leave out main (the application has its own)");
+
+  CLI::App* Launch = App.add_subcommand(
+      "launch",
+      "build a chain from one line (elements separated by '!', each a class and Property=Value words in the form's "
+      "syntax), run it to its end and report as form-run does");
+  Launch->callback([&Run] { Run = CmdLaunch; });
+  Launch->add_option("chain", A.Pipeline, "the chain, e.g. \"TVNSineGenerator BufferCount=4 ! TVNGenericReal "
+                                          "OnProcessData=DoubleReal ! TVNCollectingSink\"")
+      ->required();
+  Launch->add_option("--package", A.Packages,
+                     "a package to install besides VantorGenericBasicPkg and MerovinGenericBasicPkg (repeatable)")
+      ->allow_extra_args(false)
+      ->type_name("PKG");
+  Launch->add_option("--save-form", A.SaveForm, "also write the form it built")->type_name("FILE");
+  Launch->add_option("--methods", A.Methods, "a root declaration (repeatable)")
+      ->allow_extra_args(false)
+      ->check(CLI::ExistingFile.description(""))
+      ->type_name("FILE");
+  Launch->add_option("--root", A.Root, "the form's root class (TDesignForm, the designer's own)")->type_name("TClass");
+  Launch->add_option("--timeout-ms", A.TimeoutMs,
+                     "stop after this long (beyond the signal length of RealTime sources, which keep its time)")
+      ->check(CLI::Range(1, 86400000));
+  Launch->add_option("--keep-buffers", A.KeepBuffers, "the most buffers a collecting sink keeps")
+      ->check(CLI::Range(1, 65536));
 
   static std::string DeviceServer;
   CLI::App* Dev = App.add_subcommand(
@@ -484,7 +589,7 @@ int main(int argc, char** argv) {
   // CLI11 takes an unknown command for a stray argument; name it instead.
   for (int I = 1; I < argc; ++I) {
     const std::string X = argv[I];
-    if (X == "--package-path") {
+    if (X == "--package-path" || X == "--trusted-key") {
       ++I;
       continue;
     }
@@ -499,6 +604,7 @@ int main(int argc, char** argv) {
     break;
   }
   if (const auto Code = VNCommandLine::Parse(App, argc, argv)) return *Code;
+  System::SetPackageLoadOptions(LoadOptions);
   if (!A.PackagePath.empty()) {
     std::vector<std::string> P = A.PackagePath;
     for (std::string& D : System::PackageSearchPath()) P.push_back(std::move(D));

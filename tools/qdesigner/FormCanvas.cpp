@@ -17,13 +17,27 @@ namespace QDesigner {
 
 namespace {
 
-constexpr qreal BoxWidth = 170, HeaderHeight = 40, PinPitch = 18, PinRadius = 5;
+constexpr qreal BoxWidth = 170, HeaderHeight = 40, PinPitch = 26, PinRadius = 5;
 
 QPainterPath Wire(QPointF A, QPointF B) {
   QPainterPath P(A);
   const qreal Dx = std::max<qreal>(40, std::abs(B.x() - A.x()) / 2);
   P.cubicTo(A + QPointF(Dx, 0), B - QPointF(Dx, 0), B);
   return P;
+}
+
+// The ring around a pin says what it carries, as its label does.
+QColor KindColour(const std::string& Kind) {
+  if (Kind == "real") return QColor(0x20, 0x90, 0x40);
+  if (Kind == "block") return QColor(0x80, 0x40, 0xa0);
+  if (Kind == "audio") return QColor(0xc0, 0x20, 0x60);
+  return QColor(0x80, 0x80, 0x80);  // any
+}
+
+QFont PinFont(qreal Scale) {
+  QFont Small;
+  Small.setPointSizeF(Small.pointSizeF() * Scale);
+  return Small;
 }
 
 }  // namespace
@@ -45,8 +59,9 @@ class TPinItem : public QGraphicsEllipseItem {
       : QGraphicsEllipseItem(-PinRadius, -PinRadius, 2 * PinRadius, 2 * PinRadius, Parent),
         Ref(Pin) {
     setBrush(Pin.Source ? QColor(0xd0, 0x60, 0x20) : QColor(0x20, 0x70, 0xc0));
-    setPen(QPen(Qt::black, 1));
-    setToolTip(QString::fromStdString(PinText(Pin) + (Pin.Source ? " (output)" : " (input)")));
+    setPen(QPen(KindColour(Pin.DataKind), 2));
+    setToolTip(QString::fromStdString(PinText(Pin) + (Pin.Source ? " (output, carries " : " (input, carries ") +
+                                      Pin.DataKind + ")"));
     setCursor(Qt::CrossCursor);
   }
   TPinView Ref;
@@ -83,12 +98,16 @@ class TComponentItem : public QGraphicsRectItem {
       const int Row = P.Source ? Out++ : In++;
       const qreal Y = HeaderHeight + PinPitch * Row + PinPitch / 2;
       Pin->setPos(P.Source ? Width : 0, Y);
+      // The pin's name, and below it, in its ring's colour, what it carries.
       auto* Label = new QGraphicsSimpleTextItem(QString::fromStdString(P.Pin), this);
-      QFont Small = Label->font();
-      Small.setPointSizeF(Small.pointSizeF() * 0.85);
-      Label->setFont(Small);
+      Label->setFont(PinFont(0.85));
       const qreal W = Label->boundingRect().width();
-      Label->setPos(P.Source ? Width - W - 9 : 9, Y - Label->boundingRect().height() / 2);
+      Label->setPos(P.Source ? Width - W - 9 : 9, Y - Label->boundingRect().height() + 2);
+      auto* Kind = new QGraphicsSimpleTextItem(QString::fromStdString(P.DataKind), this);
+      Kind->setFont(PinFont(0.7));
+      Kind->setBrush(KindColour(P.DataKind));
+      const qreal KW = Kind->boundingRect().width();
+      Kind->setPos(P.Source ? Width - KW - 9 : 9, Y + 1);
       PinItems.push_back(Pin);
     }
     setToolTip(QString::fromStdString(Name + ": ") +

@@ -56,7 +56,7 @@ class TScopeProbe : public IKVPinHandler {
  public:
   TScopeProbe(std::string Sink, bool EndOfChain)
       : FOwner(TComponent::StaticClass()->Create(nullptr)),
-        FSignal(NewObject<SignalTap::TSignalTap>(nullptr, Sink)),
+        FSignal(NewObject<SignalTap::TSignalTap>(nullptr, Sink, 48000.0, true)),
         FPin(FOwner.get(), this, TKVPinKind::pkSink, "ScopeInput") {
     FReport.Sink = std::move(Sink);
     FReport.EndOfChain = EndOfChain;
@@ -103,6 +103,7 @@ class TScopeProbe : public IKVPinHandler {
       for (std::size_t I = 0; I < B->Size(); ++I) FRing.push_back((B->Data()[I] - 128) / 128.0);
     } else if (auto* A = dynamic_cast<IMVAudioBuffer*>(Buffer)) {
       FReport.SampleRate = A->Format().nSamplesPerSec;
+      FReport.Audio = true;
       AppendAudio(*A, FRing);
     }
     while (FRing.size() > RingSize) FRing.pop_front();

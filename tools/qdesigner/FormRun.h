@@ -58,6 +58,7 @@ struct TSinkReport {
   std::int64_t Starts = 0;
   std::int64_t Stops = 0;
   double SampleRate = 0;  // from the start or the audio format; 0 when unknown
+  bool Audio = false;     // audio buffers arrived: samples are fractions of full scale
 };
 
 class TScopeProbe;

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <algorithm>
 #include <limits>
 
 #include "kavrin/KVPin.h"
@@ -97,8 +98,11 @@ void TObjectInspector::Rebuild() {
     const Designer::TPropertyView& View = Views[static_cast<std::size_t>(Row)];
     const std::string Prop = P->Name;
     auto* Label = new QTableWidgetItem(QString::fromStdString(Prop));
+    // The type, then what the property is for and the values it takes.
     Label->setToolTip(QString::fromStdString(
-        View.TypeName + (View.Params.empty() ? "" : " (" + View.Params + ")")));
+        View.TypeName + (View.Params.empty() ? "" : " (" + View.Params + ")") +
+        (View.Range.empty() ? "" : ", " + View.Range) +
+        (View.Description.empty() ? "" : ": " + View.Description)));
     setItem(Row, 0, Label);
     QWidget* Ed = nullptr;
     switch (P->Type->Kind) {
@@ -125,6 +129,11 @@ void TObjectInspector::Rebuild() {
           auto* Spin = new QSpinBox;
           Spin->setRange(Bits == 32 ? std::numeric_limits<int>::min() : -(1 << (Bits - 1)),
                          Bits == 32 ? std::numeric_limits<int>::max() : (1 << (Bits - 1)) - 1);
+          // A property's own range narrows its type's (both fit an int here).
+          if (P->Range.Bounded)
+            Spin->setRange(
+                std::max(Spin->minimum(), static_cast<int>(std::max(P->Range.Min, -2147483648.0))),
+                std::min(Spin->maximum(), static_cast<int>(std::min(P->Range.Max, 2147483647.0))));
           Spin->setValue(std::stoi(View.Value));
           Spin->setKeyboardTracking(false);
           connect(Spin, &QSpinBox::editingFinished, this,

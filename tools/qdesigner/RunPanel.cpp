@@ -19,11 +19,23 @@ TScopeView::TScopeView(QWidget* Parent) : QWidget(Parent) {
   setMinimumSize(320, 140);
 }
 
-void TScopeView::SetSamples(std::vector<double> Samples, double SampleRate, const QString& Title) {
+void TScopeView::SetSamples(std::vector<double> Samples, double SampleRate, const QString& Title,
+                            bool FullScale) {
   FSamples = std::move(Samples);
   FRate = SampleRate;
   FTitle = Title;
+  FFullScale = FullScale;
   update();
+}
+
+SignalPlot::TAxis TScopeView::Axis() const {
+  double Lo = INFINITY, Hi = -INFINITY;
+  for (double V : FSamples)
+    if (std::isfinite(V)) {
+      Lo = std::min(Lo, V);
+      Hi = std::max(Hi, V);
+    }
+  return SignalPlot::LinearAxis(Lo, Hi, FFullScale, {});
 }
 
 void TScopeView::paintEvent(QPaintEvent*) {
@@ -31,50 +43,78 @@ void TScopeView::paintEvent(QPaintEvent*) {
   P.setRenderHint(QPainter::Antialiasing);
   P.fillRect(rect(), QColor(0x10, 0x18, 0x14));
   const QRectF Plot = QRectF(rect()).adjusted(44, 24, -8, -20);
+  const SignalPlot::TBox Lane{Plot.left(), Plot.top(), Plot.width(), Plot.height()};
+  const SignalPlot::TAxis A = Axis();
+  auto Y = [&](double V) { return A.Y(Lane, V); };
   P.setPen(QColor(0x30, 0x50, 0x40));
-  for (int I = 0; I <= 4; ++I) {
-    const qreal Y = Plot.top() + Plot.height() * I / 4;
-    P.drawLine(QPointF(Plot.left(), Y), QPointF(Plot.right(), Y));
-  }
   for (int I = 0; I <= 8; ++I) {
     const qreal X = Plot.left() + Plot.width() * I / 8;
     P.drawLine(QPointF(X, Plot.top()), QPointF(X, Plot.bottom()));
   }
-  double Peak = 1e-12;
-  for (double V : FSamples)
-    if (std::isfinite(V)) Peak = std::max(Peak, std::abs(V));
-  const double Scale = Peak <= 1.0 ? 1.0 : std::pow(2.0, std::ceil(std::log2(Peak)));
+  QFont Small = P.font();
+  Small.setPixelSize(10);
+  P.setFont(Small);
+  for (const SignalPlot::TTick& T : SignalPlot::Ticks(A, Lane)) {
+    P.setPen(QColor(0x30, 0x50, 0x40));
+    P.drawLine(QPointF(Plot.left(), T.Y), QPointF(Plot.right(), T.Y));
+    P.setPen(QColor(0xa0, 0xc0, 0xb0));
+    P.drawText(QRectF(0, T.LabelTop, 40, T.LabelBottom - T.LabelTop),
+               Qt::AlignRight | Qt::AlignVCenter, QString::fromStdString(T.Text));
+  }
+  if (FFullScale) {
+    P.setPen(QPen(QColor(0xe0, 0x40, 0x40), 1, Qt::DashLine));
+    for (double V : {1.0, -1.0})
+      if (V < A.High && V > A.Low) P.drawLine(QPointF(Plot.left(), Y(V)), QPointF(Plot.right(), Y(V)));
+  }
   P.setPen(QColor(0xa0, 0xc0, 0xb0));
-  P.drawText(QRectF(0, Plot.top() - 8, 40, 16), Qt::AlignRight | Qt::AlignVCenter,
-             QString::number(Scale));
-  P.drawText(QRectF(0, Plot.center().y() - 8, 40, 16), Qt::AlignRight | Qt::AlignVCenter, "0");
-  P.drawText(QRectF(0, Plot.bottom() - 8, 40, 16), Qt::AlignRight | Qt::AlignVCenter,
-             QString::number(-Scale));
   const QString Span = FRate > 0 ? QString("%1 ms").arg(1000.0 * FSamples.size() / FRate, 0, 'f', 1)
                                  : QString("%1 samples").arg(FSamples.size());
   P.drawText(QRectF(Plot.left(), Plot.bottom() + 2, Plot.width(), 16), Qt::AlignRight, Span);
   P.drawText(QRectF(Plot.left(), 3, Plot.width(), 16), Qt::AlignLeft, FTitle);
   if (FSamples.size() < 2) return;
   QPolygonF Line;
+  std::vector<std::pair<qreal, bool>> Clips;  // x, at the top
   const std::size_t N = FSamples.size();
   // At most two points per pixel column: the column's minimum and maximum.
   const int Columns = std::max(1, static_cast<int>(Plot.width()));
   for (int Col = 0; Col < Columns; ++Col) {
-    const std::size_t A = N * Col / Columns, B = std::max(A + 1, N * (Col + 1) / Columns);
-    if (A >= N) break;
-    double Lo = FSamples[A], Hi = FSamples[A];
-    for (std::size_t I = A; I < B && I < N; ++I) {
+    const std::size_t From = N * Col / Columns, To = std::max(From + 1, N * (Col + 1) / Columns);
+    if (From >= N) break;
+    double Lo = FSamples[From], Hi = FSamples[From];
+    for (std::size_t I = From; I < To && I < N; ++I) {
       Lo = std::min(Lo, FSamples[I]);
       Hi = std::max(Hi, FSamples[I]);
     }
     const qreal X = Plot.left() + Col;
-    auto Y = [&](double V) { return Plot.center().y() - V / Scale * Plot.height() / 2; };
     Line << QPointF(X, Y(Lo));
     if (Hi != Lo) Line << QPointF(X, Y(Hi));
+    if (FFullScale && Hi > 1) Clips.push_back({X, true});
+    if (FFullScale && Lo < -1) Clips.push_back({X, false});
   }
   P.setPen(QPen(QColor(0x60, 0xff, 0x90), 1.2));
   P.drawPolyline(Line);
+  for (const auto& [X, Top] : Clips)
+    P.fillRect(QRectF(X, Top ? Plot.top() : Plot.bottom() - 4, 2, 4), QColor(0xff, 0x30, 0x30));
 }
+
+namespace {
+
+// Paints W x H pixels with cairo (Paint draws into a white image) onto P.
+template <class F>
+void PaintWithCairo(QPainter& P, int W, int H, F&& Paint) {
+  QImage Img(W, H, QImage::Format_ARGB32_Premultiplied);
+  Img.fill(Qt::white);
+  cairo_surface_t* Surface = cairo_image_surface_create_for_data(
+      Img.bits(), CAIRO_FORMAT_ARGB32, W, H, static_cast<int>(Img.bytesPerLine()));
+  cairo_t* Cr = cairo_create(Surface);
+  Paint(Cr);
+  cairo_destroy(Cr);
+  cairo_surface_flush(Surface);
+  cairo_surface_destroy(Surface);
+  P.drawImage(0, 0, Img);
+}
+
+}  // namespace
 
 TSignalView::TSignalView(QWidget* Parent) : QWidget(Parent) {
   setObjectName("Signal");
@@ -102,15 +142,31 @@ void TSignalView::paintEvent(QPaintEvent*) {
   O.Width = std::max(200, width());
   O.Height = std::max(120, height());
   O.Scale = FDecibels ? SignalPlot::TScale::Decibel : SignalPlot::TScale::Linear;
-  QImage Img(O.Width, O.Height, QImage::Format_ARGB32_Premultiplied);
-  cairo_surface_t* Surface = cairo_image_surface_create_for_data(
-      Img.bits(), CAIRO_FORMAT_ARGB32, O.Width, O.Height, static_cast<int>(Img.bytesPerLine()));
-  cairo_t* Cr = cairo_create(Surface);
-  SignalPlot::Draw(Cr, {FTrace}, O);
-  cairo_destroy(Cr);
-  cairo_surface_flush(Surface);
-  cairo_surface_destroy(Surface);
-  P.drawImage(0, 0, Img);
+  PaintWithCairo(P, O.Width, O.Height, [&](cairo_t* Cr) { SignalPlot::Draw(Cr, {FTrace}, O); });
+}
+
+TSpectrumView::TSpectrumView(QWidget* Parent) : QWidget(Parent) {
+  setObjectName("Spectrum");
+  setMinimumSize(320, 140);
+}
+
+void TSpectrumView::SetTrace(SignalPlot::TTraceData Trace) {
+  FTrace = std::move(Trace);
+  update();
+}
+
+void TSpectrumView::paintEvent(QPaintEvent*) {
+  QPainter P(this);
+  P.fillRect(rect(), Qt::white);
+  if (FTrace.Spectrum.Empty()) {
+    P.drawText(rect(), Qt::AlignCenter, "No spectrum yet: Start a run");
+    return;
+  }
+  const int W = std::max(200, width()), H = std::max(120, height());
+  PaintWithCairo(P, W, H, [&](cairo_t* Cr) {
+    cairo_select_font_face(Cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    SignalPlot::DrawSpectrum(Cr, {48, 8, W - 62.0, H - 30.0}, FTrace);
+  });
 }
 
 TRunPanel::TRunPanel(TFormDocument* Doc, QWidget* Parent) : QWidget(Parent), FDoc(Doc) {
@@ -126,6 +182,7 @@ TRunPanel::TRunPanel(TFormDocument* Doc, QWidget* Parent) : QWidget(Parent), FDo
   FSink->setMinimumContentsLength(14);
   FScope = new TScopeView(this);
   FSignal = new TSignalView(this);
+  FSpectrum = new TSpectrumView(this);
   auto* Db = new QCheckBox("dBFS", this);
   Db->setObjectName("SignalDecibels");
   connect(Db, &QCheckBox::toggled, FSignal, &TSignalView::SetDecibels);
@@ -133,6 +190,7 @@ TRunPanel::TRunPanel(TFormDocument* Doc, QWidget* Parent) : QWidget(Parent), FDo
   Views->setObjectName("RunViews");
   Views->addTab(FScope, "Scope");
   Views->addTab(FSignal, "Whole run");
+  Views->addTab(FSpectrum, "Spectrum");
   Views->setCornerWidget(Db);
   FSummary = new QLabel("Not running", this);
   FSummary->setObjectName("RunSummary");
@@ -224,7 +282,7 @@ void TRunPanel::StopRun() {
 
 void TRunPanel::Tick() {
   if (!Running()) return;
-  ShowChosenSink(FSignal->isVisible());
+  ShowChosenSink(FSignal->isVisible() || FSpectrum->isVisible());
   FSummary->setText("Running: " + SinkSummary());
   if (FRun->Done()) Finish("finished");
 }
@@ -234,8 +292,13 @@ void TRunPanel::ShowChosenSink(bool WithTrace) {
   const TSinkReport R = FRun->Report(Sink);
   FScopeBuffers = R.Buffers;
   FScope->SetSamples(FRun->Samples(Sink), R.SampleRate,
-                     QString("%1: %2 buffers").arg(QString::fromStdString(Sink)).arg(R.Buffers));
-  if (WithTrace) FSignal->SetTrace(FRun->Trace(Sink));
+                     QString("%1: %2 buffers").arg(QString::fromStdString(Sink)).arg(R.Buffers),
+                     R.Audio);
+  if (WithTrace) {
+    SignalPlot::TTraceData Trace = FRun->Trace(Sink);
+    FSpectrum->SetTrace(Trace);
+    FSignal->SetTrace(std::move(Trace));
+  }
 }
 
 QString TRunPanel::SinkSummary() const {

@@ -20,12 +20,19 @@
 
 namespace QDesigner {
 
+// The latest samples that reached a sink, on the value axis the signal
+// picture would give them (SignalPlot::LinearAxis: the same range, ticks and,
+// for audio, full-scale lines and clip marks).
 class TScopeView : public QWidget {
   Q_OBJECT
  public:
   explicit TScopeView(QWidget* Parent = nullptr);
-  void SetSamples(std::vector<double> Samples, double SampleRate, const QString& Title);
+  // FullScale: the samples are audio, fractions of full scale.
+  void SetSamples(std::vector<double> Samples, double SampleRate, const QString& Title,
+                  bool FullScale = false);
   const std::vector<double>& Samples() const noexcept { return FSamples; }
+  // The value axis the samples are drawn on.
+  SignalPlot::TAxis Axis() const;
   QSize sizeHint() const override { return {420, 180}; }
 
  protected:
@@ -35,6 +42,7 @@ class TScopeView : public QWidget {
   std::vector<double> FSamples;
   double FRate = 0;
   QString FTitle;
+  bool FFullScale = false;
 };
 
 // The whole run's signal at the chosen sink, drawn by the shared signal
@@ -57,6 +65,23 @@ class TSignalView : public QWidget {
   bool FDecibels = false;
 };
 
+// The whole run's spectrum at the chosen sink, drawn by SignalPlot as the
+// picture's spectrum panel is: log frequency, dBFS, the loudest peak named.
+class TSpectrumView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TSpectrumView(QWidget* Parent = nullptr);
+  void SetTrace(SignalPlot::TTraceData Trace);
+  const SignalPlot::TTraceData& Trace() const noexcept { return FTrace; }
+  QSize sizeHint() const override { return {420, 180}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  SignalPlot::TTraceData FTrace;
+};
+
 class TRunPanel : public QWidget {
   Q_OBJECT
  public:
@@ -67,6 +92,7 @@ class TRunPanel : public QWidget {
   const TFormRun* Run() const noexcept { return FRun.get(); }
   TScopeView* Scope() const noexcept { return FScope; }
   TSignalView* Signal() const noexcept { return FSignal; }
+  TSpectrumView* Spectrum() const noexcept { return FSpectrum; }
   QComboBox* SinkBox() const noexcept { return FSink; }
   // Shows Sink in the scope, as picking it in the box does.
   void ChooseSink(const QString& Sink) {
@@ -100,6 +126,7 @@ class TRunPanel : public QWidget {
   std::unique_ptr<TFormRun> FRun;
   TScopeView* FScope;
   TSignalView* FSignal;
+  TSpectrumView* FSpectrum;
   QComboBox* FSink;
   QPushButton* FStart;
   QPushButton* FStop;

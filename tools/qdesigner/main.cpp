@@ -5,6 +5,7 @@
 //   vcldesigner-qt MerovinGenericBasicPkg --form chain.form
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 
 #include <cstdlib>
@@ -109,9 +110,15 @@ int main(int argc, char** argv) {
                  "and its methods (repeatable; see vcldesigner form-new --help)")
       ->check(CLI::ExistingFile);
   App.add_option("--root", Root,
-                 "the root class of new forms (TDesignForm, or one that --methods declares)");
-  App.add_option("--screenshot", Screenshot,
-                 "write a PNG of the window once it is shown, then quit");
+                 "the root class of new forms (TDesignForm, one that --methods declares, or one a "
+                 "package on the command line registers)");
+  auto* ScreenshotOpt = App.add_option("--screenshot", Screenshot,
+                                       "write a PNG of the window once it is shown, then quit");
+  bool RunFirst = false;
+  App.add_flag("--run", RunFirst,
+               "with --screenshot: run the form first (as the Run panel's Start does), print the "
+               "run's log and take the picture once the run has finished")
+      ->needs(ScreenshotOpt);
   // The command line is checked before Qt starts: Qt needs a display (and
   // aborts without one), while a usage error, --help and --version need none.
   // Qt's own options (-platform offscreen, -style ...) are set aside for it.
@@ -136,7 +143,8 @@ int main(int argc, char** argv) {
       TComponentClass C = GetClass(Root);
       if (C == nullptr || !C->InheritsFrom(TForm::StaticClass()))
         throw Designer::EDesignError("--root " + Root +
-                                     " names no form class (declare it with --methods)");
+                                     " names no form class (declare it with --methods, or load the package "
+                                     "that registers it)");
       Window.Document()->SetRootClass(C);
       Window.Document()->New();
     }
@@ -148,6 +156,17 @@ int main(int argc, char** argv) {
   Window.show();
   if (!Screenshot.empty()) {
     Qt.processEvents();
+    if (RunFirst) {
+      // The run ends by itself: at its sources' end, a failure or its timeout.
+      QEventLoop Wait;
+      QObject::connect(Window.RunPanel(), &QDesigner::TRunPanel::RunFinished, &Wait, &QEventLoop::quit);
+      Window.RunPanel()->StartRun();
+      if (Window.RunPanel()->Running()) Wait.exec();
+      const QString Log = Window.RunPanel()->Status()->toPlainText();
+      std::cout << Log.toStdString() << "\n";
+      Ok = Ok && !Log.contains("Run failed");
+      Qt.processEvents();
+    }
     QDir().mkpath(QFileInfo(QString::fromStdString(Screenshot)).absolutePath());
     if (!Window.grab().save(QString::fromStdString(Screenshot))) return 1;
     return Ok ? 0 : 1;

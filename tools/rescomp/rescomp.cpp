@@ -30,6 +30,11 @@
 //
 // `rescomp --stamp <package.so>` writes the digest of a linked package into
 // its digest record (the build's last step for each package).
+// `rescomp --sign <key.pem> <package.so>` writes the digest, then an Ed25519
+// signature by the private key (openssl genpkey -algorithm ed25519 -out
+// key.pem) into its signature record (rtl/ElfImage.h says what is signed).
+// Sign last: anything that rewrites the file afterwards (an install that
+// changes the run path) breaks the signature.
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -101,13 +106,20 @@ int Compile(const std::string& Manifest, const std::string& Script, const std::s
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string Manifest, Script, Output, DepFile, Stamp;
+  std::string Manifest, Script, Output, DepFile, Stamp, SignKey, SignFile;
   TContext Ctx;
   CLI::App App("Writes a package's resource directory, package table, description and digest "
-               "record as C++;\nwith --stamp, writes the digest into a linked package.",
+               "record as C++;\nwith --stamp, writes the digest into a linked package; with --sign, also a signature.",
                "rescomp");
   VNCommandLine::Prepare(App);
   auto* StampOpt = App.add_option("--stamp", Stamp, "a linked package: write its digest")->check(CLI::ExistingFile);
+  auto* SignOpt = App.add_option("--sign", SignKey, "an Ed25519 private key (PEM): sign the package given after it")
+                      ->check(CLI::ExistingFile)
+                      ->type_name("KEY");
+  auto* SignFileOpt = App.add_option("package", SignFile, "with --sign: the linked package to sign")
+                          ->check(CLI::ExistingFile)
+                          ->needs(SignOpt);
+  SignOpt->needs(SignFileOpt)->excludes(StampOpt);
   auto* ManifestOpt = App.add_option("--manifest", Manifest, "the package manifest (.package)")->check(CLI::ExistingFile);
   App.add_option("--script", Script, "the resource script (.rc)")->check(CLI::ExistingFile)->needs(ManifestOpt);
   App.add_option("-I", Ctx.IncludeDirs, "a directory to look up the script's files in")->check(CLI::ExistingDirectory);
@@ -116,11 +128,17 @@ int main(int argc, char** argv) {
   App.add_option("--depfile", DepFile, "the dependency file to write")->needs(OutOpt);
   ManifestOpt->needs(OutOpt);
   StampOpt->excludes(ManifestOpt);
+  SignOpt->excludes(ManifestOpt);
   App.callback([&] {
-    if (Stamp.empty() && Manifest.empty()) throw CLI::RequiredError("--manifest (or --stamp)");
+    if (Stamp.empty() && Manifest.empty() && SignKey.empty())
+      throw CLI::RequiredError("--manifest (or --stamp, or --sign)");
   });
   if (const auto Rc = VNCommandLine::Parse(App, argc, argv)) return *Rc;
   try {
+    if (!SignKey.empty()) {
+      std::cout << "rescomp: " << SignFile << ": signed by " << System::SignPackageFile(SignFile, SignKey) << "\n";
+      return 0;
+    }
     if (!Stamp.empty()) {
       std::cout << "rescomp: " << Stamp << ": digest " << System::StampDigest(Stamp) << "\n";
       return 0;
