@@ -9,6 +9,13 @@
 //
 //   demo_main                                   # 2 s tone, gain 0.5, main thread
 //   demo_main --input song.wav --fade-out 3 --sync none --output faded.flac
+//   demo_main --play                            # and hear it (a JACK server's default device)
+//   demo_main --record 5 --output take.wav      # capture 5 s from the default input
+//
+// --play puts a TMVAudioOutput after the filter; it writes the file too when
+// --output is given. --record runs TMVAudioInput -> TMVGenericFilter ->
+// TMVWaveFileWriter instead, the filter counting the frames and ending the
+// capture after SECONDS.
 //
 // The reader streams from a thread of its own. With --sync main or flagged the
 // handler runs on this program's main thread, in Application's loop, which
@@ -35,6 +42,7 @@
 #include "PlotCommandLine.h"
 #include "SignalTap.h"
 #include "audio/MVGenericFilter.h"
+#include "merovin/MVAudioDevice.h"
 #include "merovin/MVSampleCodec.h"
 #include "merovin/MVSpeakers.h"
 #include "merovin/MVWaveFile.h"
@@ -54,6 +62,9 @@ struct TOptions {
   std::string SyncName = "main";
   double ToneSeconds = 2.0;
   double ProgressEvery = 1.0;  // seconds of wall time; 0: never
+  bool Play = false;
+  bool OutputGiven = false;
+  std::optional<double> RecordSeconds;
   VNPlotCommandLine::TPlotArgs Plot;
 };
 
@@ -147,12 +158,21 @@ void AddOptions(CLI::App& App, TOptions& O) {
                  "report progress on stderr every S seconds of wall time (default 1; 0: never)")
       ->type_name("S")
       ->check(Number(0.0, 3600.0));
+  App.add_flag("--play", O.Play,
+               "play the result through the default audio device (a JACK server: jackd or "
+               "PipeWire's); writes --output too only when it is given");
+  App.add_option("--record", O.RecordSeconds,
+                 "capture S seconds from the default audio input into --output instead")
+      ->type_name("S")
+      ->check(Number(0.01, 36000.0))
+      ->excludes("--input")
+      ->excludes("--play");
   VNPlotCommandLine::AddPlotOptions(App, O.Plot, "draw the input and the output waveforms, one above the other");
 }
 
-// Writes Seconds of a 440 Hz tone at half scale, 16-bit stereo, 44100 Hz.
-bool WriteTone(const std::string& Path, double Seconds) {
-  constexpr int Rate = 44100, Channels = 2;
+// Writes Seconds of a 440 Hz tone at half scale, 16-bit stereo, at Rate.
+bool WriteTone(const std::string& Path, double Seconds, int Rate) {
+  constexpr int Channels = 2;
   SF_INFO Info{};
   Info.samplerate = Rate;
   Info.channels = Channels;
@@ -252,7 +272,8 @@ class TProgress {
 class TGainJob {
  public:
   TGainJob(const TOptions& O, std::int64_t TotalFrames, int Rate, TProgress& Progress)
-      : FGain(O.Gain.value_or(O.FadeIn > 0 || O.FadeOut > 0 ? 1.0 : 0.5)),
+      : FReportProgress(!O.Play),
+        FGain(O.Gain.value_or(O.FadeIn > 0 || O.FadeOut > 0 ? 1.0 : 0.5)),
         FFadeIn(O.FadeIn * Rate),
         FFadeOut(O.FadeOut * Rate),
         FTotal(TotalFrames),
@@ -297,7 +318,7 @@ class TGainJob {
     FClipped.fetch_add(Clipped, std::memory_order_relaxed);
     FFrames.store(N, std::memory_order_relaxed);
     FBuffers.fetch_add(1, std::memory_order_relaxed);
-    FProgress.Update(N);
+    if (FReportProgress) FProgress.Update(N);
   }
 
   double Gain() const { return FGain; }
@@ -324,6 +345,7 @@ class TGainJob {
     return G;
   }
 
+  const bool FReportProgress;  // --play: main() follows the playback instead
   const double FGain, FFadeIn, FFadeOut;
   const std::int64_t FTotal;
   TProgress& FProgress;
@@ -373,6 +395,112 @@ bool OutputIsSafe(const TOptions& O, bool Generated) {
   return true;
 }
 
+// The default device of the running JACK server that plays (Playback) or
+// captures; prints why there is none. Asked before anything is written.
+std::optional<TMVAudioDeviceInfo> DefaultDevice(bool Playback) {
+  try {
+    for (const TMVAudioDeviceInfo& D : ListAudioDevices())
+      if (D.Physical && (Playback ? D.PlaybackChannels : D.CaptureChannels) > 0) return D;
+    std::fprintf(stderr, "demo_main: the JACK server has no %s device (no physical %s ports)\n",
+                 Playback ? "playback" : "capture", Playback ? "playback" : "capture");
+  } catch (const EMVAudioDeviceError& E) {
+    std::fprintf(stderr, "demo_main: cannot %s: %s\n", Playback ? "play" : "record", E.what());
+  }
+  return std::nullopt;
+}
+
+// --record: the capture, its counting and the file, in the capture thread
+// (SynchronizeType stNone); the handler trims the last buffer and asks the
+// input to stop once Limit frames have gone on.
+class TRecordJob {
+ public:
+  TRecordJob(std::int64_t Limit, TMVAudioInput* Input) : FLimit(Limit), FInput(Input) {}
+  void ProcessData(TObject*, TRef<IMVAudioBuffer> InBuffer, TRef<IMVAudioBuffer>& OutBuffer,
+                   bool& SendOutputData) {
+    const std::int64_t Done = FFrames.load(std::memory_order_relaxed);
+    const std::int64_t Take = std::min<std::int64_t>(static_cast<std::int64_t>(InBuffer->FrameCount()), FLimit - Done);
+    if (Take <= 0) {
+      SendOutputData = false;
+      return;
+    }
+    if (Take < static_cast<std::int64_t>(InBuffer->FrameCount())) OutBuffer->SetFrameCount(static_cast<std::size_t>(Take));
+    FFrames.store(Done + Take, std::memory_order_relaxed);
+    if (Done + Take >= FLimit) FInput->Stop();  // from its own thread: only asks
+  }
+  std::int64_t Frames() const { return FFrames.load(std::memory_order_relaxed); }
+
+ private:
+  const std::int64_t FLimit;
+  TMVAudioInput* const FInput;
+  std::atomic<std::int64_t> FFrames{0};
+};
+
+int Record(const TOptions& O) {
+  const std::optional<TMVAudioDeviceInfo> Device = DefaultDevice(/*Playback=*/false);
+  if (!Device) return ExitFailure;
+  const auto Limit = static_cast<std::int64_t>(std::llround(*O.RecordSeconds * Device->SampleRate));
+  TProgress Progress(Limit, static_cast<int>(Device->SampleRate), O.ProgressEvery);
+  std::int64_t Written = 0, Periods = 0, Overruns = 0;
+  Integer Latency = 0;
+  Word Channels = 0;
+  std::string Error;
+  try {
+    TOwned<TComponent> Owner = NewObject<TComponent>(nullptr);
+    auto* Mic = static_cast<TMVAudioInput*>(TMetaClass::Factory<TMVAudioInput>(Owner.get()));
+    auto* Filter = static_cast<TMVGenericFilter*>(TMetaClass::Factory<TMVGenericFilter>(Owner.get()));
+    auto* Writer = static_cast<TMVWaveFileWriter*>(TMetaClass::Factory<TMVWaveFileWriter>(Owner.get()));
+    Mic->SetNameValue("Input");
+    Mic->SetChannels(0);  // as many as the device has
+    Mic->SetSampleFormat(TMVSampleFormat::sfInt16);
+    TRecordJob Job(Limit, Mic);
+    Filter->SetOnProcessData(TMVProcessAudioNotify::Bind<&TRecordJob::ProcessData>(&Job));
+    Filter->SetSynchronizeType(TVNSynchronizeType::stNone);
+    Writer->SetFileName(O.Output);
+    Mic->OutputPin.Connect(&Filter->InputPin);
+    Filter->OutputPin.Connect(&Writer->InputPin);
+    Mic->Start();
+    Channels = static_cast<Word>(Mic->PortNames().size());
+    // A device that stops delivering ends the take instead of hanging it.
+    std::int64_t Seen = -1;
+    auto LastMove = std::chrono::steady_clock::now();
+    while (!Writer->WaitForStop(std::chrono::milliseconds(0))) {
+      Application->HandleMessageFor(std::chrono::milliseconds(20));
+      Progress.Update(Job.Frames());
+      Latency = std::max(Latency, Mic->DeviceLatency());
+      const auto Now = std::chrono::steady_clock::now();
+      if (Mic->Frames() != Seen) {
+        Seen = Mic->Frames();
+        LastMove = Now;
+      } else if (Now - LastMove > std::chrono::seconds(3)) {
+        Error = "the input device delivered nothing for 3 s";
+        Mic->Stop();
+      }
+    }
+    Progress.Finish(Job.Frames());
+    if (Error.empty()) Error = Mic->LastError();
+    Written = Writer->FramesWritten();
+    Periods = Mic->Periods();
+    Overruns = Mic->Overruns();
+  } catch (const std::exception& E) {
+    Error = E.what();
+  }
+  if (!Error.empty() || Written != Limit) {
+    // Nothing half-written: a take that did not finish is removed.
+    std::error_code Ignored;
+    std::filesystem::remove(O.Output, Ignored);
+    std::fprintf(stderr, "demo_main: the recording failed: %s\n",
+                 Error.empty() ? ("only " + std::to_string(Written) + " frames arrived").c_str() : Error.c_str());
+    return ExitFailure;
+  }
+  std::printf("recorded: %s (%s)\n", O.Output.c_str(), TMVWaveFileWriter::FileTypeOf(O.Output).c_str());
+  std::printf("          %lld frames (%s s), %u channels, 16-bit, %u Hz, from the default input\n",
+              static_cast<long long>(Written), Significant(static_cast<double>(Written) / Device->SampleRate, 3).c_str(),
+              static_cast<unsigned>(Channels), static_cast<unsigned>(Device->SampleRate));
+  std::printf("device:   %s; %lld periods, %lld overruns, latency %d frames\n", Device->Name.c_str(),
+              static_cast<long long>(Periods), static_cast<long long>(Overruns), static_cast<int>(Latency));
+  return 0;
+}
+
 }  // namespace
 
 int main(int Argc, char** Argv) {
@@ -382,11 +510,23 @@ int main(int Argc, char** Argv) {
   VNCommandLine::Prepare(App);
   AddOptions(App, O);
   if (const auto Exit = VNCommandLine::Parse(App, Argc, Argv)) return *Exit;
+  O.OutputGiven = App.count("--output") > 0;
+  if (O.RecordSeconds) return Record(O);
 
+  // --play asks the server first: without one nothing is written. The tone
+  // the demo writes then has the device's rate (the devices do not resample).
+  int ToneRate = 44100;
+  std::optional<TMVAudioDeviceInfo> Device;
+  if (O.Play) {
+    Device = DefaultDevice(/*Playback=*/true);
+    if (!Device) return ExitFailure;
+    ToneRate = static_cast<int>(Device->SampleRate);
+  }
+  const bool Writing = !O.Play || O.OutputGiven;
   const bool Generated = O.Input.empty();
   if (Generated) O.Input = (std::filesystem::path(O.Output).parent_path() / "demo-in.wav").string();
   if (!OutputIsSafe(O, Generated)) return ExitFailure;
-  if (Generated && !WriteTone(O.Input, O.ToneSeconds)) return ExitFailure;
+  if (Generated && !WriteTone(O.Input, O.ToneSeconds, ToneRate)) return ExitFailure;
 
   // Ask libsndfile first, so a bad input file is named before any chain exists.
   SF_INFO Info{};
@@ -404,7 +544,8 @@ int main(int Argc, char** Argv) {
   TProgress Progress(Info.frames, Info.samplerate, O.ProgressEvery);
   TGainJob Job(O, Info.frames, Info.samplerate, Progress);
   const auto Started = std::chrono::steady_clock::now();
-  std::int64_t Written = 0;
+  std::int64_t Written = 0, Played = 0, Underruns = 0;
+  Integer Latency = 0, Buffered = 0;
   Cardinal LostMask = 0;
   try {
     // The owner frees the three components, last created first.
@@ -418,7 +559,17 @@ int main(int Argc, char** Argv) {
     Gain->SetOnProcessData(TMVProcessAudioNotify::Bind<&TGainJob::ProcessData>(&Job));
     Gain->SetSynchronizeType(O.Sync);
     Reader->OutputPin.Connect(&Gain->InputPin);
-    Gain->OutputPin.Connect(&Writer->InputPin);
+    // --play: the output opens its device at the start, before the writer
+    // opens its file, and passes every buffer on to it.
+    TMVAudioOutput* Speaker = nullptr;
+    if (O.Play) {
+      Speaker = static_cast<TMVAudioOutput*>(TMetaClass::Factory<TMVAudioOutput>(Owner.get()));
+      Speaker->SetNameValue("Speaker");
+      Gain->OutputPin.Connect(&Speaker->InputPin);
+      if (Writing) Speaker->OutputPin.Connect(&Writer->InputPin);
+    } else {
+      Gain->OutputPin.Connect(&Writer->InputPin);
+    }
     // --plot: taps beside the filter's input and the writer's, gone before the chain.
     TOwned<SignalTap::TSignalTap> TapIn, TapOut;
     if (!O.Plot.File.empty()) {
@@ -434,10 +585,23 @@ int main(int Argc, char** Argv) {
     // The main-thread loop: queued buffers are processed here. HandleMessageFor
     // returns as soon as work waits, and at the latest after the timeout, so
     // the loop also sees the end of a stream that posts nothing (--sync none).
-    while (!Writer->WaitForStop(std::chrono::milliseconds(0)))
+    // With --play the bar follows what the device has played.
+    auto Ended = [&] { return Writing ? Writer->WaitForStop(std::chrono::milliseconds(0)) : !Reader->Running(); };
+    while (!Ended()) {
       Application->HandleMessageFor(std::chrono::milliseconds(20));
+      if (Speaker != nullptr) {
+        Progress.Update(Speaker->Frames());
+        // Read while the device is open: the stop closes it.
+        Latency = std::max(Latency, Speaker->DeviceLatency());
+        Buffered = std::max(Buffered, Speaker->BufferLatency());
+      }
+    }
     Application->ProcessMessages();
-    Progress.Finish(Job.Frames());
+    Progress.Finish(Speaker != nullptr ? Speaker->Frames() : Job.Frames());
+    if (Speaker != nullptr) {
+      Played = Speaker->Frames();
+      Underruns = Speaker->Underruns();
+    }
     if (const std::string Error = Reader->LastError(); !Error.empty()) {
       std::fprintf(stderr, "demo_main: the stream failed: %s\n", Error.c_str());
       return ExitFailure;
@@ -462,12 +626,20 @@ int main(int Argc, char** Argv) {
   if (const auto Mask = Job.ChannelMask()) Channels += " (" + SpeakerList(*Mask) + ")";
   const std::int64_t Samples = Job.Frames() * Info.channels;
   std::printf("input:    %s%s\n", O.Input.c_str(),
-              Generated ? " (written by the demo: 440 Hz tone, 16-bit stereo, 44100 Hz)" : "");
+              Generated ? (" (written by the demo: 440 Hz tone, 16-bit stereo, " + std::to_string(ToneRate) + " Hz)").c_str() : "");
   std::printf("          %s, %s s, %s, %d Hz\n", InputType.name != nullptr ? InputType.name : "?",
               Significant(static_cast<double>(Info.frames) / Info.samplerate, 3).c_str(),
               Channels.c_str(), Info.samplerate);
-  std::printf("output:   %s (%s)\n", O.Output.c_str(),
-              TMVWaveFileWriter::FileTypeOf(O.Output).c_str());
+  if (Writing)
+    std::printf("output:   %s (%s)\n", O.Output.c_str(), TMVWaveFileWriter::FileTypeOf(O.Output).c_str());
+  else
+    std::printf("output:   none written (--play without --output)\n");
+  if (O.Play)
+    std::printf("played:   %lld frames through %s at %u Hz; %lld underruns, latency %d frames "
+                "(+ up to %d buffered)\n",
+                static_cast<long long>(Played), Device->Name.c_str(),
+                static_cast<unsigned>(Device->SampleRate), static_cast<long long>(Underruns),
+                static_cast<int>(Latency), static_cast<int>(Buffered));
   std::printf("process:  %s, --sync %s\n", Process.c_str(), O.SyncName.c_str());
   std::printf("frames:   %lld processed, %lld written, in %lld buffers\n",
               static_cast<long long>(Job.Frames()), static_cast<long long>(Written),
@@ -492,7 +664,12 @@ int main(int Argc, char** Argv) {
   if (LostMask != 0)
     std::fprintf(stderr, "demo_main: note: '%s' keeps no channel mask; the input's was %s (%s)\n",
                  O.Output.c_str(), Hex(LostMask).c_str(), SpeakerList(LostMask).c_str());
-  if (Written != Info.frames) {
+  if (O.Play && Played != Info.frames) {
+    std::fprintf(stderr, "demo_main: %lld of %lld frames were played\n", static_cast<long long>(Played),
+                 static_cast<long long>(Info.frames));
+    return ExitFailure;
+  }
+  if (Writing && Written != Info.frames) {
     std::fprintf(stderr, "demo_main: %lld of %lld frames reached '%s'\n",
                  static_cast<long long>(Written), static_cast<long long>(Info.frames),
                  O.Output.c_str());

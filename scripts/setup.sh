@@ -9,7 +9,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config binutils
   libsndfile1-dev libpng-dev libcli11-dev
   libgraphviz-dev libcairo2-dev libglib2.0-dev fonts-dejavu-core libfftw3-dev
-  libssl-dev
+  libssl-dev libjack-jackd2-dev
 )
 case "${1:-test}" in
   demo) ;;
@@ -17,6 +17,7 @@ case "${1:-test}" in
           googletest libgtest-dev libgmock-dev libbenchmark-dev
           clang libclang-rt-14-dev
           qtbase5-dev libasio-dev
+          jackd2
         ) ;;
   *) echo "usage: scripts/setup.sh [demo|test]" >&2; exit 2 ;;
 esac

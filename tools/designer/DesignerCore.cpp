@@ -11,6 +11,7 @@
 #include "DesignPackages.h"
 #include "DesignRoots.h"
 #include "kavrin/KVPin.h"
+#include "merovin/MVAudioDevice.h"
 #include "merovin/MVWaveFile.h"
 #include "rtl/Streaming.h"
 #include "vantor/VNComponents.h"
@@ -46,6 +47,7 @@ TPackageSession::TPackageSession(const std::vector<std::string>& Packages) {
     RegisterDesignRoots();
     Vantor::RegisterFrameworkComponents();
     Merovin::RegisterWaveFileComponents();
+    Merovin::RegisterAudioDeviceComponents();
     return true;
   }();
   (void)Once;

@@ -22,6 +22,7 @@
 #include "LoadOptionsCommandLine.h"
 #include "OutputPath.h"
 #include "PlotCommandLine.h"
+#include "merovin/MVAudioDevice.h"
 #include "rtl/PackageFile.h"
 #include "rtl/Streaming.h"
 #include "vcl/Forms.h"
@@ -399,6 +400,27 @@ int CmdCode(const TArgs& A) {
   return 0;
 }
 
+// The audio devices of a JACK server ("": the default one): index, name,
+// channels each way, with the server's rate and period.
+int CmdDevices(const std::string& Server) {
+  const std::vector<Merovin::TMVAudioDeviceInfo> Devices = Merovin::ListAudioDevices(Server);
+  const std::string Name = Server.empty() ? (std::getenv("JACK_DEFAULT_SERVER") != nullptr && *std::getenv("JACK_DEFAULT_SERVER") != '\0'
+                                                 ? std::getenv("JACK_DEFAULT_SERVER")
+                                                 : "default")
+                                          : Server;
+  if (Devices.empty()) {
+    std::cout << "JACK server '" << Name << "': no devices\n";
+    return 0;
+  }
+  std::cout << "JACK server '" << Name << "': " << Devices[0].SampleRate << " Hz, " << Devices[0].PeriodFrames
+            << " frames per period\n";
+  for (const Merovin::TMVAudioDeviceInfo& D : Devices)
+    std::cout << "  " << D.Index << "  " << D.Name << (D.Physical ? " (physical)" : "") << ": "
+              << D.PlaybackChannels << " playback, " << D.CaptureChannels << " capture channels, "
+              << D.SampleRate << " Hz\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -557,6 +579,12 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 86400000));
   Launch->add_option("--keep-buffers", A.KeepBuffers, "the most buffers a collecting sink keeps")
       ->check(CLI::Range(1, 65536));
+
+  static std::string DeviceServer;
+  CLI::App* Dev = App.add_subcommand(
+      "devices", "list the audio devices (a JACK server's: jackd or PipeWire's) with their rates and channels");
+  Dev->add_option("--server", DeviceServer, "the JACK server (default: $JACK_DEFAULT_SERVER, else 'default')");
+  Dev->callback([&Run] { Run = [](const TArgs&) { return CmdDevices(DeviceServer); }; });
 
   // CLI11 takes an unknown command for a stray argument; name it instead.
   for (int I = 1; I < argc; ++I) {
