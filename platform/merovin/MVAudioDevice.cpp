@@ -14,6 +14,7 @@
 #include "merovin/internal/MVJackBackend.h"
 #include "vantor/VNBufferQueue.h"
 #include "vantor/VNCommonFilter.h"
+#include "vantor/internal/VNFilterGate.h"
 #include "vcl/Forms.h"
 
 namespace Merovin {
