@@ -274,11 +274,11 @@ std::vector<std::uint8_t> Render(const TGraph& Graph, TFormat Format,
 
 std::optional<BitmapView::TImage> PalettePicture(const TNode& Node) {
   if (Node.Class == nullptr) return std::nullopt;
-  std::span<const Byte> Dib;
+  std::vector<Byte> Dib;
   try {
-    Dib = Designer::PaletteBitmap(Node.Class);
+    Dib = Designer::PaletteBitmapOrDrawn(Node.Class);  // a framework class's is drawn
   } catch (const System::EResourceError&) {
-    return std::nullopt;  // no resources in the class's module, or no bitmap among them
+    return std::nullopt;  // a package without a bitmap for the class
   }
   // As the palette shows it: the lower-left pixel's colour is transparent.
   return BitmapView::WithLowerLeftTransparent(BitmapView::ParseDib(Dib, Node.ClassName));
