@@ -72,6 +72,19 @@ TEST_F(ChainGraphTest, NodesCarryClassSynchronizeTypeAndPins) {
   EXPECT_TRUE(G.FindNode("Sink1")->OutputPins.empty());
 }
 
+// A wave-file reader is a source: the input pin it inherits and never uses
+// is left out; the writer passes what it writes on, so both of its stay.
+TEST_F(ChainGraphTest, APinTheClassNeverUsesIsLeftOut) {
+  Form.Add("TMVWaveFileReader", "Reader");
+  Form.Add("TMVWaveFileWriter", "Writer");
+  Form.Connect("Reader.OutputPin", "Writer.InputPin");
+  const ChainGraph::TGraph G = ChainGraph::BuildGraph(Form);
+  EXPECT_TRUE(G.FindNode("Reader")->InputPins.empty());
+  EXPECT_EQ(G.FindNode("Reader")->OutputPins, std::vector<std::string>{"OutputPin"});
+  EXPECT_EQ(G.FindNode("Writer")->InputPins, std::vector<std::string>{"InputPin"});
+  EXPECT_EQ(G.FindNode("Writer")->OutputPins, std::vector<std::string>{"OutputPin"});
+}
+
 TEST_F(ChainGraphTest, EdgesAreThePinConnections) {
   const ChainGraph::TGraph G = ChainGraph::BuildGraph(Form);
   TEdgeSet Edges;

@@ -203,11 +203,18 @@ TGraph BuildGraph(const Designer::TFormDocument& Form) {
         N.SynchronizeType = P.Value;
     G.Nodes.push_back(std::move(N));
   }
+  const std::vector<Designer::TConnection> Connections = Form.Connections();
   for (const Designer::TPinView& P : Form.Pins()) {
+    // A pin the class never uses (a reader's InputPin) only while unconnected.
+    const bool Connected = std::any_of(Connections.begin(), Connections.end(), [&](const auto& C) {
+      return (C.SourceComponent == P.Component && C.SourcePin == P.Pin) ||
+             (C.SinkComponent == P.Component && C.SinkPin == P.Pin);
+    });
+    if (!Connected && Designer::PinUnused(*Form.Find(P.Component), P.Pin)) continue;
     for (TNode& N : G.Nodes)
       if (N.Name == P.Component) (P.Source ? N.OutputPins : N.InputPins).push_back(P.Pin);
   }
-  for (const Designer::TConnection& C : Form.Connections())
+  for (const Designer::TConnection& C : Connections)
     G.Edges.push_back({C.SourceComponent, C.SourcePin, C.SinkComponent, C.SinkPin});
   return G;
 }
