@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -310,7 +311,29 @@ void TComponent::Notification(TComponent* AComponent, TOperation Operation) {
     for (TComponent* C : FComponents) C->Notification(AComponent, Operation);
 }
 
-void TComponent::DefineProperties(TFiler& Filer) { TPersistent::DefineProperties(Filer); }
+void TComponent::DefineProperties(TFiler& Filer) {
+  TPersistent::DefineProperties(Filer);
+  // Each line may come alone (a hand-written form); the other coordinate is 0.
+  const auto Coordinate = [this](TReader& Reader, Integer TDesignPos::*Field, const char* Name) {
+    const Int64 V = Reader.ReadInteger();
+    if (V < std::numeric_limits<Integer>::min() || V > std::numeric_limits<Integer>::max())
+      Reader.Error(Reader.ValuePos(),
+                   "the integer " + std::to_string(V) + " is out of range for " +
+                       (Reader.Root() != nullptr && Reader.Root() != this ? Reader.Root()->Name() + "." : "") +
+                       FName + "." + Name + " (" + std::to_string(std::numeric_limits<Integer>::min()) +
+                       ".." + std::to_string(std::numeric_limits<Integer>::max()) + ")");
+    TDesignPos P = FDesignPos.value_or(TDesignPos{});
+    P.*Field = static_cast<Integer>(V);
+    FDesignPos = P;
+  };
+  const bool Has = FDesignPos.has_value();
+  Filer.DefineProperty(
+      "DesignLeft", [&](TReader& R) { Coordinate(R, &TDesignPos::Left, "DesignLeft"); },
+      [this](TWriter& W) { W.WriteInteger(FDesignPos->Left); }, Has);
+  Filer.DefineProperty(
+      "DesignTop", [&](TReader& R) { Coordinate(R, &TDesignPos::Top, "DesignTop"); },
+      [this](TWriter& W) { W.WriteInteger(FDesignPos->Top); }, Has);
+}
 
 void TComponent::ReadState(TReader& Reader) { Reader.ReadData(this); }
 void TComponent::WriteState(TWriter& Writer) { Writer.WriteData(this); }

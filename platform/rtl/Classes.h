@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -208,9 +209,24 @@ class PACKAGE TComponent : public TPersistent {
 
   static bool IsValidIdent(std::string_view Ident) noexcept;
 
+  // Where a designer shows the component: the top left corner of its box on
+  // the designer's canvas. A form stores it as the lines DesignLeft and
+  // DesignTop, for designers alone; a component without one stores nothing,
+  // so a form that never met a designer keeps its text, and an application
+  // that reads a form keeps the position here and uses it for nothing.
+  // Thread: main, as the ownership tree.
+  struct TDesignPos {
+    Integer Left = 0;
+    Integer Top = 0;
+    friend bool operator==(const TDesignPos&, const TDesignPos&) = default;
+  };
+  const std::optional<TDesignPos>& DesignPos() const noexcept { return FDesignPos; }
+  void SetDesignPos(std::optional<TDesignPos> Pos) noexcept { FDesignPos = Pos; }
+
  protected:
-  // A component stores no data beyond its published properties; the override
-  // is the place for a derived class to add some. Thread: main.
+  // A component stores its designer position (DesignPos) beside its
+  // published properties; the override is the place for a derived class to
+  // add data of its own (calling this one). Thread: main.
   void DefineProperties(TFiler& Filer) override;
 
   // Virtuals in the platform's slot order.
@@ -248,6 +264,7 @@ class PACKAGE TComponent : public TPersistent {
   std::unordered_map<std::string, TComponent*> FNameIndex;
   std::vector<TComponent*> FFreeNotifies;
   TComponentState FComponentState;
+  std::optional<TDesignPos> FDesignPos;
 };
 
 // The class registry that form loading searches. RegisterComponents registers

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "MerovinTestSupport.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -48,6 +49,19 @@ TEST(DesignedFormExampleTest, ApplicationLoadsAndRunsTheForm) {
     for (std::size_t I = 0; I < Samples.size(); ++I)
       ASSERT_EQ(W.Ints[I] >> 16, static_cast<int>(std::round((Samples[I] >> 16) * Gain))) << Option << " " << I;
   }
+  // A form the visual designer saved carries where its boxes stood; the
+  // application reads past those lines and runs the same chain.
+  std::string Positioned = Slurp(Dir + "/gain.form");
+  for (const std::string Block : {"BufferFrames = 1024\n", "SynchronizeType = stMainThread\n",
+                                  "FileName = 'output.wav'\n"})
+    Positioned.insert(Positioned.find(Block) + Block.size(), "    DesignLeft = 40\n    DesignTop = 160\n");
+  const VNTest::TTempDir Tmp{"designed_form_positions"};
+  const std::string FormFile = Tmp.File("positioned.form");
+  std::ofstream(FormFile) << Positioned;
+  ASSERT_EQ(Shell("'" VN_GAIN_FORM "' --form '" + FormFile + "' --input '" + In + "' --output '" + Out +
+                  "' >/dev/null"),
+            0);
+  EXPECT_EQ(MerovinTest::ReadWave(Out).Ints.size(), Samples.size());
   // The output may not be the input.
   EXPECT_EQ(Shell("'" VN_GAIN_FORM "' --input '" + In + "' --output '" + In + "' 2>/dev/null >/dev/null"), 1);
   std::remove(In.c_str());

@@ -370,6 +370,10 @@ const TErrorCase ErrorCases[] = {
     {"DefinedValueOfWrongKind", OneItem("Settings.Secret = 12"), 3, 23,
      "Form1.Item1.Settings.Secret expects a string in single quotes, found the number 12"},
     {"DefinedReferenceNamesNothing", OneItem("Settings.Link = Ghost"), 3, 21, "Link Ghost names no probe item"},
+    {"DesignPosOutOfRange", OneItem("DesignLeft = 2147483648"), 3, 18,
+     "the integer 2147483648 is out of range for Form1.Item1.DesignLeft (-2147483648..2147483647)"},
+    {"DesignPosGivenString", OneItem("DesignTop = '40'"), 3, 17,
+     "Form1.Item1.DesignTop expects an integer, found a string"},
     {"DuplicateName",
      "object Form1: TProbeForm\n  object Item1: TProbeItem\n  end\n  object item1: TProbeItem\n  end\nend\n",
      4, 10, "a component named item1 already exists in Form1"},
@@ -413,6 +417,29 @@ TEST_P(FormErrorTest, ReportsWhatAndWhereAndLeavesNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(BadInput, FormErrorTest, ::testing::ValuesIn(ErrorCases),
                          [](const auto& Info) { return std::string(Info.param.Name); });
+
+// Where a designer put a box is kept by the component and written after its
+// properties; a component with no position writes nothing, so a form that
+// never met a designer keeps its text byte for byte.
+TEST_F(FormsTest, DesignPositionsAreReadKeptAndWrittenOnlyWhereSet) {
+  std::string Positioned = GoldenForm;
+  const std::string Item2End = "    Settings.Level = 0\n  end\n";
+  Positioned.replace(Positioned.find(Item2End), Item2End.size(),
+                     "    Settings.Level = 0\n    DesignLeft = -40\n    DesignTop = 130\n  end\n");
+  TOwned<TProbeForm> Form = AsForm(TextToComponent(Positioned));
+  TComponent* Item1 = Form->FindComponent("Item1");
+  TComponent* Item2 = Form->FindComponent("Item2");
+  ASSERT_TRUE(Item1 && Item2);
+  EXPECT_FALSE(Item1->DesignPos().has_value());
+  EXPECT_EQ(Item2->DesignPos(), (TComponent::TDesignPos{-40, 130}));
+  EXPECT_EQ(ComponentToText(Form.get()), Positioned);
+  Item2->SetDesignPos(std::nullopt);
+  EXPECT_EQ(ComponentToText(Form.get()), GoldenForm);
+
+  // A line alone (a form edited by hand) sets its coordinate; the other is 0.
+  TOwned<TProbeForm> One = AsForm(TextToComponent(OneItem("DesignTop = 7")));
+  EXPECT_EQ(One->FindComponent("Item1")->DesignPos(), (TComponent::TDesignPos{0, 7}));
+}
 
 // A reference already resolved is undone when a later one fails, so the
 // caller's root does not keep a pointer to a component that was freed.

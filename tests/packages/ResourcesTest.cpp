@@ -4,7 +4,10 @@
 
 #include <algorithm>
 
+#include "BitmapView.h"
 #include "DesignPackages.h"
+#include "merovin/MVWaveFile.h"
+#include "vantor/VNComponents.h"
 #include "PackageTestSupport.h"
 
 namespace {
@@ -99,7 +102,34 @@ TEST_F(ResourcesTest, DesignerFindsThePaletteBitmapOfARegisteredClass) {
   const auto Dib = Designer::PaletteBitmap(GetClass("TTestAlpha"));
   ExpectPaletteBitmap(Dib, 13 /* fuchsia */);
   EXPECT_THROW(Designer::PaletteBitmap(GetClass("TTestBeta")), EResNotFound);
+  // What the palette shows: the package's own bitmap, undrawn; a package
+  // class without one stays an error, not a drawn stand-in.
+  bool Drawn = true;
+  const std::vector<Byte> Shown = Designer::PaletteBitmapOrDrawn(GetClass("TTestAlpha"), &Drawn);
+  EXPECT_FALSE(Drawn);
+  EXPECT_TRUE(std::equal(Shown.begin(), Shown.end(), Dib.begin(), Dib.end()));
+  EXPECT_THROW(Designer::PaletteBitmapOrDrawn(GetClass("TTestBeta")), EResNotFound);
   Designer::UninstallPackage(P);
+}
+
+// The framework's libraries are no packages and carry no resources: their
+// classes get a picture drawn from their names, one that tells them apart.
+TEST_F(ResourcesTest, FrameworkClassesGetADrawnPaletteBitmap) {
+  std::vector<BitmapView::TImage> Pictures;
+  for (TComponentClass C : {TVNSineGenerator::StaticClass(), TVNBlockGenerator::StaticClass(),
+                            TMVWaveFileReader::StaticClass()}) {
+    bool Drawn = false;
+    const BitmapView::TImage Img = BitmapView::WithLowerLeftTransparent(
+        BitmapView::ParseDib(Designer::PaletteBitmapOrDrawn(C, &Drawn), C->ClassName()));
+    EXPECT_TRUE(Drawn) << C->ClassName();
+    EXPECT_EQ(Img.Width, 24);
+    EXPECT_EQ(Img.Height, 24);
+    EXPECT_EQ(Img.At(0, 23).A, 0) << "the lower left pixel's colour is transparent";
+    EXPECT_EQ(Img.At(12, 3).A, 255) << "the frame is opaque";
+    Pictures.push_back(Img);
+  }
+  EXPECT_NE(Pictures[0].Pixels, Pictures[1].Pixels) << "SG and BG look alike";
+  EXPECT_NE(Pictures[0].Pixels, Pictures[2].Pixels);
 }
 
 }  // namespace

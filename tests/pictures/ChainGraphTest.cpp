@@ -72,6 +72,19 @@ TEST_F(ChainGraphTest, NodesCarryClassSynchronizeTypeAndPins) {
   EXPECT_TRUE(G.FindNode("Sink1")->OutputPins.empty());
 }
 
+// A wave-file reader is a source: the input pin it inherits and never uses
+// is left out; the writer passes what it writes on, so both of its stay.
+TEST_F(ChainGraphTest, APinTheClassNeverUsesIsLeftOut) {
+  Form.Add("TMVWaveFileReader", "Reader");
+  Form.Add("TMVWaveFileWriter", "Writer");
+  Form.Connect("Reader.OutputPin", "Writer.InputPin");
+  const ChainGraph::TGraph G = ChainGraph::BuildGraph(Form);
+  EXPECT_TRUE(G.FindNode("Reader")->InputPins.empty());
+  EXPECT_EQ(G.FindNode("Reader")->OutputPins, std::vector<std::string>{"OutputPin"});
+  EXPECT_EQ(G.FindNode("Writer")->InputPins, std::vector<std::string>{"InputPin"});
+  EXPECT_EQ(G.FindNode("Writer")->OutputPins, std::vector<std::string>{"OutputPin"});
+}
+
 TEST_F(ChainGraphTest, EdgesAreThePinConnections) {
   const ChainGraph::TGraph G = ChainGraph::BuildGraph(Form);
   TEdgeSet Edges;
@@ -127,8 +140,9 @@ TEST_F(ChainGraphTest, PngIsAPictureOfTheLaidOutGraph) {
   EXPECT_GT(Width, Height);
 }
 
-// The palette classes carry their bitmap, inline, so the SVG stands alone; the
-// framework's components have none; the temporary pictures are gone.
+// Every node carries its class's palette picture, inline, so the SVG stands
+// alone (the packages' bitmaps, and those drawn for the framework's
+// components); the temporary pictures are gone.
 TEST_F(ChainGraphTest, SvgCarriesThePaletteBitmapsInline) {
   // A temporary folder of the test's own, to see that the pictures leave it.
   const VNTest::TTempDir Tmp{"chaingraph_svg"};
@@ -141,7 +155,7 @@ TEST_F(ChainGraphTest, SvgCarriesThePaletteBitmapsInline) {
   for (std::size_t At = Svg.find("<image"); At != std::string::npos;
        At = Svg.find("<image", At + 1))
     ++Images;
-  EXPECT_EQ(Images, 2u) << "TVNGenericReal and TVNGenericFilter";
+  EXPECT_EQ(Images, 5u) << "one for each of the five components";
   EXPECT_NE(Svg.find("xlink:href=\"data:image/png;base64,iVBORw0KGgo"), std::string::npos);
   EXPECT_EQ(Svg.find("chaingraph-"), std::string::npos) << "a temporary path leaked into the SVG";
   EXPECT_NE(Svg.find("stMainThreadFlagged"), std::string::npos);

@@ -2,11 +2,16 @@
 // classes dropped from the palette, pins wired with the mouse, properties set
 // in the inspector's editors, the form saved and compared with what the
 // command line prints for it, and a run whose scope must receive the buffers.
+#include <QAction>
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QPushButton>
 #include <QGraphicsSimpleTextItem>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -18,9 +23,11 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "DesignerWindow.h"
+#include "merovin/MVWaveFile.h"
 
 using namespace QDesigner;
 
@@ -147,6 +154,55 @@ class QDesignerTest : public QObject {
     QCOMPARE(W->Inspector()->Shown(), Component);
   }
 
+  // Answers the next modal dialog of type T from a timer, while the dialog's
+  // own loop runs. One that does not come within a few seconds is given up
+  // (and whatever else is modal then closed), so a test fails, not hangs.
+  template <class T>
+  void WhenModal(std::function<void(T*)> Answer) {
+    auto* Timer = new QTimer(W.get());
+    auto Since = std::make_shared<QElapsedTimer>();
+    Since->start();
+    connect(Timer, &QTimer::timeout, Timer, [Timer, Since, Answer] {
+      QWidget* Modal = QApplication::activeModalWidget();
+      if (auto* D = qobject_cast<T*>(Modal)) {
+        Timer->stop();
+        Timer->deleteLater();
+        Answer(D);
+      } else if (Since->elapsed() > 5000) {
+        Timer->stop();
+        Timer->deleteLater();
+        if (Modal != nullptr) Modal->close();
+      }
+    });
+    Timer->start(10);
+  }
+  // A file dialog that picks Path.
+  void PickFile(const QString& Path) {
+    WhenModal<QFileDialog>([Path](QFileDialog* D) {
+      // Typed into the name field: selectFile waits for the dialog's
+      // directory listing, which a dialog answered at once has not read yet.
+      auto* Name = D->findChild<QLineEdit*>("fileNameEdit");
+      QVERIFY(Name != nullptr);
+      Name->setText(Path);
+      static_cast<QDialog*>(D)->accept();  // QFileDialog's own is protected
+      QVERIFY2(QApplication::activeModalWidget() != D, "the file dialog refused the file");
+    });
+  }
+  QAction* MenuAction(const QString& Text) {
+    for (QAction* A : W->findChildren<QAction*>())
+      if (A->text() == Text) return A;
+    QTest::qFail(qPrintable("no menu entry " + Text), __FILE__, __LINE__);
+    return nullptr;
+  }
+
+  // The boxes on the canvas by name, in scene coordinates.
+  std::map<std::string, QRectF> Boxes() {
+    std::map<std::string, QRectF> B;
+    for (TComponent* C : W->Document()->Components())
+      B[C->Name()] = Canvas()->mapToScene(Canvas()->ComponentRect(C->Name())).boundingRect();
+    return B;
+  }
+
   template <class T>
   T* Editor(const std::string& Property) {
     QCoreApplication::processEvents();
@@ -195,7 +251,8 @@ class QDesignerTest : public QObject {
  private Q_SLOTS:
   void init() {
     W = std::make_unique<TDesignerWindow>();
-    if (QByteArray(QTest::currentTestFunction()) != "WithoutPackagesTheFrameworkChainRuns") {
+    const QByteArray Test = QTest::currentTestFunction();
+    if (Test != "WithoutPackagesTheFrameworkChainRuns" && Test != "LoadPackageAsksForTheFile") {
       QVERIFY2(W->LoadPackage("VantorGenericBasicPkg"), qPrintable(W->LastError()));
       QVERIFY2(W->LoadPackage("MerovinGenericBasicPkg"), qPrintable(W->LastError()));
     }
@@ -395,7 +452,7 @@ class QDesignerTest : public QObject {
     QCOMPARE(Canvas()->Selected(), std::string("Gen"));
     Texts.push_back(W->Document()->Text());
     QVERIFY(W->Document()->Text().find("InputPin.SourcePin = Gen.OutputPin") != std::string::npos);
-    // Moving a box is a step too, though the text stays.
+    // Moving a box is a step too: the form stores where the box stands.
     const QRect R = Canvas()->ComponentRect("Gen");
     QTest::mousePress(Canvas()->viewport(), Qt::LeftButton, Qt::NoModifier,
                       R.topLeft() + QPoint(60, 10));
@@ -405,6 +462,10 @@ class QDesignerTest : public QObject {
     QTest::mouseRelease(Canvas()->viewport(), Qt::LeftButton, Qt::NoModifier,
                         R.topLeft() + QPoint(60, 110));
     QVERIFY(W->Document()->Position("Gen").y() > 100);
+    QVERIFY(W->Document()->Text().find(
+                "    DesignTop = " + std::to_string(int(W->Document()->Position("Gen").y())) + "\n") !=
+            std::string::npos);
+    Texts.push_back(W->Document()->Text());
     QTest::keyClick(Canvas()->viewport(), Qt::Key_Delete);
     QVERIFY(W->Document()->Find("Gen") == nullptr);
     QCOMPARE(Canvas()->ConnectionLines(), 0);
@@ -412,7 +473,7 @@ class QDesignerTest : public QObject {
     QUndoStack* U = W->Document()->UndoStack();
     QCOMPARE(U->count(), 6);
     U->undo();
-    QCOMPARE(W->Document()->Text(), Texts[4]);
+    QCOMPARE(W->Document()->Text(), Texts[5]);
     QCOMPARE(Canvas()->ConnectionLines(), 1);
     U->undo();  // the move
     QCOMPARE(W->Document()->Text(), Texts[4]);
@@ -423,6 +484,236 @@ class QDesignerTest : public QObject {
     }
     while (U->canRedo()) U->redo();
     QCOMPARE(W->Document()->Text(), Texts.back());
+  }
+
+  // --- The layout is the form's.
+
+  // Boxes moved and saved stand where they were when the form is opened
+  // again, in a window of its own.
+  void AReopenedFormLooksAsItWasLeft() {
+    DesignRealChain(5, "stMainThread");
+    W->Document()->Move("VNGenericReal1", QPointF(333, 217));
+    const auto Before = Boxes();
+    const QString Saved = Dir.filePath("layout.form");
+    QVERIFY(W->SaveForm(Saved));
+    QVERIFY(FileBytes(Saved).contains("    DesignLeft = 333\n    DesignTop = 217\n  end\n"));
+    W = std::make_unique<TDesignerWindow>();
+    QVERIFY(W->LoadPackage("VantorGenericBasicPkg"));
+    W->show();
+    QVERIFY(QTest::qWaitForWindowExposed(W.get()));
+    QVERIFY(W->OpenForm(Saved));
+    QCOMPARE(W->Document()->Position("VNGenericReal1"), QPointF(333, 217));
+    QCOMPARE(Boxes(), Before);
+    QVERIFY(!W->Document()->Modified());
+    QCOMPARE(W->Document()->Text(), FileBytes(Saved).toStdString());
+  }
+
+  // A form that stores no positions (the command line's), or positions for
+  // some of its components only, is laid out so that no two boxes touch and
+  // no wire runs under a box but its own two.
+  void AFormWithoutPositionsIsLaidOutWithEveryBoxAndWireInSight_data() {
+    QTest::addColumn<QString>("Form");
+    const QString Chain =
+        "object Form1: TDesignForm\n"
+        "  object Gen: TVNSineGenerator\n%1  end\n"
+        "  object AGenericComponentWithAVeryLongNameIndeed: TVNGenericReal\n"
+        "    InputPin.SourcePin = Gen.OutputPin\n    OnProcessData = DoubleReal\n  end\n"
+        "  object Second: TVNGenericReal\n    InputPin.SourcePin = Gen.OutputPin\n  end\n"
+        "  object Third: TVNGenericReal\n    InputPin.SourcePin = Second.OutputPin\n%2  end\n"
+        "  object Sink1: TVNCollectingSink\n"
+        "    InputPin.SourcePin = AGenericComponentWithAVeryLongNameIndeed.OutputPin\n  end\n"
+        "  object Sink2: TVNCollectingSink\n    InputPin.SourcePin = Third.OutputPin\n  end\n"
+        "  object Sink3: TVNCollectingSink\n    InputPin.SourcePin = Gen.OutputPin\n  end\n"
+        "  object Lone: TVNCountingSink\n  end\n"
+        "end\n";
+    QTest::newRow("no positions") << Chain.arg("", "");
+    QTest::newRow("some positions") << Chain.arg("    DesignLeft = 40\n    DesignTop = 40\n",
+                                                 "    DesignLeft = 300\n    DesignTop = 60\n");
+  }
+  void AFormWithoutPositionsIsLaidOutWithEveryBoxAndWireInSight() {
+    QFETCH(QString, Form);
+    const QString Path = Dir.filePath("unplaced.form");
+    {
+      QFile F(Path);
+      QVERIFY(F.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      F.write(Form.toUtf8());
+    }
+    QVERIFY2(W->OpenForm(Path), qPrintable(W->LastError()));
+    const auto B = Boxes();
+    QCOMPARE(int(B.size()), 8);
+    for (auto I = B.begin(); I != B.end(); ++I)
+      for (auto J = std::next(I); J != B.end(); ++J)
+        QVERIFY2(!I->second.adjusted(-4, -4, 4, 4).intersects(J->second),
+                 (I->first + " touches " + J->first).c_str());
+    int Wires = 0;
+    for (QGraphicsItem* I : Canvas()->scene()->items()) {
+      auto* Wire = dynamic_cast<QGraphicsPathItem*>(I);
+      if (Wire == nullptr || !Wire->data(0).isValid()) continue;
+      ++Wires;
+      // "Gen.OutputPin -> Second.InputPin": the wire's own two boxes.
+      const QStringList Ends = Wire->toolTip().split(" -> ");
+      const std::string From = Ends[0].section('.', 0, 0).toStdString(),
+                        To = Ends[1].section('.', 0, 0).toStdString();
+      for (int K = 1; K < 100; ++K) {
+        const QPointF P = Wire->path().pointAtPercent(K / 100.0);
+        for (const auto& [Name, R] : B)
+          QVERIFY2(Name == From || Name == To || !R.contains(P),
+                   qPrintable(Wire->toolTip() + " runs under " + QString::fromStdString(Name)));
+      }
+    }
+    QCOMPARE(Wires, 6);
+    // Opening a form changes nothing in it until something is edited.
+    QVERIFY(!W->Document()->Modified());
+    QDir().mkpath(VN_ARTIFACT_DIR);
+    QVERIFY(W->grab().save(QString(VN_ARTIFACT_DIR "/qdesigner-layout-%1.png")
+                               .arg(QTest::currentDataTag()).replace(' ', '-')));
+  }
+
+  // A box names what tells it from its neighbours: the file of a reader or a
+  // writer, the handler of a generic component; a reader's input pin, which it
+  // never uses, is not drawn.
+  void BoxesShowWhatIdentifiesThemAndOnlyThePinsTheirClassUses() {
+    Drop("TMVWaveFileReader", {60, 60});
+    Drop("TMVGenericFilter", {330, 60});
+    Drop("TMVWaveFileWriter", {600, 60});
+    Click("MVWaveFileReader1");
+    Type("FileName", Dir.filePath("tone.wav"));
+    Click("MVWaveFileWriter1");
+    Type("FileName", Dir.filePath("louder.wav"));
+    Click("MVGenericFilter1");
+    Choose("OnProcessData", "ApplyGain");
+    QStringList Texts;
+    for (QGraphicsItem* I : Canvas()->scene()->items())
+      if (auto* T = dynamic_cast<QGraphicsSimpleTextItem*>(I); T != nullptr && T->data(0).isValid())
+        Texts << T->text();
+    Texts.sort();
+    QCOMPARE(Texts, QStringList({"handler ApplyGain", "louder.wav", "tone.wav"}));
+    QCOMPARE(Canvas()->PinPoint({"MVWaveFileReader1", "InputPin", false}), QPoint(-1, -1));
+    QVERIFY(Canvas()->PinPoint({"MVWaveFileReader1", "OutputPin", true}).x() >= 0);
+    // The writer passes what it writes on: both its pins are drawn.
+    QVERIFY(Canvas()->PinPoint({"MVWaveFileWriter1", "OutputPin", true}).x() >= 0);
+    QVERIFY(Canvas()->PinPoint({"MVWaveFileWriter1", "InputPin", false}).x() >= 0);
+  }
+
+  // --- The window.
+
+  // Each palette class shows its name under its picture, the framework's
+  // classes theirs drawn; the status bar names every package; at 1280 x 800
+  // nothing is cut off.
+  void ThePaletteNamesEachClassAndTheWindowFitsAt1280x800() {
+    QStringList Missing;
+    for (int I = 0; I < W->PaletteView()->count(); ++I) {
+      auto* Page = static_cast<TPalettePage*>(W->PaletteView()->widget(I));
+      W->PaletteView()->setCurrentIndex(I);
+      QCoreApplication::processEvents();
+      for (int J = 0; J < Page->count(); ++J) {
+        QListWidgetItem* Item = Page->item(J);
+        QCOMPARE(Item->text(), Item->data(Qt::UserRole).toString());
+        QVERIFY(!Item->icon().isNull());
+        const QRect R = Page->visualItemRect(Item);
+        const int TextWidth = Page->fontMetrics().horizontalAdvance(Item->text());
+        if (!Page->viewport()->rect().contains(R) || R.width() < TextWidth)
+          Missing << Item->text();
+      }
+    }
+    QVERIFY2(Missing.isEmpty(), qPrintable("cut off: " + Missing.join(", ")));
+    QVERIFY(!PaletteImage(TMVWaveFileReader::StaticClass()).isNull());
+    QCOMPARE(W->PackagesText(), QString("Packages: VantorGenericBasicPkg, MerovinGenericBasicPkg"));
+    W->resize(1280, 800);
+    QCoreApplication::processEvents();
+    QCOMPARE(W->size(), QSize(1280, 800));
+    const QRect Inside = W->rect();
+    for (QWidget* Part : std::initializer_list<QWidget*>{
+             W->PaletteView(), Canvas(), W->Inspector(), W->RunPanel(), W->statusBar(),
+             W->findChild<QLabel*>("PackagesLabel"), W->RunPanel()->StartButton()}) {
+      const QRect R(Part->mapTo(W.get(), QPoint(0, 0)), Part->size());
+      QVERIFY2(Inside.contains(R) && Part->width() >= Part->minimumSizeHint().width(),
+               qPrintable(Part->objectName() + " is cut off"));
+    }
+    QDir().mkpath(VN_ARTIFACT_DIR);
+    QVERIFY(W->grab().save(VN_ARTIFACT_DIR "/qdesigner-1280x800.png"));
+  }
+
+  // --- The modal dialogs, answered as a person would.
+
+  void OpenAsksToDiscardChangesThenOpensThePickedFile() {
+    Drop("TVNSineGenerator", {60, 60});
+    const QString Saved = Dir.filePath("picked.form");
+    QVERIFY(W->SaveForm(Saved));
+    Drop("TVNCollectingSink", {330, 60});  // unsaved
+    // Cancel at the file dialog: the form stays as it is.
+    WhenModal<QMessageBox>([this](QMessageBox* Box) {
+      WhenModal<QFileDialog>([](QFileDialog* D) { D->reject(); });
+      Box->button(QMessageBox::Discard)->click();
+    });
+    MenuAction("&Open...")->trigger();
+    QVERIFY(W->Document()->Find("VNCollectingSink1") != nullptr);
+    // Discard, then pick the file.
+    WhenModal<QMessageBox>([this, Saved](QMessageBox* Box) {
+      PickFile(Saved);
+      Box->button(QMessageBox::Discard)->click();
+    });
+    MenuAction("&Open...")->trigger();
+    QCOMPARE(W->Document()->FileName(), Saved);
+    QVERIFY(W->Document()->Find("VNCollectingSink1") == nullptr);
+    QVERIFY(W->Document()->Find("VNSineGenerator1") != nullptr);
+    QVERIFY(!W->Document()->Modified());
+  }
+
+  void SaveAsWritesThePickedFileAndSaveThenUsesIt() {
+    Drop("TVNSineGenerator", {60, 60});
+    const QString Picked = Dir.filePath("saved-as.form");
+    QFile::remove(Picked);
+    PickFile(Picked);
+    MenuAction("&Save")->trigger();  // no file yet: asks for one
+    QCOMPARE(W->Document()->FileName(), Picked);
+    QVERIFY(!W->Document()->Modified());
+    QCOMPARE(FileBytes(Picked).toStdString(), W->Document()->Text());
+    Drop("TVNCollectingSink", {330, 60});
+    MenuAction("&Save")->trigger();  // no dialog now
+    QVERIFY(FileBytes(Picked).contains("VNCollectingSink1"));
+    QVERIFY(!W->Document()->Modified());
+  }
+
+  void RenameAsksForTheNameAndRefusesABadOne_data() {
+    QTest::addColumn<QString>("Typed");
+    QTest::addColumn<bool>("Accept");
+    QTest::addColumn<QString>("Name");
+    QTest::addColumn<QString>("Error");
+    QTest::newRow("renamed") << "Tone" << true << "Tone" << "";
+    QTest::newRow("cancelled") << "Tone" << false << "VNSineGenerator1" << "";
+    QTest::newRow("not a name") << "9 lives" << true << "VNSineGenerator1"
+                                << "\"9 lives\" is not a valid component name";
+    QTest::newRow("the form's name") << "Form1" << true << "VNSineGenerator1"
+                                     << "\"Form1\" is the form's own name";
+  }
+  void RenameAsksForTheNameAndRefusesABadOne() {
+    QFETCH(QString, Typed);
+    QFETCH(bool, Accept);
+    QFETCH(QString, Name);
+    QFETCH(QString, Error);
+    Drop("TVNSineGenerator", {60, 60});
+    const std::string Before = W->Document()->Text();
+    WhenModal<QInputDialog>([Typed, Accept](QInputDialog* D) {
+      QCOMPARE(D->textValue(), QString("VNSineGenerator1"));
+      D->setTextValue(Typed);
+      Accept ? D->accept() : D->reject();
+    });
+    MenuAction("Re&name...")->trigger();
+    QVERIFY(W->Document()->Find(Name.toStdString()) != nullptr);
+    if (Name == "VNSineGenerator1") QCOMPARE(W->Document()->Text(), Before);
+    if (Name != "VNSineGenerator1") QCOMPARE(Canvas()->Selected(), Name.toStdString());
+    if (!Error.isEmpty())
+      QVERIFY2(W->LastError().contains(Error), qPrintable(W->LastError()));
+  }
+
+  void LoadPackageAsksForTheFile() {
+    QCOMPARE(W->PackagesText(), QString("No packages loaded"));
+    PickFile(VN_LIB_DIR "/libMerovinGenericBasicPkg.so");
+    MenuAction("&Load Package...")->trigger();
+    QVERIFY2(W->PaletteView()->Page("Merovin") != nullptr, qPrintable(W->LastError()));
+    QVERIFY(W->PaletteView()->Page("Vantor") != nullptr);  // its requirement
+    QCOMPARE(W->PackagesText(), QString("Packages: VantorGenericBasicPkg, MerovinGenericBasicPkg"));
   }
 
   // The chain runs inside the designer: the flagged handler runs on the GUI

@@ -203,11 +203,18 @@ TGraph BuildGraph(const Designer::TFormDocument& Form) {
         N.SynchronizeType = P.Value;
     G.Nodes.push_back(std::move(N));
   }
+  const std::vector<Designer::TConnection> Connections = Form.Connections();
   for (const Designer::TPinView& P : Form.Pins()) {
+    // A pin the class never uses (a reader's InputPin) only while unconnected.
+    const bool Connected = std::any_of(Connections.begin(), Connections.end(), [&](const auto& C) {
+      return (C.SourceComponent == P.Component && C.SourcePin == P.Pin) ||
+             (C.SinkComponent == P.Component && C.SinkPin == P.Pin);
+    });
+    if (!Connected && Designer::PinUnused(*Form.Find(P.Component), P.Pin)) continue;
     for (TNode& N : G.Nodes)
       if (N.Name == P.Component) (P.Source ? N.OutputPins : N.InputPins).push_back(P.Pin);
   }
-  for (const Designer::TConnection& C : Form.Connections())
+  for (const Designer::TConnection& C : Connections)
     G.Edges.push_back({C.SourceComponent, C.SourcePin, C.SinkComponent, C.SinkPin});
   return G;
 }
@@ -274,11 +281,11 @@ std::vector<std::uint8_t> Render(const TGraph& Graph, TFormat Format,
 
 std::optional<BitmapView::TImage> PalettePicture(const TNode& Node) {
   if (Node.Class == nullptr) return std::nullopt;
-  std::span<const Byte> Dib;
+  std::vector<Byte> Dib;
   try {
-    Dib = Designer::PaletteBitmap(Node.Class);
+    Dib = Designer::PaletteBitmapOrDrawn(Node.Class);  // a framework class's is drawn
   } catch (const System::EResourceError&) {
-    return std::nullopt;  // no resources in the class's module, or no bitmap among them
+    return std::nullopt;  // a package without a bitmap for the class
   }
   // As the palette shows it: the lower-left pixel's colour is transparent.
   return BitmapView::WithLowerLeftTransparent(BitmapView::ParseDib(Dib, Node.ClassName));

@@ -36,4 +36,13 @@ std::vector<std::string> RegisterPackage(const System::TPackage& Package);
 // EResNotFound (naming class and module) when it is missing. Thread: any.
 std::span<const Byte> PaletteBitmap(TComponentClass Class);
 
+// What the palette shows for a class, as a DIB: its package's bitmap
+// (PaletteBitmap), or for a class whose module is no package (the
+// framework's own components: their libraries carry no resources) a 24x24
+// picture drawn for it, the initials of its name's words after the family
+// prefix ("WFR" for TMVWaveFileReader) in a frame, the lower left pixel
+// transparent as in every palette bitmap. *Drawn says which it was.
+// Raises as PaletteBitmap for a package class without a bitmap. Thread: any.
+std::vector<Byte> PaletteBitmapOrDrawn(TComponentClass Class, bool* Drawn = nullptr);
+
 }  // namespace Designer

@@ -296,6 +296,10 @@ std::vector<std::pair<std::string, TKVPin*>> PinsOf(TComponent* C) {
 
 std::string PinDataKind(const TKVPin& Pin) { return Pin.DataKind() != nullptr ? Pin.DataKind() : "any"; }
 
+bool PinUnused(const TComponent& Component, const std::string& Pin) {
+  return Pin == "InputPin" && Component.InheritsFrom(Merovin::TMVWaveFileReader::StaticClass());
+}
+
 namespace {
 
 std::vector<std::string> PinNames(const std::vector<TPinView>& Pins, bool Source) {

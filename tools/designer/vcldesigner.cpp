@@ -52,9 +52,10 @@ struct TArgs {
 };
 
 // As the palette shows it: the lower-left pixel's colour is transparent.
-BitmapView::TImage ClassBitmap(TComponentClass Class) {
+// A framework class (its library is no package) gets the picture drawn for it.
+BitmapView::TImage ClassBitmap(TComponentClass Class, bool* Drawn = nullptr) {
   return BitmapView::WithLowerLeftTransparent(
-      BitmapView::ParseDib(Designer::PaletteBitmap(Class), Class->ClassName()));
+      BitmapView::ParseDib(Designer::PaletteBitmapOrDrawn(Class, Drawn), Class->ClassName()));
 }
 
 // Installs the packages and reads the root declarations a form command names.
@@ -84,14 +85,14 @@ int CmdPalette(const TArgs& A) {
     for (TComponentClass C : Palette::PageClasses(Page)) {
       std::cout << "  " << C->ClassName();
       try {
-        const BitmapView::TImage Img = ClassBitmap(C);
-        std::cout << "  (bitmap " << Img.Width << "x" << Img.Height << ", " << Img.BitsPerPixel << " bpp)\n";
+        bool Drawn = false;
+        const BitmapView::TImage Img = ClassBitmap(C, &Drawn);
+        std::cout << "  (bitmap " << Img.Width << "x" << Img.Height << ", " << Img.BitsPerPixel << " bpp";
+        if (Drawn) std::cout << ", drawn: " << Designer::DescribeClass(C).Package << " is no package and carries none";
+        std::cout << ")\n";
         if (!A.NoDraw) std::cout << BitmapView::Render(Img, Mode, BitmapView::ColourWanted());
       } catch (const std::exception& E) {
-        if (System::FindModule(C->Module()) == nullptr)
-          std::cout << "  (no bitmap: a framework component of " << Designer::DescribeClass(C).Package << ")\n";
-        else
-          std::cout << "  (no bitmap: " << E.what() << ")\n";
+        std::cout << "  (no bitmap: " << E.what() << ")\n";
       }
     }
   }
@@ -110,7 +111,7 @@ int CmdBitmap(const TArgs& A) {
     BitmapView::WriteFileBytes(Output, BitmapView::EncodePng(Img));
   } else {
     // The resource is the .bmp file without its 14-byte file header: put one back.
-    const auto Dib = Designer::PaletteBitmap(C);
+    const auto Dib = Designer::PaletteBitmapOrDrawn(C);
     std::vector<std::uint8_t> File{'B', 'M'};
     const std::uint32_t Size = static_cast<std::uint32_t>(Dib.size() + 14);
     const std::uint32_t HeaderSize = Dib[0] | Dib[1] << 8 | Dib[2] << 16 | std::uint32_t(Dib[3]) << 24;

@@ -16,6 +16,8 @@
 #include <iostream>
 #include <utility>
 
+#include "rtl/Packages.h"
+
 namespace QDesigner {
 
 namespace {
@@ -91,9 +93,13 @@ TDesignerWindow::TDesignerWindow(QWidget* Parent) : QMainWindow(Parent), FSessio
   resizeDocks({InspectorDock}, {340}, Qt::Horizontal);
   resizeDocks({RunDock}, {250}, Qt::Vertical);
   BuildMenus();
+  FPackages = new QLabel(this);
+  FPackages->setObjectName("PackagesLabel");
+  statusBar()->addPermanentWidget(FPackages);
+  UpdatePackages();
   FInspector->Show(FDoc.Root()->Name());
   UpdateTitle();
-  resize(1180, 760);
+  resize(1280, 800);
 }
 
 TDesignerWindow::~TDesignerWindow() {
@@ -185,6 +191,7 @@ bool TDesignerWindow::LoadPackage(const QString& PathOrName) {
     return false;
   }
   FPalette->Rebuild();
+  UpdatePackages();
   statusBar()->showMessage("Loaded " + PathOrName, 4000);
   return true;
 }
@@ -246,6 +253,17 @@ void TDesignerWindow::ShowError(const QString& Title, const QString& Text) {
   Box->setAttribute(Qt::WA_DeleteOnClose);
   Box->open();
 }
+
+void TDesignerWindow::UpdatePackages() {
+  // Every package loaded, those a package required included, in load order.
+  QStringList Names;
+  for (const System::TPackage* P : System::LoadedPackages())
+    if (P->IsPackage()) Names << QString::fromStdString(P->Name());
+  FPackages->setText(Names.isEmpty() ? QString("No packages loaded")
+                                     : "Packages: " + Names.join(", "));
+}
+
+QString TDesignerWindow::PackagesText() const { return FPackages->text(); }
 
 void TDesignerWindow::UpdateTitle() {
   const QString Name =

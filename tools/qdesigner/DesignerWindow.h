@@ -6,6 +6,7 @@
 // Thread: main (the GUI thread, which is also the platform's main thread).
 #pragma once
 
+#include <QLabel>
 #include <QMainWindow>
 
 #include <memory>
@@ -44,6 +45,8 @@ class TDesignerWindow : public QMainWindow {
   TObjectInspector* Inspector() const noexcept { return FInspector; }
   TRunPanel* RunPanel() const noexcept { return FRun; }
   TMainLoopBridge* MainLoop() noexcept { return &FLoop; }
+  // The status bar's permanent note of the loaded packages.
+  QString PackagesText() const;
   // The last message shown in an error dialog (title and text).
   const QString& LastError() const noexcept { return FLastError; }
 
@@ -58,6 +61,7 @@ class TDesignerWindow : public QMainWindow {
   void UpdateTitle();
   bool SaveAs();
   bool ConfirmDiscard();
+  void UpdatePackages();
 
   // One session per package loaded, the first with none: it puts the
   // framework's components and the designer's roots where forms find them.
@@ -69,6 +73,7 @@ class TDesignerWindow : public QMainWindow {
   TFormCanvas* FCanvas;
   TObjectInspector* FInspector;
   TRunPanel* FRun;
+  QLabel* FPackages;
   QString FLastError;
 };
 

@@ -17,7 +17,8 @@ namespace QDesigner {
 
 namespace {
 
-constexpr qreal BoxWidth = 170, HeaderHeight = 40, PinPitch = 26, PinRadius = 5;
+constexpr qreal BoxWidth = 170, HeaderHeight = 40, DetailHeight = 15, PinPitch = 26,
+                PinRadius = 5;
 
 QPainterPath Wire(QPointF A, QPointF B) {
   QPainterPath P(A);
@@ -69,17 +70,8 @@ class TPinItem : public QGraphicsEllipseItem {
 
 class TComponentItem : public QGraphicsRectItem {
  public:
-  TComponentItem(TComponent* C, const std::vector<TPinView>& Pins) : Name(C->Name()) {
-    int In = 0, Out = 0;
-    for (const TPinView& P : Pins) (P.Source ? Out : In)++;
-    const qreal Height = HeaderHeight + PinPitch * std::max(1, std::max(In, Out)) + 4;
-    QFont Bold;
-    Bold.setBold(true);
-    const qreal Text = std::max(
-        QFontMetricsF(Bold).horizontalAdvance(QString::fromStdString(Name)),
-        QFontMetricsF(QFont()).horizontalAdvance(QString::fromUtf8(C->ClassType()->ClassName())));
-    const qreal Width = std::max(BoxWidth, Text + 46);
-    setRect(0, 0, Width, Height);
+  TComponentItem(TComponent* C, const TBoxGeometry& G) : Name(C->Name()) {
+    setRect(0, 0, G.Size.width(), G.Size.height());
     setBrush(QColor(0xf4, 0xf4, 0xee));
     setPen(QPen(QColor(0x50, 0x50, 0x50), 1));
     setFlags(ItemIsMovable | ItemIsSelectable);
@@ -87,17 +79,24 @@ class TComponentItem : public QGraphicsRectItem {
     (new QGraphicsPixmapItem(QPixmap::fromImage(Img.isNull() ? FallbackImage(C->ClassType()) : Img),
                              this))
         ->setPos(6, 8);
-    auto* Title = new QGraphicsSimpleTextItem(QString::fromStdString(Name), this);
+    QFont Bold;
+    Bold.setBold(true);
+    auto* Title = new QGraphicsSimpleTextItem(G.Name, this);
     Title->setFont(Bold);
     Title->setPos(36, 4);
-    (new QGraphicsSimpleTextItem(QString::fromUtf8(C->ClassType()->ClassName()), this))
-        ->setPos(36, 21);
-    In = Out = 0;
-    for (const TPinView& P : Pins) {
+    (new QGraphicsSimpleTextItem(G.Class, this))->setPos(36, 21);
+    if (!G.Detail.isEmpty()) {
+      auto* Detail = new QGraphicsSimpleTextItem(G.Detail, this);
+      Detail->setFont(PinFont(0.9));
+      Detail->setBrush(QColor(0x30, 0x50, 0x80));
+      Detail->setPos(36, 37);
+      Detail->setData(0, QStringLiteral("detail"));
+    }
+    const qreal Width = G.Size.width();
+    for (const auto& [P, At] : G.Pins) {
       auto* Pin = new TPinItem(P, this);
-      const int Row = P.Source ? Out++ : In++;
-      const qreal Y = HeaderHeight + PinPitch * Row + PinPitch / 2;
-      Pin->setPos(P.Source ? Width : 0, Y);
+      Pin->setPos(At);
+      const qreal Y = At.y();
       // The pin's name, and below it, in its ring's colour, what it carries.
       auto* Label = new QGraphicsSimpleTextItem(QString::fromStdString(P.Pin), this);
       Label->setFont(PinFont(0.85));
@@ -110,12 +109,45 @@ class TComponentItem : public QGraphicsRectItem {
       Kind->setPos(P.Source ? Width - KW - 9 : 9, Y + 1);
       PinItems.push_back(Pin);
     }
-    setToolTip(QString::fromStdString(Name + ": ") +
-               QString::fromUtf8(C->ClassType()->ClassName()));
+    setToolTip(G.Name + ": " + G.Class + (G.Detail.isEmpty() ? QString() : " (" + G.Detail + ")"));
   }
   std::string Name;
   std::vector<TPinItem*> PinItems;
 };
+
+QPainterPath WirePath(QPointF A, QPointF B) { return Wire(A, B); }
+
+TBoxGeometry BoxGeometry(const TFormDocument& Doc, const std::string& Name) {
+  TBoxGeometry G;
+  TComponent* C = Doc.Find(Name);
+  if (C == nullptr) return G;
+  G.Name = QString::fromStdString(Name);
+  G.Class = QString::fromUtf8(C->ClassType()->ClassName());
+  for (const Designer::TPropertyView& V : Designer::Properties(Doc.Root(), C)) {
+    if (V.Name == "FileName" && V.Kind == TTypeKind::tkString && V.Value.size() > 2) {
+      // The file's own name: its folder would make every box wide.
+      const std::string File = std::get<std::string>(GetPropValue(C, *C->ClassType()->FindProperty("FileName")));
+      G.Detail = QString::fromStdString(File).section('/', -1);
+      if (G.Detail.isEmpty()) G.Detail = QString::fromStdString(File);
+    } else if (V.Name == "OnProcessData" && !V.Value.empty()) {
+      G.Detail = "handler " + QString::fromStdString(V.Value);
+    }
+  }
+  QFont Bold;
+  Bold.setBold(true);
+  const qreal Text = std::max({QFontMetricsF(Bold).horizontalAdvance(G.Name),
+                               QFontMetricsF(QFont()).horizontalAdvance(G.Class),
+                               QFontMetricsF(PinFont(0.9)).horizontalAdvance(G.Detail)});
+  const qreal Width = std::max(BoxWidth, Text + 46);
+  G.PinTop = HeaderHeight + (G.Detail.isEmpty() ? 0 : DetailHeight);
+  int In = 0, Out = 0;
+  for (const TPinView& P : Doc.DrawnPins(Name)) {
+    const int Row = P.Source ? Out++ : In++;
+    G.Pins.emplace_back(P, QPointF(P.Source ? Width : 0, G.PinTop + PinPitch * Row + PinPitch / 2));
+  }
+  G.Size = QSizeF(Width, G.PinTop + PinPitch * std::max(1, std::max(In, Out)) + 4);
+  return G;
+}
 
 TFormCanvas::TFormCanvas(TFormDocument* Doc, QWidget* Parent) : QGraphicsView(Parent), FDoc(Doc) {
   setObjectName("FormCanvas");
@@ -150,7 +182,7 @@ void TFormCanvas::Rebuild() {
   FScene.clear();
   QRectF Bounds(0, 0, 1200, 800);
   for (TComponent* C : FDoc->Components()) {
-    auto* Item = new TComponentItem(C, FDoc->Pins(C->Name()));
+    auto* Item = new TComponentItem(C, BoxGeometry(*FDoc, C->Name()));
     Item->setPos(FDoc->Position(C->Name()));
     FScene.addItem(Item);
     Bounds = Bounds.united(Item->sceneBoundingRect().adjusted(0, 0, 60, 60));

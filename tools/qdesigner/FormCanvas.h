@@ -1,5 +1,6 @@
 // The form canvas: each component of the form as a box with its palette
-// bitmap, name and class, its input pins on the left edge and its output pins
+// bitmap, name, class and what identifies it (a file name, a handler), its
+// input pins on the left edge and its output pins
 // on the right; each connection as a line from an output pin to an input pin.
 // Components are dropped from the palette, moved and selected with the mouse;
 // a connection is made by dragging from an output pin to an input pin (or the
@@ -9,15 +10,34 @@
 
 #include <QGraphicsScene>
 #include <QGraphicsView>
+#include <QPainterPath>
 #include <QPointer>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "FormDocument.h"
 
 class QGraphicsPathItem;
 
 namespace QDesigner {
+
+// A component's box as the canvas draws it, relative to its top left corner:
+// what layout and drawing share. Thread: main.
+struct TBoxGeometry {
+  QSizeF Size;
+  QString Name, Class;
+  // What identifies the component beyond its class: the file a reader or
+  // writer names, the handler of a generic component; empty if nothing.
+  QString Detail;
+  qreal PinTop = 0;  // where the first pin row starts
+  // The pins drawn (TFormDocument::DrawnPins) and where each sits.
+  std::vector<std::pair<TPinView, QPointF>> Pins;
+};
+TBoxGeometry BoxGeometry(const TFormDocument& Doc, const std::string& Name);
+// The curve of a wire from an output pin at A to an input pin at B.
+QPainterPath WirePath(QPointF A, QPointF B);
 
 class TComponentItem;
 class TPinItem;

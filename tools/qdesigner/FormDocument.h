@@ -1,6 +1,12 @@
 // The form being designed in the window: its component tree, where each
 // component stands on the canvas, the file it belongs to, and the undo history.
 //
+// Where a component stands is stored with the form (its DesignPos, the
+// DesignLeft and DesignTop lines), so a form opened again looks as it was
+// left. Components a form gives no position (a form made by the command
+// line) are laid out in columns by their distance from the chain's start,
+// so that no two boxes touch and no wire runs under a box.
+//
 // Every edit goes through one of the operations below. An edit either
 // succeeds and becomes one undo step, or raises with the reason (the form
 // reader's message for a bad value, the designer's for a refused connection)
@@ -95,6 +101,9 @@ class TFormDocument : public QObject {
   TComponent* Find(const std::string& Name) const;
   QPointF Position(const std::string& Name) const;
   std::vector<TPinView> Pins(const std::string& Component) const;
+  // The pins the canvas draws: all but those the class does not use
+  // (Designer::PinUnused), unless something is connected to one.
+  std::vector<TPinView> DrawnPins(const std::string& Component) const;
   // The root's methods an event property of Component may name.
   std::vector<std::string> MethodsFor(const std::string& Component,
                                       const std::string& Property) const;
@@ -116,7 +125,10 @@ class TFormDocument : public QObject {
   template <class F>
   void Edit(const QString& Label, F&& Change);
   void SetForm(Designer::TFormDocument Form, std::map<std::string, QPointF> Positions);
+  // Places the components that have no position, then stores every
+  // position in its component (DesignPos), so the form text carries them.
   void LayOut();
+  void StorePositions();
 
   std::optional<Designer::TFormDocument> FForm;
   std::map<std::string, QPointF> FPositions;

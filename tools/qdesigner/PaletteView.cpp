@@ -37,7 +37,7 @@ QImage FallbackImage(TComponentClass Class) {
 QImage PaletteImage(TComponentClass Class) {
   BitmapView::TImage Img;
   try {
-    Img = BitmapView::ParseDib(Designer::PaletteBitmap(Class), Class->ClassName());
+    Img = BitmapView::ParseDib(Designer::PaletteBitmapOrDrawn(Class), Class->ClassName());
   } catch (const std::exception&) {
     return {};
   }
@@ -55,22 +55,29 @@ TPalettePage::TPalettePage(const std::string& Page, QWidget* Parent) : QListWidg
   setObjectName(QString::fromStdString(Page));
   setViewMode(QListView::IconMode);
   setIconSize(QSize(24, 24));
-  setGridSize(QSize(34, 34));
   setMovement(QListView::Static);
   setFlow(QListView::LeftToRight);
   setWrapping(false);
   setDragEnabled(true);
   setDragDropMode(QAbstractItemView::DragOnly);
   setSelectionMode(QAbstractItemView::SingleSelection);
-  setFixedHeight(46);
+  setTextElideMode(Qt::ElideNone);
+  // Each class's name under its bitmap, in full: the grid is as wide as the longest name.
+  const QFontMetrics Metrics(font());
+  int Widest = 34;
   for (TComponentClass C : Palette::PageClasses(Page)) {
     const QString Name = QString::fromUtf8(C->ClassName());
     const QImage Img = PaletteImage(C);
     auto* Item = new QListWidgetItem(this);
     Item->setData(Qt::UserRole, Name);
+    Item->setText(Name);
     Item->setToolTip(Name);
     Item->setIcon(QIcon(QPixmap::fromImage(Img.isNull() ? FallbackImage(C) : Img)));
+    Widest = std::max(Widest, Metrics.horizontalAdvance(Name) + 16);
   }
+  setGridSize(QSize(Widest, 30 + Metrics.height() + 6));
+  setFixedHeight(gridSize().height() + 8);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   connect(this, &QListWidget::itemActivated, this, [this](QListWidgetItem* Item) {
     Q_EMIT ClassActivated(Item->data(Qt::UserRole).toString());
   });
@@ -117,7 +124,9 @@ void TPaletteView::Rebuild() {
   }
   // A package just loaded: show its first page.
   if (Fresh != nullptr && !Before.isEmpty()) setCurrentWidget(Fresh);
-  setMaximumHeight(tabBar()->sizeHint().height() + 52);
+  int Tallest = 46;
+  for (int I = 0; I < count(); ++I) Tallest = std::max(Tallest, widget(I)->height());
+  setMaximumHeight(tabBar()->sizeHint().height() + Tallest + 6);
 }
 
 TPalettePage* TPaletteView::Page(const QString& Name) const {

@@ -1,6 +1,6 @@
 // The component palette: one tab per palette page, the loaded packages' pages
 // first (in page order), then the framework's, each class as its 24x24 bitmap with the class name
-// as tooltip. A class is dragged onto the form canvas (MIME type ClassMimeType, the class name as
+// under it (and as tooltip). A class is dragged onto the form canvas (MIME type ClassMimeType, the class name as
 // data) or double-clicked to add it. Thread: main.
 #pragma once
 
