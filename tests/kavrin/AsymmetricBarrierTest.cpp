@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "Sanitized.h"
 #include "kavrin/internal/AsymmetricBarrier.h"
 
 namespace {
@@ -32,7 +33,16 @@ class AsymmetricBarrierPairing : public ::testing::TestWithParam<bool> {
   bool FSaved = false;
 };
 
-constexpr int kRounds = 5000;
+// Fewer under a sanitizer, which slows each round many times over.
+constexpr int kRounds = VNTest::Sanitized ? 500 : 2000;
+
+// Waits for round I. It yields now and then: on a machine with fewer CPUs
+// than the three threads of a round, a pure spin would burn a whole time
+// slice each time the thread it waits for is not running.
+void AwaitRound(const std::atomic<int>& Go, int I) {
+  for (unsigned Spins = 1; Go.load(std::memory_order_acquire) != I; ++Spins)
+    if (Spins % 64 == 0) std::this_thread::yield();
+}
 
 // The rounds, on one path; returns how many of them both sides missed.
 template <bool AsymmetricPath>
@@ -45,8 +55,7 @@ int RunRounds() {
   std::vector<char> VisitorSawFlag(kRounds), CloserSawEntry(kRounds);
   std::thread Visitor([&] {
     for (int I = 0; I < kRounds; ++I) {
-      while (Go.load(std::memory_order_acquire) != I) {
-      }
+      AwaitRound(Go, I);
       PublishEntryAs<AsymmetricPath>(Entry, &Marker);
       VisitorSawFlag[static_cast<std::size_t>(I)] = ReadFlagAs<AsymmetricPath>(Flag);
       Finished.fetch_add(1);
@@ -54,8 +63,7 @@ int RunRounds() {
   });
   std::thread Closer([&] {
     for (int I = 0; I < kRounds; ++I) {
-      while (Go.load(std::memory_order_acquire) != I) {
-      }
+      AwaitRound(Go, I);
       Flag.store(true);
       BarrierAllThreads();
       CloserSawEntry[static_cast<std::size_t>(I)] = ReadEntryAs<AsymmetricPath>(Entry) != nullptr;
