@@ -31,6 +31,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -92,10 +93,13 @@ CLI::Validator Number(double Min, double Max) {
       [Min, Max](std::string& Text) -> std::string {
         double V = 0;
         const auto R = std::from_chars(Text.data(), Text.data() + Text.size(), V);
-        if (Text.empty() || R.ec != std::errc() || R.ptr != Text.data() + Text.size() ||
-            !std::isfinite(V))
+        if (Text.empty() || (R.ec != std::errc() && R.ec != std::errc::result_out_of_range) ||
+            R.ptr != Text.data() + Text.size() || std::isnan(V))
           return "'" + Text + "' is not a number";
-        if (V < Min || V > Max)
+        // A number beyond what a double holds (1e400) is out of range like any
+        // other too large one; one too small for it (1e-400) is as good as 0.
+        if (R.ec == std::errc::result_out_of_range) V = std::strtod(Text.c_str(), nullptr);
+        if (!std::isfinite(V) || V < Min || V > Max)
           return Text + " is out of range (" + Plain(Min) + " to " + Plain(Max) + ")";
         return {};
       },
