@@ -375,6 +375,29 @@ std::string Hex(Cardinal Mask) {
   return Text;
 }
 
+// The type and the sample format of the file written, as libsndfile reads it
+// back: the writer takes the sample format from the stream, so an Ogg input
+// (decoded to float) becomes a 32-bit float WAV.
+std::string WrittenType(const std::string& Path) {
+  const std::string Type = TMVWaveFileWriter::FileTypeOf(Path);
+  SF_INFO Info{};
+  SNDFILE* File = sf_open(Path.c_str(), SFM_READ, &Info);
+  if (File == nullptr) return Type;
+  sf_close(File);
+  const char* Samples = nullptr;
+  switch (Info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8: Samples = "8-bit"; break;
+    case SF_FORMAT_PCM_U8: Samples = "8-bit unsigned"; break;
+    case SF_FORMAT_PCM_16: Samples = "16-bit"; break;
+    case SF_FORMAT_PCM_24: Samples = "24-bit"; break;
+    case SF_FORMAT_PCM_32: Samples = "32-bit"; break;
+    case SF_FORMAT_FLOAT: Samples = "32-bit float"; break;
+    case SF_FORMAT_DOUBLE: Samples = "64-bit float"; break;
+    default: break;  // Vorbis: the type names the codec already
+  }
+  return Samples != nullptr ? Type + ", " + Samples : Type;
+}
+
 // The output must not be the input, under any name, nor the tone the demo is
 // about to write as its input; checked before anything is written.
 bool OutputIsSafe(const TOptions& O, bool Generated) {
@@ -496,7 +519,7 @@ int Record(const TOptions& O) {
                  Error.empty() ? ("only " + std::to_string(Written) + " frames arrived").c_str() : Error.c_str());
     return ExitFailure;
   }
-  std::printf("recorded: %s (%s)\n", O.Output.c_str(), TMVWaveFileWriter::FileTypeOf(O.Output).c_str());
+  std::printf("recorded: %s (%s)\n", O.Output.c_str(), WrittenType(O.Output).c_str());
   std::printf("          %lld frames (%s s), %u channels, 16-bit, %u Hz, from the default input\n",
               static_cast<long long>(Written), Significant(static_cast<double>(Written) / Device->SampleRate, 3).c_str(),
               static_cast<unsigned>(Channels), static_cast<unsigned>(Device->SampleRate));
@@ -635,7 +658,7 @@ int main(int Argc, char** Argv) {
               Significant(static_cast<double>(Info.frames) / Info.samplerate, 3).c_str(),
               Channels.c_str(), Info.samplerate);
   if (Writing)
-    std::printf("output:   %s (%s)\n", O.Output.c_str(), TMVWaveFileWriter::FileTypeOf(O.Output).c_str());
+    std::printf("output:   %s (%s)\n", O.Output.c_str(), WrittenType(O.Output).c_str());
   else
     std::printf("output:   none written (--play without --output)\n");
   if (O.Play)

@@ -188,8 +188,9 @@ TEST_F(DemoMainTest, FadeInRampsFromSilence) {
 
 struct TFormatCase {
   const char* Name;
-  int Subtype;  // SF_FORMAT_PCM_U8, ...
-  double Lsb;   // one step of the format, as libsndfile normalises it
+  int Subtype;        // SF_FORMAT_PCM_U8, ...
+  double Lsb;         // one step of the format, as libsndfile normalises it
+  const char* Shown;  // the summary's name of the format written
 };
 
 // Every sample format the wave components stream is scaled sample by sample.
@@ -213,6 +214,9 @@ TEST_P(DemoMainFormatTest, GainKeepsTheFormat) {
 
   const TRun R = RunDemo(Dir, "--input in.wav --output out.wav --gain 0.5 --sync none");
   ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  EXPECT_NE(R.Out.find(std::string("output:   out.wav (WAV, ") + C.Shown + ")\n"),
+            std::string::npos)
+      << R.Out;
 
   auto Read = [](const fs::path& P, SF_INFO& I) {
     SNDFILE* H = sf_open(P.c_str(), SFM_READ, &I);
@@ -233,10 +237,10 @@ TEST_P(DemoMainFormatTest, GainKeepsTheFormat) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, DemoMainFormatTest,
-    ::testing::Values(TFormatCase{"Unsigned8", SF_FORMAT_PCM_U8, 1.0 / 128},
-                      TFormatCase{"Pcm24", SF_FORMAT_PCM_24, 1.0 / 8388608},
-                      TFormatCase{"Pcm32", SF_FORMAT_PCM_32, 1.0 / 2147483648.0},
-                      TFormatCase{"Float", SF_FORMAT_FLOAT, 1e-7}),
+    ::testing::Values(TFormatCase{"Unsigned8", SF_FORMAT_PCM_U8, 1.0 / 128, "8-bit unsigned"},
+                      TFormatCase{"Pcm24", SF_FORMAT_PCM_24, 1.0 / 8388608, "24-bit"},
+                      TFormatCase{"Pcm32", SF_FORMAT_PCM_32, 1.0 / 2147483648.0, "32-bit"},
+                      TFormatCase{"Float", SF_FORMAT_FLOAT, 1e-7, "32-bit float"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 struct TErrorCase {
@@ -363,12 +367,26 @@ TEST_P(DemoMainOutputTest, WritesTheTypeTheExtensionNames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, DemoMainOutputTest,
-                         ::testing::Values(TOutputCase{"Wav", "out.wav", SF_FORMAT_WAV, "WAV"},
-                                           TOutputCase{"Flac", "out.flac", SF_FORMAT_FLAC, "FLAC"},
+                         ::testing::Values(TOutputCase{"Wav", "out.wav", SF_FORMAT_WAV,
+                                                       "WAV, 16-bit"},
+                                           TOutputCase{"Flac", "out.flac", SF_FORMAT_FLAC,
+                                                       "FLAC, 16-bit"},
                                            TOutputCase{"Ogg", "out.ogg", SF_FORMAT_OGG,
                                                        "Ogg/Vorbis"},
-                                           TOutputCase{"Aiff", "out.aiff", SF_FORMAT_AIFF, "AIFF"}),
+                                           TOutputCase{"Aiff", "out.aiff", SF_FORMAT_AIFF,
+                                                       "AIFF, 16-bit"}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
+
+// An Ogg input streams decoded to float, so a WAV output holds float
+// samples, and the summary says so.
+TEST_F(DemoMainTest, OggInputBecomesAFloatWavAndTheSummarySaysSo) {
+  WriteInput(Dir / "in.wav", 4000);
+  ASSERT_EQ(RunDemo(Dir, "--input in.wav --gain 1 --output in.ogg").ExitCode, 0);
+  const TRun R = RunDemo(Dir, "--input in.ogg --gain 1 --output out.wav");
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  EXPECT_NE(R.Out.find("output:   out.wav (WAV, 32-bit float)\n"), std::string::npos) << R.Out;
+  EXPECT_EQ(ReadWave(Dir / "out.wav").Info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+}
 
 // A 5.1 WAVE_FORMAT_EXTENSIBLE input keeps its speaker positions through the
 // generic filter, also when the main thread processes the buffers.
