@@ -375,6 +375,27 @@ std::string Hex(Cardinal Mask) {
   return Text;
 }
 
+// The folder the output goes in must exist and take new files. Checked
+// first, so a bad --output is named as the user gave it, not as the tone the
+// demo would write next to it.
+bool OutputFolderIsUsable(const std::string& Output) {
+  namespace fs = std::filesystem;
+  const fs::path Given = fs::path(Output).parent_path();
+  const fs::path Folder = Given.empty() ? fs::path(".") : Given;
+  std::error_code Error;
+  const fs::file_status Status = fs::status(Folder, Error);
+  std::string Problem;
+  if (!fs::exists(Status))
+    Problem = "the folder '" + Folder.string() + "' does not exist";
+  else if (!fs::is_directory(Status))
+    Problem = "'" + Folder.string() + "' is not a folder";
+  else if (::access(Folder.c_str(), W_OK | X_OK) != 0)
+    Problem = "the folder '" + Folder.string() + "' is not writable";
+  if (Problem.empty()) return true;
+  std::fprintf(stderr, "demo_main: cannot write output '%s': %s\n", Output.c_str(), Problem.c_str());
+  return false;
+}
+
 // The type and the sample format of the file written, as libsndfile reads it
 // back: the writer takes the sample format from the stream, so an Ogg input
 // (decoded to float) becomes a 32-bit float WAV.
@@ -538,6 +559,9 @@ int main(int Argc, char** Argv) {
   AddOptions(App, O);
   if (const auto Exit = VNCommandLine::Parse(App, Argc, Argv)) return *Exit;
   O.OutputGiven = App.count("--output") > 0;
+  // Only --play of a given input with no --output writes nothing at all.
+  if ((!O.Play || O.OutputGiven || O.Input.empty()) && !OutputFolderIsUsable(O.Output))
+    return ExitFailure;
   if (O.RecordSeconds) return Record(O);
 
   // --play asks the server first: without one nothing is written. The tone

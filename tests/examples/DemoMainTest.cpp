@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -265,6 +266,13 @@ TEST_P(DemoMainErrorTest, FailsWithAClearMessageAndWritesNothing) {
   WriteInput(Dir / "in.wav", 1000);
   fs::create_symlink("in.wav", Dir / "link.wav");
   const auto Before = ReadWave(Dir / "in.wav").Samples;
+  const auto Files = [this] {
+    std::vector<std::string> Names;
+    for (const auto& E : fs::recursive_directory_iterator(Dir)) Names.push_back(E.path().string());
+    std::sort(Names.begin(), Names.end());
+    return Names;
+  };
+  const std::vector<std::string> Present = Files();
   const TRun R = RunDemo(Dir, C.Args);
   EXPECT_EQ(R.ExitCode, C.ExitCode) << R.Err;
   EXPECT_NE(R.Err.find(C.Message), std::string::npos) << R.Err;
@@ -273,6 +281,11 @@ TEST_P(DemoMainErrorTest, FailsWithAClearMessageAndWritesNothing) {
   EXPECT_FALSE(fs::exists(Dir / "demo-out.wav"));
   EXPECT_FALSE(fs::exists(Dir / "demo-in.wav"));
   EXPECT_EQ(ReadWave(Dir / "in.wav").Samples, Before);
+  std::vector<std::string> After = Files();
+  std::erase_if(After, [this](const std::string& F) {
+    return F == (Dir / "stdout.txt").string() || F == (Dir / "stderr.txt").string();
+  });
+  EXPECT_EQ(After, Present);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -317,7 +330,19 @@ INSTANTIATE_TEST_SUITE_P(
         TErrorCase{"OutputLinksToTheInput", "--input in.wav --output link.wav", 1,
                    "output link.wav is the input in.wav"},
         TErrorCase{"OutputIsTheGeneratedTone", "--output ./demo-in.wav", 1,
-                   "output ./demo-in.wav is where the demo writes its input tone"}),
+                   "output ./demo-in.wav is where the demo writes its input tone"},
+        // The output's folder is named as given, before the tone is written
+        // there or the input is read.
+        TErrorCase{"OutputFolderMissing", "--output nowhere/deeper/x.wav", 1,
+                   "cannot write output 'nowhere/deeper/x.wav': the folder 'nowhere/deeper' "
+                   "does not exist"},
+        TErrorCase{"OutputFolderMissingWithInput", "--input in.wav --output /nonexistent/x.flac",
+                   1, "cannot write output '/nonexistent/x.flac': the folder '/nonexistent' "
+                      "does not exist"},
+        TErrorCase{"OutputFolderIsAFile", "--input in.wav --output notes.txt/x.wav", 1,
+                   "cannot write output 'notes.txt/x.wav': 'notes.txt' is not a folder"},
+        TErrorCase{"RecordFolderMissing", "--record 1 --output nowhere/take.wav", 1,
+                   "cannot write output 'nowhere/take.wav': the folder 'nowhere' does not exist"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(DemoMainTest, HelpAndVersionGoToStdout) {
@@ -386,6 +411,20 @@ TEST_F(DemoMainTest, OggInputBecomesAFloatWavAndTheSummarySaysSo) {
   ASSERT_EQ(R.ExitCode, 0) << R.Err;
   EXPECT_NE(R.Out.find("output:   out.wav (WAV, 32-bit float)\n"), std::string::npos) << R.Out;
   EXPECT_EQ(ReadWave(Dir / "out.wav").Info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+}
+
+// A folder the user cannot write to is named before anything is written.
+TEST_F(DemoMainTest, OutputFolderNotWritableIsNamed) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
+  fs::create_directory(Dir / "locked");
+  fs::permissions(Dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  const TRun R = RunDemo(Dir, "--output locked/x.wav");
+  fs::permissions(Dir / "locked", fs::perms::owner_all);
+  EXPECT_EQ(R.ExitCode, 1);
+  EXPECT_NE(R.Err.find("cannot write output 'locked/x.wav': the folder 'locked' is not writable"),
+            std::string::npos)
+      << R.Err;
+  EXPECT_TRUE(fs::is_empty(Dir / "locked"));
 }
 
 // A 5.1 WAVE_FORMAT_EXTENSIBLE input keeps its speaker positions through the
