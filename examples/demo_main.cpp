@@ -396,6 +396,32 @@ bool OutputFolderIsUsable(const std::string& Output) {
   return false;
 }
 
+// Seconds to the microsecond, written in full ("2", "0.045351").
+std::string Seconds(double S) { return Plain(std::round(S * 1e6) / 1e6); }
+
+// The fades fit the input: each at most as long as it, and both together too,
+// since a fade-out that starts before the fade-in ends would cut the ramp
+// short. What names the input. Says which fade, how long, and the input's
+// length; checked before anything is written.
+bool FadesFit(const TOptions& O, std::int64_t Frames, int Rate, const std::string& What) {
+  // Half a frame of slack: fades that meet at the same frame do not overlap.
+  const double Length = static_cast<double>(Frames) + 0.5;
+  const bool Both = O.FadeIn > 0 && O.FadeOut > 0;
+  if ((O.FadeIn + O.FadeOut) * Rate <= Length) return true;
+  const std::string Input = What + " is " + Seconds(static_cast<double>(Frames) / Rate) +
+                            " s long (" + std::to_string(Frames) + " frames at " +
+                            std::to_string(Rate) + " Hz)";
+  if (Both)
+    std::fprintf(stderr, "demo_main: --fade-in %s s and --fade-out %s s overlap (together %s s): %s\n",
+                 Plain(O.FadeIn).c_str(), Plain(O.FadeOut).c_str(),
+                 Plain(O.FadeIn + O.FadeOut).c_str(), Input.c_str());
+  else
+    std::fprintf(stderr, "demo_main: %s %s s is too long: %s\n",
+                 O.FadeIn > 0 ? "--fade-in" : "--fade-out", Plain(O.FadeIn + O.FadeOut).c_str(),
+                 Input.c_str());
+  return false;
+}
+
 // The type and the sample format of the file written, as libsndfile reads it
 // back: the writer takes the sample format from the stream, so an Ogg input
 // (decoded to float) becomes a 32-bit float WAV.
@@ -577,7 +603,12 @@ int main(int Argc, char** Argv) {
   const bool Generated = O.Input.empty();
   if (Generated) O.Input = (std::filesystem::path(O.Output).parent_path() / "demo-in.wav").string();
   if (!OutputIsSafe(O, Generated)) return ExitFailure;
-  if (Generated && !WriteTone(O.Input, O.ToneSeconds, ToneRate)) return ExitFailure;
+  if (Generated) {
+    const auto ToneFrames = static_cast<std::int64_t>(std::lround(O.ToneSeconds * ToneRate));
+    if (!FadesFit(O, ToneFrames, ToneRate, "the tone (--tone " + Plain(O.ToneSeconds) + ")") ||
+        !WriteTone(O.Input, O.ToneSeconds, ToneRate))
+      return ExitFailure;
+  }
 
   // Ask libsndfile first, so a bad input file is named before any chain exists.
   SF_INFO Info{};
@@ -591,6 +622,8 @@ int main(int Argc, char** Argv) {
   InputType.format = Info.format & SF_FORMAT_TYPEMASK;
   sf_command(Probe, SFC_GET_FORMAT_INFO, &InputType, sizeof InputType);
   sf_close(Probe);
+  if (!Generated && !FadesFit(O, Info.frames, Info.samplerate, "the input '" + O.Input + "'"))
+    return ExitFailure;
 
   TProgress Progress(Info.frames, Info.samplerate, O.ProgressEvery);
   TGainJob Job(O, Info.frames, Info.samplerate, Progress);

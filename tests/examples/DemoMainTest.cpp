@@ -342,7 +342,20 @@ INSTANTIATE_TEST_SUITE_P(
         TErrorCase{"OutputFolderIsAFile", "--input in.wav --output notes.txt/x.wav", 1,
                    "cannot write output 'notes.txt/x.wav': 'notes.txt' is not a folder"},
         TErrorCase{"RecordFolderMissing", "--record 1 --output nowhere/take.wav", 1,
-                   "cannot write output 'nowhere/take.wav': the folder 'nowhere' does not exist"}),
+                   "cannot write output 'nowhere/take.wav': the folder 'nowhere' does not exist"},
+        // Fades that do not fit the input (in.wav: 1000 frames at 22050 Hz).
+        TErrorCase{"FadeInLongerThanTheInput", "--input in.wav --fade-in 1", 1,
+                   "--fade-in 1 s is too long: the input 'in.wav' is 0.045351 s long (1000 frames "
+                   "at 22050 Hz)"},
+        TErrorCase{"FadeOutLongerThanTheTone", "--tone 0.5 --fade-out 0.75", 1,
+                   "--fade-out 0.75 s is too long: the tone (--tone 0.5) is 0.5 s long (22050 "
+                   "frames at 44100 Hz)"},
+        TErrorCase{"FadesOverlap", "--input in.wav --fade-in 0.03 --fade-out 0.02", 1,
+                   "--fade-in 0.03 s and --fade-out 0.02 s overlap (together 0.05 s): the input "
+                   "'in.wav' is 0.045351 s long"},
+        TErrorCase{"OneFadeAloneTooLong", "--fade-in 3 --fade-out 0.5", 1,
+                   "--fade-in 3 s and --fade-out 0.5 s overlap (together 3.5 s): the tone (--tone "
+                   "2) is 2 s long"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(DemoMainTest, HelpAndVersionGoToStdout) {
@@ -413,6 +426,19 @@ TEST_F(DemoMainTest, OggInputBecomesAFloatWavAndTheSummarySaysSo) {
   EXPECT_EQ(ReadWave(Dir / "out.wav").Info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
 }
 
+// Fades that meet, and a fade as long as the whole input, fit; a number too
+// small for a double is 0.
+TEST_F(DemoMainTest, FadesThatMeetOrSpanTheInputFit) {
+  WriteInput(Dir / "in.wav", 22050);  // one second
+  for (const char* Args : {"--input in.wav --fade-in 0.5 --fade-out 0.5",
+                           "--input in.wav --fade-out 1", "--tone 1 --fade-in 1",
+                           "--input in.wav --gain 1e-400"}) {
+    const TRun R = RunDemo(Dir, Args);
+    EXPECT_EQ(R.ExitCode, 0) << Args << ": " << R.Err;
+  }
+  EXPECT_EQ(ReadWave(Dir / "demo-out.wav").Samples, std::vector<short>(2 * 22050, 0));
+}
+
 // A folder the user cannot write to is named before anything is written.
 TEST_F(DemoMainTest, OutputFolderNotWritableIsNamed) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
@@ -480,11 +506,13 @@ TEST_F(DemoMainTest, SummaryCountsClippedSamplesAndPrintsNumbersInFull) {
             std::string::npos)
       << R.Out;
 
-  R = RunDemo(Dir, "--input in.wav --output out.wav --gain 0.0001 --fade-in 1e6");
+  R = RunDemo(Dir, "--input in.wav --output out.wav --gain 0.0001 --fade-in 0.125");
   ASSERT_EQ(R.ExitCode, 0) << R.Err;
-  EXPECT_NE(R.Out.find("process:  gain 0.0001, fade-in 1000000 s, --sync main"), std::string::npos)
+  EXPECT_NE(R.Out.find("process:  gain 0.0001, fade-in 0.125 s, --sync main"), std::string::npos)
       << R.Out;
   EXPECT_NE(R.Out.find("clipped:  0 of 10000 samples\n"), std::string::npos) << R.Out;
+  R = RunDemo(Dir, "--input in.wav --output out.wav --fade-in 1e6");
+  EXPECT_NE(R.Err.find("--fade-in 1000000 s is too long"), std::string::npos) << R.Err;
   R = RunDemo(Dir, "--input in.wav --output out.wav --gain 0.0001");
   EXPECT_TRUE(
       std::regex_search(R.Out, std::regex("out 0\\.0000[1-9][0-9]{3} \\(-8[0-9]\\.[0-9] dBFS\\)")))
