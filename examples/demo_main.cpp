@@ -31,6 +31,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -92,10 +93,13 @@ CLI::Validator Number(double Min, double Max) {
       [Min, Max](std::string& Text) -> std::string {
         double V = 0;
         const auto R = std::from_chars(Text.data(), Text.data() + Text.size(), V);
-        if (Text.empty() || R.ec != std::errc() || R.ptr != Text.data() + Text.size() ||
-            !std::isfinite(V))
+        if (Text.empty() || (R.ec != std::errc() && R.ec != std::errc::result_out_of_range) ||
+            R.ptr != Text.data() + Text.size() || std::isnan(V))
           return "'" + Text + "' is not a number";
-        if (V < Min || V > Max)
+        // A number beyond what a double holds (1e400) is out of range like any
+        // other too large one; one too small for it (1e-400) is as good as 0.
+        if (R.ec == std::errc::result_out_of_range) V = std::strtod(Text.c_str(), nullptr);
+        if (!std::isfinite(V) || V < Min || V > Max)
           return Text + " is out of range (" + Plain(Min) + " to " + Plain(Max) + ")";
         return {};
       },
@@ -371,6 +375,76 @@ std::string Hex(Cardinal Mask) {
   return Text;
 }
 
+// The folder the output goes in must exist and take new files. Checked
+// first, so a bad --output is named as the user gave it, not as the tone the
+// demo would write next to it.
+bool OutputFolderIsUsable(const std::string& Output) {
+  namespace fs = std::filesystem;
+  const fs::path Given = fs::path(Output).parent_path();
+  const fs::path Folder = Given.empty() ? fs::path(".") : Given;
+  std::error_code Error;
+  const fs::file_status Status = fs::status(Folder, Error);
+  std::string Problem;
+  if (!fs::exists(Status))
+    Problem = "the folder '" + Folder.string() + "' does not exist";
+  else if (!fs::is_directory(Status))
+    Problem = "'" + Folder.string() + "' is not a folder";
+  else if (::access(Folder.c_str(), W_OK | X_OK) != 0)
+    Problem = "the folder '" + Folder.string() + "' is not writable";
+  if (Problem.empty()) return true;
+  std::fprintf(stderr, "demo_main: cannot write output '%s': %s\n", Output.c_str(), Problem.c_str());
+  return false;
+}
+
+// Seconds to the microsecond, written in full ("2", "0.045351").
+std::string Seconds(double S) { return Plain(std::round(S * 1e6) / 1e6); }
+
+// The fades fit the input: each at most as long as it, and both together too,
+// since a fade-out that starts before the fade-in ends would cut the ramp
+// short. What names the input. Says which fade, how long, and the input's
+// length; checked before anything is written.
+bool FadesFit(const TOptions& O, std::int64_t Frames, int Rate, const std::string& What) {
+  // Half a frame of slack: fades that meet at the same frame do not overlap.
+  const double Length = static_cast<double>(Frames) + 0.5;
+  const bool Both = O.FadeIn > 0 && O.FadeOut > 0;
+  if ((O.FadeIn + O.FadeOut) * Rate <= Length) return true;
+  const std::string Input = What + " is " + Seconds(static_cast<double>(Frames) / Rate) +
+                            " s long (" + std::to_string(Frames) + " frames at " +
+                            std::to_string(Rate) + " Hz)";
+  if (Both)
+    std::fprintf(stderr, "demo_main: --fade-in %s s and --fade-out %s s overlap (together %s s): %s\n",
+                 Plain(O.FadeIn).c_str(), Plain(O.FadeOut).c_str(),
+                 Plain(O.FadeIn + O.FadeOut).c_str(), Input.c_str());
+  else
+    std::fprintf(stderr, "demo_main: %s %s s is too long: %s\n",
+                 O.FadeIn > 0 ? "--fade-in" : "--fade-out", Plain(O.FadeIn + O.FadeOut).c_str(),
+                 Input.c_str());
+  return false;
+}
+
+// The type and the sample format of the file written, as libsndfile reads it
+// back: the writer takes the sample format from the stream, so an Ogg input
+// (decoded to float) becomes a 32-bit float WAV.
+std::string WrittenType(const std::string& Path) {
+  const std::string Type = TMVWaveFileWriter::FileTypeOf(Path);
+  SF_INFO Info{};
+  SNDFILE* File = sf_open(Path.c_str(), SFM_READ, &Info);
+  if (File == nullptr) return Type;
+  sf_close(File);
+  const char* Samples = nullptr;
+  switch (Info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8: Samples = "8-bit"; break;
+    case SF_FORMAT_PCM_U8: Samples = "8-bit unsigned"; break;
+    case SF_FORMAT_PCM_16: Samples = "16-bit"; break;
+    case SF_FORMAT_PCM_24: Samples = "24-bit"; break;
+    case SF_FORMAT_PCM_32: Samples = "32-bit"; break;
+    case SF_FORMAT_FLOAT: Samples = "32-bit float"; break;
+    case SF_FORMAT_DOUBLE: Samples = "64-bit float"; break;
+    default: break;  // Vorbis: the type names the codec already
+  }
+  return Samples != nullptr ? Type + ", " + Samples : Type;
+}
+
 // The output must not be the input, under any name, nor the tone the demo is
 // about to write as its input; checked before anything is written.
 bool OutputIsSafe(const TOptions& O, bool Generated) {
@@ -492,7 +566,7 @@ int Record(const TOptions& O) {
                  Error.empty() ? ("only " + std::to_string(Written) + " frames arrived").c_str() : Error.c_str());
     return ExitFailure;
   }
-  std::printf("recorded: %s (%s)\n", O.Output.c_str(), TMVWaveFileWriter::FileTypeOf(O.Output).c_str());
+  std::printf("recorded: %s (%s)\n", O.Output.c_str(), WrittenType(O.Output).c_str());
   std::printf("          %lld frames (%s s), %u channels, 16-bit, %u Hz, from the default input\n",
               static_cast<long long>(Written), Significant(static_cast<double>(Written) / Device->SampleRate, 3).c_str(),
               static_cast<unsigned>(Channels), static_cast<unsigned>(Device->SampleRate));
@@ -511,6 +585,9 @@ int main(int Argc, char** Argv) {
   AddOptions(App, O);
   if (const auto Exit = VNCommandLine::Parse(App, Argc, Argv)) return *Exit;
   O.OutputGiven = App.count("--output") > 0;
+  // Only --play of a given input with no --output writes nothing at all.
+  if ((!O.Play || O.OutputGiven || O.Input.empty()) && !OutputFolderIsUsable(O.Output))
+    return ExitFailure;
   if (O.RecordSeconds) return Record(O);
 
   // --play asks the server first: without one nothing is written. The tone
@@ -526,7 +603,12 @@ int main(int Argc, char** Argv) {
   const bool Generated = O.Input.empty();
   if (Generated) O.Input = (std::filesystem::path(O.Output).parent_path() / "demo-in.wav").string();
   if (!OutputIsSafe(O, Generated)) return ExitFailure;
-  if (Generated && !WriteTone(O.Input, O.ToneSeconds, ToneRate)) return ExitFailure;
+  if (Generated) {
+    const auto ToneFrames = static_cast<std::int64_t>(std::lround(O.ToneSeconds * ToneRate));
+    if (!FadesFit(O, ToneFrames, ToneRate, "the tone (--tone " + Plain(O.ToneSeconds) + ")") ||
+        !WriteTone(O.Input, O.ToneSeconds, ToneRate))
+      return ExitFailure;
+  }
 
   // Ask libsndfile first, so a bad input file is named before any chain exists.
   SF_INFO Info{};
@@ -540,6 +622,8 @@ int main(int Argc, char** Argv) {
   InputType.format = Info.format & SF_FORMAT_TYPEMASK;
   sf_command(Probe, SFC_GET_FORMAT_INFO, &InputType, sizeof InputType);
   sf_close(Probe);
+  if (!Generated && !FadesFit(O, Info.frames, Info.samplerate, "the input '" + O.Input + "'"))
+    return ExitFailure;
 
   TProgress Progress(Info.frames, Info.samplerate, O.ProgressEvery);
   TGainJob Job(O, Info.frames, Info.samplerate, Progress);
@@ -631,7 +715,7 @@ int main(int Argc, char** Argv) {
               Significant(static_cast<double>(Info.frames) / Info.samplerate, 3).c_str(),
               Channels.c_str(), Info.samplerate);
   if (Writing)
-    std::printf("output:   %s (%s)\n", O.Output.c_str(), TMVWaveFileWriter::FileTypeOf(O.Output).c_str());
+    std::printf("output:   %s (%s)\n", O.Output.c_str(), WrittenType(O.Output).c_str());
   else
     std::printf("output:   none written (--play without --output)\n");
   if (O.Play)

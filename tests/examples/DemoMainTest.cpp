@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -188,8 +189,9 @@ TEST_F(DemoMainTest, FadeInRampsFromSilence) {
 
 struct TFormatCase {
   const char* Name;
-  int Subtype;  // SF_FORMAT_PCM_U8, ...
-  double Lsb;   // one step of the format, as libsndfile normalises it
+  int Subtype;        // SF_FORMAT_PCM_U8, ...
+  double Lsb;         // one step of the format, as libsndfile normalises it
+  const char* Shown;  // the summary's name of the format written
 };
 
 // Every sample format the wave components stream is scaled sample by sample.
@@ -213,6 +215,9 @@ TEST_P(DemoMainFormatTest, GainKeepsTheFormat) {
 
   const TRun R = RunDemo(Dir, "--input in.wav --output out.wav --gain 0.5 --sync none");
   ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  EXPECT_NE(R.Out.find(std::string("output:   out.wav (WAV, ") + C.Shown + ")\n"),
+            std::string::npos)
+      << R.Out;
 
   auto Read = [](const fs::path& P, SF_INFO& I) {
     SNDFILE* H = sf_open(P.c_str(), SFM_READ, &I);
@@ -233,10 +238,10 @@ TEST_P(DemoMainFormatTest, GainKeepsTheFormat) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, DemoMainFormatTest,
-    ::testing::Values(TFormatCase{"Unsigned8", SF_FORMAT_PCM_U8, 1.0 / 128},
-                      TFormatCase{"Pcm24", SF_FORMAT_PCM_24, 1.0 / 8388608},
-                      TFormatCase{"Pcm32", SF_FORMAT_PCM_32, 1.0 / 2147483648.0},
-                      TFormatCase{"Float", SF_FORMAT_FLOAT, 1e-7}),
+    ::testing::Values(TFormatCase{"Unsigned8", SF_FORMAT_PCM_U8, 1.0 / 128, "8-bit unsigned"},
+                      TFormatCase{"Pcm24", SF_FORMAT_PCM_24, 1.0 / 8388608, "24-bit"},
+                      TFormatCase{"Pcm32", SF_FORMAT_PCM_32, 1.0 / 2147483648.0, "32-bit"},
+                      TFormatCase{"Float", SF_FORMAT_FLOAT, 1e-7, "32-bit float"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 struct TErrorCase {
@@ -261,6 +266,13 @@ TEST_P(DemoMainErrorTest, FailsWithAClearMessageAndWritesNothing) {
   WriteInput(Dir / "in.wav", 1000);
   fs::create_symlink("in.wav", Dir / "link.wav");
   const auto Before = ReadWave(Dir / "in.wav").Samples;
+  const auto Files = [this] {
+    std::vector<std::string> Names;
+    for (const auto& E : fs::recursive_directory_iterator(Dir)) Names.push_back(E.path().string());
+    std::sort(Names.begin(), Names.end());
+    return Names;
+  };
+  const std::vector<std::string> Present = Files();
   const TRun R = RunDemo(Dir, C.Args);
   EXPECT_EQ(R.ExitCode, C.ExitCode) << R.Err;
   EXPECT_NE(R.Err.find(C.Message), std::string::npos) << R.Err;
@@ -269,6 +281,11 @@ TEST_P(DemoMainErrorTest, FailsWithAClearMessageAndWritesNothing) {
   EXPECT_FALSE(fs::exists(Dir / "demo-out.wav"));
   EXPECT_FALSE(fs::exists(Dir / "demo-in.wav"));
   EXPECT_EQ(ReadWave(Dir / "in.wav").Samples, Before);
+  std::vector<std::string> After = Files();
+  std::erase_if(After, [this](const std::string& F) {
+    return F == (Dir / "stdout.txt").string() || F == (Dir / "stderr.txt").string();
+  });
+  EXPECT_EQ(After, Present);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -282,6 +299,20 @@ INSTANTIATE_TEST_SUITE_P(
         TErrorCase{"GainHex", "--gain 0x10", 2, "--gain: '0x10' is not a number"},
         TErrorCase{"GainNotFinite", "--gain nan", 2, "--gain: 'nan' is not a number"},
         TErrorCase{"GainOutOfRange", "--gain 2000", 2, "--gain: 2000 is out of range (0 to 1000)"},
+        // Beyond what a double holds is out of range too, not "not a number".
+        TErrorCase{"GainBeyondDouble", "--gain 1e400", 2,
+                   "--gain: 1e400 is out of range (0 to 1000)"},
+        TErrorCase{"GainInfinite", "--gain -inf", 2, "--gain: -inf is out of range (0 to 1000)"},
+        TErrorCase{"FadeInBeyondDouble", "--fade-in 1e400", 2,
+                   "--fade-in: 1e400 is out of range (0 to 1000000)"},
+        TErrorCase{"FadeOutBeyondDouble", "--fade-out -1e999", 2,
+                   "--fade-out: -1e999 is out of range (0 to 1000000)"},
+        TErrorCase{"ToneBeyondDouble", "--tone 1e400", 2,
+                   "--tone: 1e400 is out of range (0.01 to 3600)"},
+        TErrorCase{"ProgressBeyondDouble", "--progress 1e400", 2,
+                   "--progress: 1e400 is out of range (0 to 3600)"},
+        TErrorCase{"RecordBeyondDouble", "--record 1e400", 2,
+                   "--record: 1e400 is out of range (0.01 to 36000)"},
         TErrorCase{"FadeNegative", "--fade-out -1", 2,
                    "--fade-out: -1 is out of range (0 to 1000000)"},
         TErrorCase{"ToneTooShort", "--tone 0.001", 2,
@@ -299,7 +330,32 @@ INSTANTIATE_TEST_SUITE_P(
         TErrorCase{"OutputLinksToTheInput", "--input in.wav --output link.wav", 1,
                    "output link.wav is the input in.wav"},
         TErrorCase{"OutputIsTheGeneratedTone", "--output ./demo-in.wav", 1,
-                   "output ./demo-in.wav is where the demo writes its input tone"}),
+                   "output ./demo-in.wav is where the demo writes its input tone"},
+        // The output's folder is named as given, before the tone is written
+        // there or the input is read.
+        TErrorCase{"OutputFolderMissing", "--output nowhere/deeper/x.wav", 1,
+                   "cannot write output 'nowhere/deeper/x.wav': the folder 'nowhere/deeper' "
+                   "does not exist"},
+        TErrorCase{"OutputFolderMissingWithInput", "--input in.wav --output /nonexistent/x.flac",
+                   1, "cannot write output '/nonexistent/x.flac': the folder '/nonexistent' "
+                      "does not exist"},
+        TErrorCase{"OutputFolderIsAFile", "--input in.wav --output notes.txt/x.wav", 1,
+                   "cannot write output 'notes.txt/x.wav': 'notes.txt' is not a folder"},
+        TErrorCase{"RecordFolderMissing", "--record 1 --output nowhere/take.wav", 1,
+                   "cannot write output 'nowhere/take.wav': the folder 'nowhere' does not exist"},
+        // Fades that do not fit the input (in.wav: 1000 frames at 22050 Hz).
+        TErrorCase{"FadeInLongerThanTheInput", "--input in.wav --fade-in 1", 1,
+                   "--fade-in 1 s is too long: the input 'in.wav' is 0.045351 s long (1000 frames "
+                   "at 22050 Hz)"},
+        TErrorCase{"FadeOutLongerThanTheTone", "--tone 0.5 --fade-out 0.75", 1,
+                   "--fade-out 0.75 s is too long: the tone (--tone 0.5) is 0.5 s long (22050 "
+                   "frames at 44100 Hz)"},
+        TErrorCase{"FadesOverlap", "--input in.wav --fade-in 0.03 --fade-out 0.02", 1,
+                   "--fade-in 0.03 s and --fade-out 0.02 s overlap (together 0.05 s): the input "
+                   "'in.wav' is 0.045351 s long"},
+        TErrorCase{"OneFadeAloneTooLong", "--fade-in 3 --fade-out 0.5", 1,
+                   "--fade-in 3 s and --fade-out 0.5 s overlap (together 3.5 s): the tone (--tone "
+                   "2) is 2 s long"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(DemoMainTest, HelpAndVersionGoToStdout) {
@@ -349,12 +405,53 @@ TEST_P(DemoMainOutputTest, WritesTheTypeTheExtensionNames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, DemoMainOutputTest,
-                         ::testing::Values(TOutputCase{"Wav", "out.wav", SF_FORMAT_WAV, "WAV"},
-                                           TOutputCase{"Flac", "out.flac", SF_FORMAT_FLAC, "FLAC"},
+                         ::testing::Values(TOutputCase{"Wav", "out.wav", SF_FORMAT_WAV,
+                                                       "WAV, 16-bit"},
+                                           TOutputCase{"Flac", "out.flac", SF_FORMAT_FLAC,
+                                                       "FLAC, 16-bit"},
                                            TOutputCase{"Ogg", "out.ogg", SF_FORMAT_OGG,
                                                        "Ogg/Vorbis"},
-                                           TOutputCase{"Aiff", "out.aiff", SF_FORMAT_AIFF, "AIFF"}),
+                                           TOutputCase{"Aiff", "out.aiff", SF_FORMAT_AIFF,
+                                                       "AIFF, 16-bit"}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
+
+// An Ogg input streams decoded to float, so a WAV output holds float
+// samples, and the summary says so.
+TEST_F(DemoMainTest, OggInputBecomesAFloatWavAndTheSummarySaysSo) {
+  WriteInput(Dir / "in.wav", 4000);
+  ASSERT_EQ(RunDemo(Dir, "--input in.wav --gain 1 --output in.ogg").ExitCode, 0);
+  const TRun R = RunDemo(Dir, "--input in.ogg --gain 1 --output out.wav");
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  EXPECT_NE(R.Out.find("output:   out.wav (WAV, 32-bit float)\n"), std::string::npos) << R.Out;
+  EXPECT_EQ(ReadWave(Dir / "out.wav").Info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+}
+
+// Fades that meet, and a fade as long as the whole input, fit; a number too
+// small for a double is 0.
+TEST_F(DemoMainTest, FadesThatMeetOrSpanTheInputFit) {
+  WriteInput(Dir / "in.wav", 22050);  // one second
+  for (const char* Args : {"--input in.wav --fade-in 0.5 --fade-out 0.5",
+                           "--input in.wav --fade-out 1", "--tone 1 --fade-in 1",
+                           "--input in.wav --gain 1e-400"}) {
+    const TRun R = RunDemo(Dir, Args);
+    EXPECT_EQ(R.ExitCode, 0) << Args << ": " << R.Err;
+  }
+  EXPECT_EQ(ReadWave(Dir / "demo-out.wav").Samples, std::vector<short>(2 * 22050, 0));
+}
+
+// A folder the user cannot write to is named before anything is written.
+TEST_F(DemoMainTest, OutputFolderNotWritableIsNamed) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
+  fs::create_directory(Dir / "locked");
+  fs::permissions(Dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  const TRun R = RunDemo(Dir, "--output locked/x.wav");
+  fs::permissions(Dir / "locked", fs::perms::owner_all);
+  EXPECT_EQ(R.ExitCode, 1);
+  EXPECT_NE(R.Err.find("cannot write output 'locked/x.wav': the folder 'locked' is not writable"),
+            std::string::npos)
+      << R.Err;
+  EXPECT_TRUE(fs::is_empty(Dir / "locked"));
+}
 
 // A 5.1 WAVE_FORMAT_EXTENSIBLE input keeps its speaker positions through the
 // generic filter, also when the main thread processes the buffers.
@@ -409,11 +506,13 @@ TEST_F(DemoMainTest, SummaryCountsClippedSamplesAndPrintsNumbersInFull) {
             std::string::npos)
       << R.Out;
 
-  R = RunDemo(Dir, "--input in.wav --output out.wav --gain 0.0001 --fade-in 1e6");
+  R = RunDemo(Dir, "--input in.wav --output out.wav --gain 0.0001 --fade-in 0.125");
   ASSERT_EQ(R.ExitCode, 0) << R.Err;
-  EXPECT_NE(R.Out.find("process:  gain 0.0001, fade-in 1000000 s, --sync main"), std::string::npos)
+  EXPECT_NE(R.Out.find("process:  gain 0.0001, fade-in 0.125 s, --sync main"), std::string::npos)
       << R.Out;
   EXPECT_NE(R.Out.find("clipped:  0 of 10000 samples\n"), std::string::npos) << R.Out;
+  R = RunDemo(Dir, "--input in.wav --output out.wav --fade-in 1e6");
+  EXPECT_NE(R.Err.find("--fade-in 1000000 s is too long"), std::string::npos) << R.Err;
   R = RunDemo(Dir, "--input in.wav --output out.wav --gain 0.0001");
   EXPECT_TRUE(
       std::regex_search(R.Out, std::regex("out 0\\.0000[1-9][0-9]{3} \\(-8[0-9]\\.[0-9] dBFS\\)")))

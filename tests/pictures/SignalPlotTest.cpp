@@ -137,7 +137,8 @@ TEST(SignalPlotOptions, ScaleAndSizeFromTheirText) {
   SignalPlot::ParseSize("800x600", O);
   EXPECT_EQ(O.Width, 800);
   EXPECT_EQ(O.Height, 600);
-  for (const char* Bad : {"800", "800x", "x600", "100x600", "800x600x2", "800x600px", "9000x600"})
+  for (const char* Bad : {"800", "800x", "x600", "100x600", "800x600x2", "800x600px", "9000x600",
+                          "4294967496x600", "800x4294967896", "99999999999999999999x600"})
     EXPECT_THROW(SignalPlot::ParseSize(Bad, O), ESignalPlotError) << Bad;
   EXPECT_EQ(SignalPlot::ParseRange("auto"), std::nullopt);
   EXPECT_EQ(SignalPlot::ParseRange("-1.5:2"), std::pair(-1.5, 2.0));

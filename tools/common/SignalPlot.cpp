@@ -271,10 +271,17 @@ std::optional<std::pair<double, double>> ParseRange(const std::string& Text) {
 }
 
 void ParseSize(const std::string& Text, TPlotOptions& Options) {
+  // from_chars, not sscanf: a width beyond an int (4294967496) must not wrap
+  // around into the range.
   int W = 0, H = 0;
-  char Rest = 0;
-  if (std::sscanf(Text.c_str(), "%dx%d%c", &W, &H, &Rest) != 2 || W < 200 || H < 200 || W > 8000 ||
-      H > 8000)
+  const char* const End = Text.data() + Text.size();
+  const auto Width = std::from_chars(Text.data(), End, W);
+  const bool Read = Width.ec == std::errc() && Width.ptr != End && *Width.ptr == 'x' &&
+                    [&] {
+                      const auto Height = std::from_chars(Width.ptr + 1, End, H);
+                      return Height.ec == std::errc() && Height.ptr == End;
+                    }();
+  if (!Read || W < 200 || H < 200 || W > 8000 || H > 8000)
     throw ESignalPlotError("the plot size is WIDTHxHEIGHT, each 200 to 8000 pixels, not '" + Text +
                            "'");
   Options.Width = W;
