@@ -97,6 +97,10 @@ class PACKAGE TMVGenericFilter : public TMVCommonFilter {
   // Thread: the delivering thread. Locks: none of its own (the base holds
   // InputPin's). Refs: the base holds Operation; the pins take their own.
   void Reset(TKVStartWaveOperation* Operation) override;
+  // Stores BufferQueue's bound with the form (VNDefineQueueBound): lines
+  // of its own, not published properties, and none while it is unbounded.
+  // Thread: main. Locks: the queue's, briefly.
+  void DefineProperties(TFiler& Filer) override;
   // Drops what waits in BufferQueue, then calls OnStop; WaveFormat stays.
   // Thread: the delivering thread. Locks: none of its own.
   void Stop() override;

@@ -87,6 +87,10 @@ class PACKAGE TVNGenericReal : public TVNCommonRealFilter {
   void SendData(TRef<IVNRealBuffer> Buffer);
 
  protected:
+  // Stores BufferQueue's bound with the form (VNDefineQueueBound): lines
+  // of its own, not published properties, and none while it is unbounded.
+  // Thread: main. Locks: the queue's, briefly.
+  void DefineProperties(TFiler& Filer) override;
   // Copies InBuffer into OutBuffer, then runs OnProcessData here (stNone) or
   // queues InBuffer for the main thread and clears SendOutputData (the queued
   // modes). Discontinuity is not read. Thread: the delivering thread. Locks:

@@ -61,6 +61,10 @@
 #include "rtl/Events.h"
 #include "vantor/VNBuffers.h"
 
+namespace Classes {
+class TFiler;
+}
+
 namespace Vantor {
 
 using TVNBufferQueueCallback = TEvent<void(TObject* Sender, TRef<IVNDataBuffer> Buffer)>;
@@ -150,6 +154,13 @@ class PACKAGE TVNMainThreadBufferQueue : public TObject {
   // The core's count of buffers waiting plus a callback running, for Busy().
   const std::atomic<std::size_t>* FOutstanding;
 };
+
+// Defines Queue's bound as stored data of the component whose
+// DefineProperties calls it: the lines QueueMaxCount, QueueMaxBytes and
+// QueuePolicy, written only when the queue is bounded (a form without them
+// leaves the queue unbounded). Reading checks each value and raises the
+// reader's error at it. Thread: the filer's (main). Locks: the queue's, briefly.
+PACKAGE void VNDefineQueueBound(Classes::TFiler& Filer, TVNMainThreadBufferQueue& Queue);
 
 // Waits until Done() holds, as Application->WaitUntil does (pumping the loop
 // on the main thread), for a wait on another thread (a stream thread ending).

@@ -138,6 +138,64 @@ TYPED_TEST(FormGenericTest, EachSynchronizeTypeRoundTripsWithEventsAndConnection
   }
 }
 
+// A bound on the component's queue is stored as lines of its own after the
+// published properties (the form above shows that an unbounded queue writes
+// none), read back as set, and a bad value is the reader's error at its place.
+TYPED_TEST(FormGenericTest, AQueueBoundRoundTripsAndBadValuesAreRefused) {
+  using T = typename TestFixture::T;
+  TOwned<TChainForm> Form(new TChainForm(nullptr));
+  Form->SetNameValue("Form1");
+  T* A = new T(Form.get());
+  A->SetNameValue("A");
+  T* B = new T(Form.get());
+  B->SetNameValue("B");
+  A->BufferQueue()->SetBound({64, 1 << 20, TVNQueuePolicy::qpDropOldest});
+  B->BufferQueue()->SetBound({0, 4096, TVNQueuePolicy::qpWait});
+  const std::string Text = ComponentToText(Form.get());
+  const std::string Expected =
+      "object Form1: TChainForm\n  Tag = 0\n" +
+      TestFixture::Block("A",
+                         "    SynchronizeType = stNone\n    QueueMaxCount = 64\n"
+                         "    QueueMaxBytes = 1048576\n    QueuePolicy = qpDropOldest\n") +
+      TestFixture::Block("B", "    SynchronizeType = stNone\n    QueueMaxBytes = 4096\n"
+                              "    QueuePolicy = qpWait\n") +
+      "end\n";
+  EXPECT_EQ(Text, Expected);
+  TOwned<TComponent> Back = TextToComponent(Text);
+  auto* BackA = dynamic_cast<T*>(Back->FindComponent("A"));
+  auto* BackB = dynamic_cast<T*>(Back->FindComponent("B"));
+  ASSERT_TRUE(BackA && BackB);
+  EXPECT_EQ(BackA->BufferQueue()->Bound(), A->BufferQueue()->Bound());
+  EXPECT_EQ(BackB->BufferQueue()->Bound(), B->BufferQueue()->Bound());
+  EXPECT_EQ(ComponentToText(Back.get()), Text);
+
+  // A count alone bounds the queue with the default policy, waiting.
+  TOwned<TComponent> CountOnly = TextToComponent(
+      "object Form1: TChainForm\n" + TestFixture::Block("A", "    QueueMaxCount = 3\n") + "end\n");
+  EXPECT_EQ(dynamic_cast<T*>(CountOnly->FindComponent("A"))->BufferQueue()->Bound(),
+            (TVNQueueBound{3, 0, TVNQueuePolicy::qpWait}));
+
+  struct TBad {
+    const char* Line;
+    const char* Says;
+  };
+  for (const TBad& Bad : {TBad{"QueueMaxCount = -1", "QueueMaxCount is -1"},
+                          TBad{"QueueMaxBytes = 'many'", "QueueMaxBytes"},
+                          TBad{"QueuePolicy = qpSometimes", "qpSometimes is not a queue policy"}}) {
+    SCOPED_TRACE(Bad.Line);
+    const std::string BadText = "object Form1: TChainForm\n" +
+                                TestFixture::Block("A", std::string("    ") + Bad.Line + "\n") +
+                                "end\n";
+    try {
+      TextToComponent(BadText);
+      ADD_FAILURE() << "read without an error";
+    } catch (const EReadError& E) {
+      EXPECT_NE(std::string(E.what()).find(Bad.Says), std::string::npos) << E.what();
+      EXPECT_NE(std::string(E.what()).find(":6:"), std::string::npos) << E.what();
+    }
+  }
+}
+
 struct TTraceLog {
   struct TCall {
     std::string Name;
