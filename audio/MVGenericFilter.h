@@ -43,7 +43,7 @@ using TMVProcessAudioNotify = TEvent<void(TObject* Sender, TRef<IMVAudioBuffer> 
                                           TRef<IMVAudioBuffer>& OutBuffer, bool& SendOutputData)>;
 PACKAGE const TTypeInfo& TypeInfoTMVProcessAudioNotify() noexcept;
 
-class PACKAGE TMVGenericFilter : public TMVCommonFilter {
+class PACKAGE TMVGenericFilter : public TMVCommonFilter, public IVNQueueOwner {
   DECLARE_CLASS(TMVGenericFilter)
  public:
   // Creates BufferQueue; events unassigned, WaveFormat all zero, stNone.
@@ -85,6 +85,7 @@ class PACKAGE TMVGenericFilter : public TMVCommonFilter {
 
   // The queue that carries buffers to the main thread (owned).
   TVNMainThreadBufferQueue* BufferQueue() const noexcept { return FBufferQueue.get(); }
+  TVNMainThreadBufferQueue* OwnedQueue() const noexcept override { return FBufferQueue.get(); }
 
   // Copies InBuffer into OutBuffer, then runs OnProcessData here (stNone) or
   // queues InBuffer for SyncBuffer and clears SendOutputData (queued modes).

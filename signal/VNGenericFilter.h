@@ -36,7 +36,7 @@ using TVNProcessBlockNotify = TEvent<void(TObject* Sender, TRef<IVNBlockBuffer> 
 // tkMethod, parameters Sender, InBuffer, OutBuffer (var), SendOutputData (var).
 PACKAGE const TTypeInfo& TypeInfoTVNProcessBlockNotify() noexcept;
 
-class PACKAGE TVNGenericFilter : public TVNCommonBinaryFilter {
+class PACKAGE TVNGenericFilter : public TVNCommonBinaryFilter, public IVNQueueOwner {
   DECLARE_CLASS(TVNGenericFilter)
  public:
   // Builds the base, then the buffer queue; the events stay unassigned,
@@ -64,6 +64,7 @@ class PACKAGE TVNGenericFilter : public TVNCommonBinaryFilter {
   // The queue that carries buffers to the main thread (owned): its Count,
   // Busy and DroppedCount tell what waits and what a stop dropped. Thread: any.
   TVNMainThreadBufferQueue* BufferQueue() const noexcept { return FBufferQueue.get(); }
+  TVNMainThreadBufferQueue* OwnedQueue() const noexcept override { return FBufferQueue.get(); }
   TVNSynchronizeType SynchronizeType() const noexcept {
     return FSynchronizeType.load(std::memory_order_acquire);
   }

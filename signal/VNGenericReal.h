@@ -34,7 +34,7 @@ using TVNProcessRealNotify = TEvent<void(TObject* Sender, TRef<IVNRealBuffer> In
 // tkMethod, parameters Sender, InBuffer, OutBuffer (var), SendOutputData (var).
 PACKAGE const TTypeInfo& TypeInfoTVNProcessRealNotify() noexcept;
 
-class PACKAGE TVNGenericReal : public TVNCommonRealFilter {
+class PACKAGE TVNGenericReal : public TVNCommonRealFilter, public IVNQueueOwner {
   DECLARE_CLASS(TVNGenericReal)
  public:
   // Builds the base, then the buffer queue; the events stay unassigned,
@@ -62,6 +62,7 @@ class PACKAGE TVNGenericReal : public TVNCommonRealFilter {
   // The queue that carries buffers to the main thread (owned): its Count,
   // Busy and DroppedCount tell what waits and what a stop dropped. Thread: any.
   TVNMainThreadBufferQueue* BufferQueue() const noexcept { return FBufferQueue.get(); }
+  TVNMainThreadBufferQueue* OwnedQueue() const noexcept override { return FBufferQueue.get(); }
   TVNSynchronizeType SynchronizeType() const noexcept {
     return FSynchronizeType.load(std::memory_order_acquire);
   }

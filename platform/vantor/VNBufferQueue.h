@@ -55,6 +55,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -154,6 +155,22 @@ class PACKAGE TVNMainThreadBufferQueue : public TObject {
   // The core's count of buffers waiting plus a callback running, for Busy().
   const std::atomic<std::size_t>* FOutstanding;
 };
+
+// A component that owns a main-thread queue, so that tools (the designer's
+// describe and form-run) can show its bound and counts without knowing the
+// component's class. Thread: any.
+class PACKAGE IVNQueueOwner {
+ public:
+  virtual TVNMainThreadBufferQueue* OwnedQueue() const noexcept = 0;
+
+ protected:
+  virtual ~IVNQueueOwner();  // defined in the library: one type identity
+};
+
+// One line on Queue's bound and counts for a report ("unbounded; high water
+// 12" or "at most 64 buffers, dropping the oldest; 310 dropped, high water
+// 64"). Thread: any.
+PACKAGE std::string VNQueueSummary(const TVNMainThreadBufferQueue& Queue);
 
 // Defines Queue's bound as stored data of the component whose
 // DefineProperties calls it: the lines QueueMaxCount, QueueMaxBytes and

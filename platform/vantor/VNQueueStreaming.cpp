@@ -25,6 +25,34 @@ Int64 SizeToInt(std::size_t Value) {
 }
 }  // namespace
 
+IVNQueueOwner::~IVNQueueOwner() = default;
+
+std::string VNQueueSummary(const TVNMainThreadBufferQueue& Queue) {
+  const TVNQueueBound B = Queue.Bound();
+  const TVNQueueStats S = Queue.Stats();
+  std::string Text;
+  if (!B.Bounded()) {
+    Text = "unbounded";
+  } else {
+    Text = "at most ";
+    if (B.MaxCount != 0) Text += std::to_string(B.MaxCount) + " buffers";
+    if (B.MaxCount != 0 && B.MaxBytes != 0) Text += " and ";
+    if (B.MaxBytes != 0) Text += std::to_string(B.MaxBytes) + " bytes";
+    switch (B.Policy) {
+      case TVNQueuePolicy::qpWait: Text += ", the producer waits"; break;
+      case TVNQueuePolicy::qpDropOldest: Text += ", dropping the oldest"; break;
+      case TVNQueuePolicy::qpDropNewest: Text += ", dropping the newest"; break;
+    }
+  }
+  Text += "; high water " + std::to_string(S.HighWater) + " buffers (" +
+          std::to_string(S.HighWaterBytes) + " bytes)";
+  if (S.DroppedOldest != 0) Text += ", " + std::to_string(S.DroppedOldest) + " oldest dropped";
+  if (S.DroppedNewest != 0) Text += ", " + std::to_string(S.DroppedNewest) + " newest dropped";
+  if (S.Waits != 0) Text += ", " + std::to_string(S.Waits) + " waits for room";
+  if (S.Cleared != 0) Text += ", " + std::to_string(S.Cleared) + " cleared";
+  return Text;
+}
+
 void VNDefineQueueBound(TFiler& Filer, TVNMainThreadBufferQueue& Queue) {
   const TVNQueueBound Bound = Queue.Bound();
   Filer.DefineProperty(

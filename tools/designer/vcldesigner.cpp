@@ -20,6 +20,7 @@
 #include "PlotCommandLine.h"
 #include "rtl/PackageFile.h"
 #include "rtl/Streaming.h"
+#include "vantor/VNBufferQueue.h"
 #include "vcl/Forms.h"
 #include "vcl/Palette.h"
 
@@ -200,6 +201,8 @@ int CmdDescribe(TArgs A) {
           std::cout << "      the root's methods of this type: "
                     << Designer::JoinNames(Form->MethodsFor(X, P.Name)) << "\n";
       }
+      if (auto* Q = dynamic_cast<IVNQueueOwner*>(X))
+        std::cout << "  main-thread queue: " << VNQueueSummary(*Q->OwnedQueue()) << "\n";
     }
   }
   return 0;
