@@ -560,7 +560,7 @@ void TVNMainThreadBufferQueue::AddBuffer(TRef<IVNDataBuffer> Buffer, bool WaitFo
       Ticket.Complete();
       return;  // the queue is going: the buffer is dropped at once
     }
-    const TVNQueueBound& Bound = FCore->Bound;
+    const TVNQueueBound Bound = FCore->Bound;
     if (Bound.Bounded() && Bound.Policy != TVNQueuePolicy::qpWait && FCore->NoRoomLocked(Bytes)) {
       if (Bound.Policy == TVNQueuePolicy::qpDropNewest) {
         FCore->DroppedNewest.fetch_add(1, std::memory_order_relaxed);
