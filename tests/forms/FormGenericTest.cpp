@@ -1,7 +1,10 @@
 // The generic components of both packages stored in and read from forms.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/MVGenericFilter.h"
@@ -9,6 +12,7 @@
 #include "rtl/Streaming.h"
 #include "signal/VNGenericFilter.h"
 #include "signal/VNGenericReal.h"
+#include "vcl/Forms.h"
 
 namespace {
 
@@ -44,6 +48,7 @@ const TMetaClass* TChainForm::StaticClass() noexcept {
 }
 
 struct TRealTraits {
+  static TRef<IVNRealBuffer> MakeBuffer() { return MakeRef<TVNRealBuffer>(std::size_t{4}); }
   using T = TVNGenericReal;
   static constexpr const char* Process = "ProcessReal";
   static constexpr const char* Start = "Started";
@@ -53,6 +58,7 @@ struct TRealTraits {
   }
 };
 struct TBlockTraits {
+  static TRef<IVNBlockBuffer> MakeBuffer() { return MakeRef<TVNBlockBuffer>(std::size_t{4}); }
   using T = TVNGenericFilter;
   static constexpr const char* Process = "ProcessBlock";
   static constexpr const char* Start = "Started";
@@ -62,6 +68,7 @@ struct TBlockTraits {
   }
 };
 struct TAudioTraits {
+  static TRef<IMVAudioBuffer> MakeBuffer() { return MakeRef<TMVAudioBuffer>(); }
   using T = TMVGenericFilter;
   static constexpr const char* Process = "ProcessAudio";
   static constexpr const char* Start = "FormatStarted";
@@ -193,6 +200,45 @@ TYPED_TEST(FormGenericTest, AQueueBoundRoundTripsAndBadValuesAreRefused) {
       EXPECT_NE(std::string(E.what()).find(Bad.Says), std::string::npos) << E.what();
       EXPECT_NE(std::string(E.what()).find(":6:"), std::string::npos) << E.what();
     }
+  }
+}
+
+// A producer delivering into a component whose bounded queue is full waits
+// after it has left the component; the component's stop and its destruction
+// let it go (the destruction waits for no delivery that waits for it).
+TYPED_TEST(FormGenericTest, StopAndDestructionLetAProducerWaitingForRoomGo) {
+  using T = typename TestFixture::T;
+  for (const bool ByStop : {true, false}) {
+    SCOPED_TRACE(ByStop ? "Stop" : "destruction");
+    TOwned<TChainForm> Form(new TChainForm(nullptr));
+    T* A = new T(Form.get());
+    T* B = new T(Form.get());
+    A->OutputPin.Connect(&B->InputPin);
+    TypeParam::BindEvents(B, Form.get());
+    B->SetSynchronizeType(TVNSynchronizeType::stMainThread);
+    B->BufferQueue()->SetBound({1, 0, TVNQueuePolicy::qpWait});
+    TVNMainThreadBufferQueue* Queue = B->BufferQueue();
+    std::atomic<bool> Returned{false};
+    std::thread Producer([&] {
+      A->SendData(TypeParam::MakeBuffer());
+      Returned = true;
+    });
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Queue->Stats().Waits == 0 && std::chrono::steady_clock::now() < Deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    ASSERT_EQ(Queue->Stats().Waits, 1u) << "the producer never waited for room";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(Returned) << "the producer did not wait for room";
+    if (ByStop)
+      B->Stop();
+    else
+      B->Free();
+    while (!Returned && std::chrono::steady_clock::now() < Deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    EXPECT_TRUE(Returned);
+    if (!Returned && ByStop) Queue->Clear();  // let it go before failing
+    Producer.join();
+    Application->ProcessMessages();
   }
 }
 
