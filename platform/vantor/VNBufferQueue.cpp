@@ -26,8 +26,12 @@
 //  Q5. A drain never runs while the main thread waits inside a callback
 //      (GMainBlocked > 0): it is put off, still pending, and posted again in
 //      the order it was put off when the wait ends.
-//  Q6. Queued = Items + Batch, QueuedBytes is their payload (zero when
-//      Queued is), and the high-water marks are at least what waits now.
+//  Q6. Queued = Items + Batch + Unsettled, QueuedBytes is their payload
+//      (zero when Queued is), and the high-water marks are at least that.
+//      Unsettled counts what the running drain took from an unbounded queue:
+//      a bounded queue's drain counts each buffer out as it takes it (so a
+//      producer waiting for room goes on at once), an unbounded one's once
+//      at its end, keeping the per-buffer path off the producers' line.
 //  Q7. SpaceWaiting counts the producers registered in SpaceWaiters; they
 //      wait only under qpWait with a bound, and none once Destroying is set.
 //      A drop policy never leaves more than the bound waiting after an
@@ -184,11 +188,14 @@ class TVNQueueCore final : public TApplication::TWorkItem {
   std::atomic<std::size_t> SpaceWaiting{0};
   alignas(64) const TVNBufferQueueCallback FCallback;
   TObject* const FSender;
+  std::atomic<bool> IsBounded{false};  // Bound.Bounded(), for the drain's per-buffer path
   System::TMutex BatchLock;
   TVNItemQueue Batch VN_GUARDED_BY(BatchLock);    // older than Items
   bool Running VN_GUARDED_BY(BatchLock) = false;  // a drain hands Batch to the callback
   std::thread::id RunningThread VN_GUARDED_BY(BatchLock);
   std::size_t Taken VN_GUARDED_BY(BatchLock) = 0;  // Q1: taken by the running drain, unsettled
+  std::size_t Unsettled VN_GUARDED_BY(BatchLock) = 0;  // Q6
+  std::size_t UnsettledBytes VN_GUARDED_BY(BatchLock) = 0;
   int IdleWaiters VN_GUARDED_BY(BatchLock) = 0;
   std::condition_variable_any Idle;  // with BatchLock: a drain ended while IdleWaiters > 0
 
@@ -218,9 +225,10 @@ class TVNQueueCore final : public TApplication::TWorkItem {
       QueueFailed("Q4 (nothing waits once destruction began)", Out, Items.Size(), Batch.Size(),
                   Taken);
     const std::size_t Q = Queued.load(std::memory_order_relaxed);
-    if (Q != Items.Size() + Batch.Size() || (Q == 0 && QueuedBytes.load() != 0))
-      QueueFailed("Q6 (queued = waiting + in the batch, bytes with them)", Out, Items.Size(),
-                  Batch.Size(), Taken);
+    if (Q != Items.Size() + Batch.Size() + Unsettled || (Q == 0 && QueuedBytes.load() != 0) ||
+        Unsettled > Taken)
+      QueueFailed("Q6 (queued = waiting + in the batch + unsettled, bytes with them)", Out,
+                  Items.Size(), Batch.Size(), Taken);
     CheckBoundLocked();
 #endif
   }
@@ -263,7 +271,18 @@ class TVNQueueCore final : public TApplication::TWorkItem {
   void WakeForRoom() {
     if (SpaceWaiting.load(std::memory_order_seq_cst) == 0) return;
     TSpinningGuard L(Lock);
-    if (!FullLocked()) ReleaseSpaceLocked();
+    WakeForRoomLocked();
+  }
+  void WakeForRoomLocked() VN_REQUIRES(Lock) {
+    if (SpaceWaiting.load(std::memory_order_seq_cst) != 0 && !FullLocked()) ReleaseSpaceLocked();
+  }
+  // The drain's end: what it took from an unbounded queue leaves the counts.
+  void SettleLocked() VN_REQUIRES(Lock, BatchLock) {
+    Queued.fetch_sub(Unsettled, std::memory_order_seq_cst);
+    QueuedBytes.fetch_sub(UnsettledBytes, std::memory_order_relaxed);
+    Unsettled = 0;
+    UnsettledBytes = 0;
+    WakeForRoomLocked();
   }
   void Unqueue(const TVNQueueItem& Item) noexcept {
     Queued.fetch_sub(1, std::memory_order_seq_cst);
@@ -274,7 +293,7 @@ class TVNQueueCore final : public TApplication::TWorkItem {
   // dropping from the front keeps the order of the rest.
   void DropOldestLocked(std::size_t Bytes, TVNItemQueue& Into) VN_REQUIRES(Lock) {
     System::TMutexLock B(BatchLock);
-    while (Queued.load() > 0 && NoRoomLocked(Bytes)) {
+    while ((!Items.Empty() || !Batch.Empty()) && NoRoomLocked(Bytes)) {
       TVNItemQueue& From = Batch.Empty() ? Items : Batch;
       Unqueue(From.Front());
       Outstanding.fetch_sub(1, std::memory_order_acq_rel);
@@ -330,7 +349,7 @@ class TVNQueueCore final : public TApplication::TWorkItem {
     Dropped.fetch_add(N, std::memory_order_relaxed);
     Outstanding.fetch_sub(N, std::memory_order_acq_rel);
     Queued.fetch_sub(N, std::memory_order_seq_cst);
-    QueuedBytes.store(0, std::memory_order_relaxed);
+    QueuedBytes.store(UnsettledBytes, std::memory_order_relaxed);
     Into.Swap(Batch);
     Into.TakeFront(Items, Items.Size());
     ReleaseSpaceLocked();
@@ -369,6 +388,7 @@ class TVNQueueCore final : public TApplication::TWorkItem {
         TSpinningGuard L(Core->Lock);
         System::TMutexLock B(Core->BatchLock);
         Core->Outstanding.fetch_sub(Core->Taken, std::memory_order_acq_rel);
+        Core->SettleLocked();
         Core->Taken = 0;
         Core->Running = false;
         Core->RunningThread = std::thread::id();
@@ -391,6 +411,7 @@ class TVNQueueCore final : public TApplication::TWorkItem {
     }
     for (;;) {
       std::optional<TVNQueueItem> Item;
+      bool Bounded;
       {
         // Clear or destruction may have taken the rest meanwhile.
         System::TMutexLock B(Core->BatchLock);
@@ -398,9 +419,15 @@ class TVNQueueCore final : public TApplication::TWorkItem {
         Item.emplace(std::move(Core->Batch.Front()));
         Core->Batch.PopFront();
         ++Core->Taken;
-        Core->Unqueue(*Item);
+        Bounded = Core->IsBounded.load(std::memory_order_relaxed);
+        if (Bounded) {
+          Core->Unqueue(*Item);
+        } else {
+          ++Core->Unsettled;
+          Core->UnsettledBytes += Item->Bytes;
+        }
       }
-      Core->WakeForRoom();
+      if (Bounded) Core->WakeForRoom();
       // Its first touch here writes its count (a line its producer wrote).
       System::Detail::PrefetchForWrite(Item->Buffer.Get());
       {
@@ -547,8 +574,10 @@ void TVNMainThreadBufferQueue::AddBuffer(TRef<IVNDataBuffer> Buffer, bool WaitFo
   if (WaitForMainThread && !Application->IsMainThread() && !MainBlocked()) Ticket = TakeTicket();
   std::shared_ptr<TVNOriginState> Origin;
   if (GCurrentOrigin != nullptr) Origin = GCurrentOrigin->shared_from_this();
-  const std::size_t Bytes = Buffer->ByteSize();
-  const bool MayWait = !Application->IsMainThread() && !MainBlocked();
+  // The payload counts only while a bound is set: the unbounded default
+  // keeps its per-buffer path as it was (it touches the buffer no more).
+  const std::size_t Bytes =
+      FCore->IsBounded.load(std::memory_order_relaxed) ? Buffer->ByteSize() : 0;
   Detail::TVNTicketRef Room;
   // What a drop policy drops goes after the locks (as Clear's does).
   std::optional<TVNQueueItem> Refused;
@@ -584,7 +613,10 @@ void TVNMainThreadBufferQueue::AddBuffer(TRef<IVNDataBuffer> Buffer, bool WaitFo
     FCore->HighWater = std::max(FCore->HighWater, FCore->Queued.load(std::memory_order_relaxed));
     FCore->HighWaterBytes =
         std::max(FCore->HighWaterBytes, FCore->QueuedBytes.load(std::memory_order_relaxed));
-    if (MayWait && Bound.Bounded() && Bound.Policy == TVNQueuePolicy::qpWait) {
+    // Only asked of a wait bound: the flag shares its line with counters
+    // written per buffer, so an unbounded queue reads it only when flagged.
+    if (Bound.Bounded() && Bound.Policy == TVNQueuePolicy::qpWait &&
+        !Application->IsMainThread() && !MainBlocked()) {
       // Registered before the count is read: the drain reads them the other
       // way round (WakeForRoom).
       FCore->SpaceWaiting.fetch_add(1, std::memory_order_seq_cst);
@@ -636,6 +668,7 @@ std::uint64_t TVNMainThreadBufferQueue::DroppedCount() const noexcept {
 void TVNMainThreadBufferQueue::SetBound(const TVNQueueBound& Bound) {
   System::TMutexLock L(FCore->Lock);
   FCore->Bound = Bound;
+  FCore->IsBounded.store(Bound.Bounded(), std::memory_order_relaxed);
   // A waiting producer finds its bound changed: it goes, and the next
   // AddBuffer applies the new one.
   FCore->ReleaseSpaceLocked();

@@ -92,8 +92,10 @@ struct TVNQueueStats {
   std::uint64_t DroppedOldest = 0;  // dropped by qpDropOldest
   std::uint64_t DroppedNewest = 0;  // refused by qpDropNewest
   std::uint64_t Waits = 0;          // producers that waited for room (qpWait)
-  std::size_t HighWater = 0;        // most buffers waiting at once
-  std::size_t HighWaterBytes = 0;   // most payload bytes waiting at once
+  // Most buffers waiting at once (in an unbounded queue, counting those a
+  // running drain took until it ends: at most VNQueueBatchLimit more).
+  std::size_t HighWater = 0;
+  std::size_t HighWaterBytes = 0;   // most payload bytes waiting at once, while bounded
 };
 
 // The policy's name as a form stores it ("qpWait"), and back (false for an
