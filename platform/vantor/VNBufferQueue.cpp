@@ -667,12 +667,15 @@ std::uint64_t TVNMainThreadBufferQueue::DroppedCount() const noexcept {
 
 void TVNMainThreadBufferQueue::SetBound(const TVNQueueBound& Bound) {
   System::TMutexLock L(FCore->Lock);
+  System::TMutexLock B(FCore->BatchLock);
   FCore->Bound = Bound;
   FCore->IsBounded.store(Bound.Bounded(), std::memory_order_relaxed);
-  // A waiting producer finds its bound changed: it goes, and the next
-  // AddBuffer applies the new one.
+  // What a running drain took unbounded leaves the counts now: a bounded
+  // queue counts only what waits (Q6). A waiting producer finds its bound
+  // changed: it goes, and the next AddBuffer applies the new one.
+  FCore->SettleLocked();
   FCore->ReleaseSpaceLocked();
-  FCore->CheckBoundLocked();
+  FCore->CheckLocked();
 }
 
 TVNQueueBound TVNMainThreadBufferQueue::Bound() const {

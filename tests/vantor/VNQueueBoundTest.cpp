@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "VantorTestSupport.h"
@@ -217,6 +218,33 @@ TEST(QueueBoundTest, DropPoliciesOnTheMainThread) {
   EXPECT_EQ(Sink.Seen, (std::vector<double>{20}));
   EXPECT_EQ(Queue.Stats().DroppedNewest, 2u);
   EXPECT_EQ(Queue.DroppedCount(), 5u + 3u + 2u);
+}
+
+// A bound set by a callback while its drain runs counts only what still
+// waits: the buffers the drain took before are not held against the bound.
+struct TBoundInCallback {
+  TSlowSink Sink;
+  TVNMainThreadBufferQueue* Queue = nullptr;
+  bool First = true;
+  static void Callback(void* C, TObject* Sender, TRef<IVNDataBuffer> Buffer) {
+    auto* Self = static_cast<TBoundInCallback*>(C);
+    TSlowSink::Callback(&Self->Sink, Sender, Buffer);
+    if (!std::exchange(Self->First, false)) return;
+    Self->Queue->SetBound({2, 0, TVNQueuePolicy::qpDropOldest});
+    for (int I = 100; I < 103; ++I) Self->Queue->AddBuffer(Numbered(I), false);
+  }
+};
+
+TEST(QueueBoundTest, ABoundSetDuringADrainCountsOnlyWhatWaits) {
+  TBoundInCallback Probe;
+  TVNMainThreadBufferQueue Queue(TVNBufferQueueCallback::Bind(&TBoundInCallback::Callback, &Probe));
+  Probe.Queue = &Queue;
+  for (int I = 0; I < 5; ++I) Queue.AddBuffer(Numbered(I), false);
+  Application->ProcessMessages();
+  Application->ProcessMessages();
+  // 1-4 waited behind the first and 100 behind them: the oldest went first.
+  EXPECT_EQ(Probe.Sink.Seen, (std::vector<double>{0, 101, 102}));
+  EXPECT_EQ(Queue.Stats().DroppedOldest, 5u);
 }
 
 TEST(QueueBoundTest, PolicyNamesRoundTrip) {
