@@ -130,6 +130,11 @@ void TMVGenericFilter::Reset(TKVStartWaveOperation* Operation) {
   OutputPin.Notify(TRef<IKVNotifyOperation>(Operation));
 }
 
+void TMVGenericFilter::DefineProperties(TFiler& Filer) {
+  TMVCommonFilter::DefineProperties(Filer);
+  VNDefineQueueBound(Filer, *FBufferQueue);
+}
+
 void TMVGenericFilter::Stop() {
   FBufferQueue->Clear();
   if (const TNotifyEvent Handler = OnStop.Load()) Handler(this);

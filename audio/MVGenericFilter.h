@@ -46,7 +46,7 @@ using TMVProcessAudioNotify = TEvent<void(TObject* Sender, TRef<IMVAudioBuffer> 
                                           TRef<IMVAudioBuffer>& OutBuffer, bool& SendOutputData)>;
 PACKAGE const TTypeInfo& TypeInfoTMVProcessAudioNotify() noexcept;
 
-class PACKAGE TMVGenericFilter : public TMVCommonFilter {
+class PACKAGE TMVGenericFilter : public TMVCommonFilter, public IVNQueueOwner {
   DECLARE_CLASS(TMVGenericFilter)
  public:
   // Creates BufferQueue; events unassigned, WaveFormat all zero, stNone.
@@ -119,6 +119,7 @@ class PACKAGE TMVGenericFilter : public TMVCommonFilter {
 
   // The queue that carries buffers to the main thread (owned).
   TVNMainThreadBufferQueue* BufferQueue() const noexcept { return FBufferQueue.get(); }
+  TVNMainThreadBufferQueue* OwnedQueue() const noexcept override { return FBufferQueue.get(); }
 
   // Copies InBuffer into OutBuffer, then runs OnProcessData here (stNone) or
   // queues InBuffer for SyncBuffer and clears SendOutputData (queued modes).
@@ -131,6 +132,10 @@ class PACKAGE TMVGenericFilter : public TMVCommonFilter {
   // Thread: the delivering thread. Locks: none of its own (the base holds
   // InputPin's). Refs: the base holds Operation; the pins take their own.
   void Reset(TKVStartWaveOperation* Operation) override;
+  // Stores BufferQueue's bound with the form (VNDefineQueueBound): lines
+  // of its own, not published properties, and none while it is unbounded.
+  // Thread: main. Locks: the queue's, briefly.
+  void DefineProperties(TFiler& Filer) override;
   // Drops what waits in BufferQueue, then calls OnStop; WaveFormat stays.
   // Thread: the delivering thread. Locks: none of its own.
   void Stop() override;

@@ -109,7 +109,14 @@ void TVNGenericFilter::SetSamples(Integer Value) {
   GenericDetail::SetSamples(*this, FSamples, OnStart, Value);
 }
 
+void TVNGenericFilter::DefineProperties(TFiler& Filer) {
+  TVNCommonBinaryFilter::DefineProperties(Filer);
+  VNDefineQueueBound(Filer, *FBufferQueue);
+}
+
 void TVNGenericFilter::Stop() {
+  // Producers waiting for room go; what is queued stays.
+  FBufferQueue->ReleaseWaiters();
   if (const TNotifyEvent Handler = OnStop.Load()) Handler(this);
   FSamples.store(0, std::memory_order_release);
 }

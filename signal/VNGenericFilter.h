@@ -39,7 +39,7 @@ using TVNProcessBlockNotify = TEvent<void(TObject* Sender, TRef<IVNBlockBuffer> 
 // tkMethod, parameters Sender, InBuffer, OutBuffer (var), SendOutputData (var).
 PACKAGE const TTypeInfo& TypeInfoTVNProcessBlockNotify() noexcept;
 
-class PACKAGE TVNGenericFilter : public TVNCommonBinaryFilter {
+class PACKAGE TVNGenericFilter : public TVNCommonBinaryFilter, public IVNQueueOwner {
   DECLARE_CLASS(TVNGenericFilter)
  public:
   // Builds the base, then the buffer queue; the events stay unassigned,
@@ -94,13 +94,15 @@ class PACKAGE TVNGenericFilter : public TVNCommonBinaryFilter {
   // The queue that carries buffers to the main thread (owned): its Count,
   // Busy and DroppedCount tell what waits and what a stop dropped. Thread: any.
   TVNMainThreadBufferQueue* BufferQueue() const noexcept { return FBufferQueue.get(); }
+  TVNMainThreadBufferQueue* OwnedQueue() const noexcept override { return FBufferQueue.get(); }
   TVNSynchronizeType SynchronizeType() const noexcept {
     return FSynchronizeType.load(std::memory_order_acquire);
   }
   Integer Samples() const noexcept { return FSamples.load(std::memory_order_acquire); }
   TVNProcessBlockNotify OnProcessData() const noexcept { return FOnProcessData.Load(); }
 
-  // Calls OnStop, then sets Samples to 0; the queue is not touched, so a
+  // Lets producers waiting for room in the queue go, calls OnStop, then
+  // sets Samples to 0; what is queued stays, so a
   // SyncBuffer for an earlier buffer may still run afterwards (and meanwhile a
   // later SetSamples). Thread: the framework's. Locks: none of its own.
   void Stop() override;
@@ -120,6 +122,10 @@ class PACKAGE TVNGenericFilter : public TVNCommonBinaryFilter {
   void SendData(TRef<IVNBlockBuffer> Buffer);
 
  protected:
+  // Stores BufferQueue's bound with the form (VNDefineQueueBound): lines
+  // of its own, not published properties, and none while it is unbounded.
+  // Thread: main. Locks: the queue's, briefly.
+  void DefineProperties(TFiler& Filer) override;
   // Copies InBuffer into OutBuffer, then runs OnProcessData here (stNone) or
   // queues InBuffer for the main thread and clears SendOutputData (the queued
   // modes). Discontinuity is not read. Thread: the delivering thread. Locks:

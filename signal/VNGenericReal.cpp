@@ -106,6 +106,11 @@ void TVNGenericReal::SetSamples(Integer Value) {
   GenericDetail::SetSamples(*this, FSamples, OnStart, Value);
 }
 
+void TVNGenericReal::DefineProperties(TFiler& Filer) {
+  TVNCommonRealFilter::DefineProperties(Filer);
+  VNDefineQueueBound(Filer, *FBufferQueue);
+}
+
 void TVNGenericReal::Stop() {
   FBufferQueue->Clear();
   if (const TNotifyEvent Handler = OnStop.Load()) Handler(this);

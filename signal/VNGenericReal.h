@@ -37,7 +37,7 @@ using TVNProcessRealNotify = TEvent<void(TObject* Sender, TRef<IVNRealBuffer> In
 // tkMethod, parameters Sender, InBuffer, OutBuffer (var), SendOutputData (var).
 PACKAGE const TTypeInfo& TypeInfoTVNProcessRealNotify() noexcept;
 
-class PACKAGE TVNGenericReal : public TVNCommonRealFilter {
+class PACKAGE TVNGenericReal : public TVNCommonRealFilter, public IVNQueueOwner {
   DECLARE_CLASS(TVNGenericReal)
  public:
   // Builds the base, then the buffer queue; the events stay unassigned,
@@ -92,6 +92,7 @@ class PACKAGE TVNGenericReal : public TVNCommonRealFilter {
   // The queue that carries buffers to the main thread (owned): its Count,
   // Busy and DroppedCount tell what waits and what a stop dropped. Thread: any.
   TVNMainThreadBufferQueue* BufferQueue() const noexcept { return FBufferQueue.get(); }
+  TVNMainThreadBufferQueue* OwnedQueue() const noexcept override { return FBufferQueue.get(); }
   TVNSynchronizeType SynchronizeType() const noexcept {
     return FSynchronizeType.load(std::memory_order_acquire);
   }
@@ -117,6 +118,10 @@ class PACKAGE TVNGenericReal : public TVNCommonRealFilter {
   void SendData(TRef<IVNRealBuffer> Buffer);
 
  protected:
+  // Stores BufferQueue's bound with the form (VNDefineQueueBound): lines
+  // of its own, not published properties, and none while it is unbounded.
+  // Thread: main. Locks: the queue's, briefly.
+  void DefineProperties(TFiler& Filer) override;
   // Copies InBuffer into OutBuffer, then runs OnProcessData here (stNone) or
   // queues InBuffer for the main thread and clears SendOutputData (the queued
   // modes). Discontinuity is not read. Thread: the delivering thread. Locks:

@@ -26,6 +26,16 @@
 //  Q5. A drain never runs while the main thread waits inside a callback
 //      (GMainBlocked > 0): it is put off, still pending, and posted again in
 //      the order it was put off when the wait ends.
+//  Q6. Queued = Items + Batch + Unsettled, QueuedBytes is their payload
+//      (zero when Queued is), and the high-water marks are at least that.
+//      Unsettled counts what the running drain took from an unbounded queue:
+//      a bounded queue's drain counts each buffer out as it takes it (so a
+//      producer waiting for room goes on at once), an unbounded one's once
+//      at its end, keeping the per-buffer path off the producers' line.
+//  Q7. SpaceWaiting counts the producers registered in SpaceWaiters; they
+//      wait only under qpWait with a bound, and none once Destroying is set.
+//      A drop policy never leaves more than the bound waiting after an
+//      AddBuffer that queued (except one buffer larger than MaxBytes alone).
 #include "vantor/VNBufferQueue.h"
 
 #include <algorithm>
@@ -76,10 +86,11 @@ struct TVNQueueItem {
   TRef<IVNDataBuffer> Buffer;
   Detail::TVNTicketRef Ticket;
   std::shared_ptr<TVNOriginState> Origin;
+  std::size_t Bytes;  // the payload when queued, for the byte bound
 
-  TVNQueueItem(TRef<IVNDataBuffer> B, Detail::TVNTicketRef T,
-               std::shared_ptr<TVNOriginState> O) noexcept
-      : Buffer(std::move(B)), Ticket(std::move(T)), Origin(std::move(O)) {
+  TVNQueueItem(TRef<IVNDataBuffer> B, Detail::TVNTicketRef T, std::shared_ptr<TVNOriginState> O,
+               std::size_t N) noexcept
+      : Buffer(std::move(B)), Ticket(std::move(T)), Origin(std::move(O)), Bytes(N) {
     if (Origin) Origin->Enter();
   }
   TVNQueueItem(TVNQueueItem&&) noexcept = default;
@@ -160,14 +171,31 @@ class TVNQueueCore final : public TApplication::TWorkItem {
   std::shared_ptr<TVNQueueCore> Self;
   // Q1's left side; read without the lock by Busy().
   alignas(64) std::atomic<std::size_t> Outstanding{0};
-  std::atomic<std::uint64_t> Dropped{0};
+  std::atomic<std::uint64_t> Dropped{0};  // by Clear and destruction
+  std::atomic<std::uint64_t> DroppedOldest{0};
+  std::atomic<std::uint64_t> DroppedNewest{0};
+  std::atomic<std::uint64_t> Waits{0};
+  // Q6, changed holding the lock of the ring that changes; read by AddBuffer
+  // and the drain's wake-up check.
+  std::atomic<std::size_t> Queued{0};
+  std::atomic<std::size_t> QueuedBytes{0};
+  TVNQueueBound Bound VN_GUARDED_BY(Lock);
+  std::size_t HighWater VN_GUARDED_BY(Lock) = 0;
+  std::size_t HighWaterBytes VN_GUARDED_BY(Lock) = 0;
+  // Producers waiting for room (Q7); SpaceWaiting is their number, read by
+  // the drain without the lock after each buffer it takes.
+  std::vector<Detail::TVNTicketRef> SpaceWaiters VN_GUARDED_BY(Lock);
+  std::atomic<std::size_t> SpaceWaiting{0};
   alignas(64) const TVNBufferQueueCallback FCallback;
   TObject* const FSender;
+  std::atomic<bool> IsBounded{false};  // Bound.Bounded(), for the drain's per-buffer path
   System::TMutex BatchLock;
   TVNItemQueue Batch VN_GUARDED_BY(BatchLock);    // older than Items
   bool Running VN_GUARDED_BY(BatchLock) = false;  // a drain hands Batch to the callback
   std::thread::id RunningThread VN_GUARDED_BY(BatchLock);
   std::size_t Taken VN_GUARDED_BY(BatchLock) = 0;  // Q1: taken by the running drain, unsettled
+  std::size_t Unsettled VN_GUARDED_BY(BatchLock) = 0;  // Q6
+  std::size_t UnsettledBytes VN_GUARDED_BY(BatchLock) = 0;
   int IdleWaiters VN_GUARDED_BY(BatchLock) = 0;
   std::condition_variable_any Idle;  // with BatchLock: a drain ended while IdleWaiters > 0
 
@@ -196,7 +224,84 @@ class TVNQueueCore final : public TApplication::TWorkItem {
     if (Destroying && (!Items.Empty() || !Batch.Empty()))
       QueueFailed("Q4 (nothing waits once destruction began)", Out, Items.Size(), Batch.Size(),
                   Taken);
+    const std::size_t Q = Queued.load(std::memory_order_relaxed);
+    if (Q != Items.Size() + Batch.Size() + Unsettled || (Q == 0 && QueuedBytes.load() != 0) ||
+        Unsettled > Taken)
+      QueueFailed("Q6 (queued = waiting + in the batch + unsettled, bytes with them)", Out,
+                  Items.Size(), Batch.Size(), Taken);
+    CheckBoundLocked();
 #endif
+  }
+
+  // Q6's high-water marks and Q7, holding Lock (debug builds).
+  void CheckBoundLocked() const VN_REQUIRES(Lock) {
+#ifndef NDEBUG
+    const std::size_t Q = Queued.load(std::memory_order_relaxed);
+    if (HighWater < Q || HighWaterBytes < QueuedBytes.load(std::memory_order_relaxed))
+      QueueFailed("Q6 (the high-water marks cover what waits)", Outstanding.load(), Items.Size(),
+                  Q, 0);
+    if (SpaceWaiting.load(std::memory_order_relaxed) != SpaceWaiters.size() ||
+        (!SpaceWaiters.empty() &&
+         (Destroying || !Bound.Bounded() || Bound.Policy != TVNQueuePolicy::qpWait)))
+      QueueFailed("Q7 (producers wait for room only under a wait bound)", Outstanding.load(),
+                  Items.Size(), Q, SpaceWaiters.size());
+#endif
+  }
+
+  // Whether the waiting buffers reach the bound (a waiting producer waits on).
+  bool FullLocked() const VN_REQUIRES(Lock) {
+    return (Bound.MaxCount != 0 && Queued.load() >= Bound.MaxCount) ||
+           (Bound.MaxBytes != 0 && QueuedBytes.load() >= Bound.MaxBytes);
+  }
+  // Whether a buffer of Bytes would pass the bound (a drop policy drops).
+  bool NoRoomLocked(std::size_t Bytes) const VN_REQUIRES(Lock) {
+    const std::size_t Q = Queued.load();
+    return (Bound.MaxCount != 0 && Q + 1 > Bound.MaxCount) ||
+           (Bound.MaxBytes != 0 && Q > 0 && QueuedBytes.load() + Bytes > Bound.MaxBytes);
+  }
+  // Lets every producer waiting for room go.
+  void ReleaseSpaceLocked() VN_REQUIRES(Lock) {
+    for (auto& T : SpaceWaiters) T.Complete();
+    SpaceWaiters.clear();
+    SpaceWaiting.store(0, std::memory_order_seq_cst);
+  }
+  // After the drain took a buffer: producers waiting for room go once the
+  // queue is below the bound. A producer registers before it reads the count
+  // (both sequentially consistent), so one of the two sees the other.
+  void WakeForRoom() {
+    if (SpaceWaiting.load(std::memory_order_seq_cst) == 0) return;
+    TSpinningGuard L(Lock);
+    WakeForRoomLocked();
+  }
+  void WakeForRoomLocked() VN_REQUIRES(Lock) {
+    if (SpaceWaiting.load(std::memory_order_seq_cst) != 0 && !FullLocked()) ReleaseSpaceLocked();
+  }
+  // The drain's end: what it took from an unbounded queue leaves the counts.
+  void SettleLocked() VN_REQUIRES(Lock, BatchLock) {
+    Queued.fetch_sub(Unsettled, std::memory_order_seq_cst);
+    QueuedBytes.fetch_sub(UnsettledBytes, std::memory_order_relaxed);
+    Unsettled = 0;
+    UnsettledBytes = 0;
+    WakeForRoomLocked();
+  }
+  void Unqueue(const TVNQueueItem& Item) noexcept {
+    Queued.fetch_sub(1, std::memory_order_seq_cst);
+    QueuedBytes.fetch_sub(Item.Bytes, std::memory_order_relaxed);
+  }
+  // Drops the oldest waiting buffers until one of Bytes fits (Into drops
+  // them, outside the locks). The oldest wait in Batch, then in Items:
+  // dropping from the front keeps the order of the rest.
+  void DropOldestLocked(std::size_t Bytes, TVNItemQueue& Into) VN_REQUIRES(Lock) {
+    System::TMutexLock B(BatchLock);
+    while ((!Items.Empty() || !Batch.Empty()) && NoRoomLocked(Bytes)) {
+      TVNItemQueue& From = Batch.Empty() ? Items : Batch;
+      Unqueue(From.Front());
+      Outstanding.fetch_sub(1, std::memory_order_acq_rel);
+      DroppedOldest.fetch_add(1, std::memory_order_relaxed);
+      Into.EmplaceBack(std::move(From.Front()));
+      From.PopFront();
+    }
+    CheckLocked();
   }
 
   // What AddBuffer can check of Q1 and Q4 holding Lock alone: the rest of
@@ -243,8 +348,11 @@ class TVNQueueCore final : public TApplication::TWorkItem {
     const std::size_t N = Items.Size() + Batch.Size();
     Dropped.fetch_add(N, std::memory_order_relaxed);
     Outstanding.fetch_sub(N, std::memory_order_acq_rel);
+    Queued.fetch_sub(N, std::memory_order_seq_cst);
+    QueuedBytes.store(UnsettledBytes, std::memory_order_relaxed);
     Into.Swap(Batch);
     Into.TakeFront(Items, Items.Size());
+    ReleaseSpaceLocked();
     CheckLocked();
   }
 
@@ -280,6 +388,7 @@ class TVNQueueCore final : public TApplication::TWorkItem {
         TSpinningGuard L(Core->Lock);
         System::TMutexLock B(Core->BatchLock);
         Core->Outstanding.fetch_sub(Core->Taken, std::memory_order_acq_rel);
+        Core->SettleLocked();
         Core->Taken = 0;
         Core->Running = false;
         Core->RunningThread = std::thread::id();
@@ -302,6 +411,7 @@ class TVNQueueCore final : public TApplication::TWorkItem {
     }
     for (;;) {
       std::optional<TVNQueueItem> Item;
+      bool Bounded;
       {
         // Clear or destruction may have taken the rest meanwhile.
         System::TMutexLock B(Core->BatchLock);
@@ -309,7 +419,15 @@ class TVNQueueCore final : public TApplication::TWorkItem {
         Item.emplace(std::move(Core->Batch.Front()));
         Core->Batch.PopFront();
         ++Core->Taken;
+        Bounded = Core->IsBounded.load(std::memory_order_relaxed);
+        if (Bounded) {
+          Core->Unqueue(*Item);
+        } else {
+          ++Core->Unsettled;
+          Core->UnsettledBytes += Item->Bytes;
+        }
       }
+      if (Bounded) Core->WakeForRoom();
       // Its first touch here writes its count (a line its producer wrote).
       System::Detail::PrefetchForWrite(Item->Buffer.Get());
       {
@@ -369,12 +487,25 @@ namespace {
 // scope have let go of it (one allocation per thread, not per buffer).
 thread_local Detail::TVNTicketRef GSpareTicket;
 
-Detail::TVNTicketRef TakeTicket() {
-  if (GSpareTicket && GSpareTicket->Reusable())
-    GSpareTicket->Rearm();
+// The thread's ticket for a wait for room, reused the same way.
+thread_local Detail::TVNTicketRef GSpareSpaceTicket;
+
+Detail::TVNTicketRef TakeTicket(Detail::TVNTicketRef& Spare = GSpareTicket) {
+  if (Spare && Spare->Reusable())
+    Spare->Rearm();
   else
-    GSpareTicket = Detail::TVNTicketRef::Make();
-  return GSpareTicket;
+    Spare = Detail::TVNTicketRef::Make();
+  return Spare;
+}
+
+// A ticket's wait: in the innermost hand-off scope once the delivery has left
+// the component, else here.
+bool MainBlocked() noexcept;
+void WaitOrDefer(Detail::TVNTicketRef Ticket) {
+  if (Detail::TVNHandoffScope* Scope = Detail::GInnermostScope)
+    Scope->Defer(std::move(Ticket));
+  else
+    Ticket->Wait(MainBlocked);
 }
 
 // What a flagged producer waits for besides its own ticket: the main thread
@@ -383,6 +514,25 @@ bool MainBlocked() noexcept {
   return GMainBlocked.load(std::memory_order_seq_cst) > 0;
 }
 }  // namespace
+
+const char* VNQueuePolicyName(TVNQueuePolicy Policy) noexcept {
+  switch (Policy) {
+    case TVNQueuePolicy::qpWait: return "qpWait";
+    case TVNQueuePolicy::qpDropOldest: return "qpDropOldest";
+    case TVNQueuePolicy::qpDropNewest: return "qpDropNewest";
+  }
+  return "?";
+}
+
+bool VNQueuePolicyFromName(std::string_view Name, TVNQueuePolicy& Policy) noexcept {
+  for (const TVNQueuePolicy P :
+       {TVNQueuePolicy::qpWait, TVNQueuePolicy::qpDropOldest, TVNQueuePolicy::qpDropNewest})
+    if (Name == VNQueuePolicyName(P)) {
+      Policy = P;
+      return true;
+    }
+  return false;
+}
 
 TVNMainThreadBufferQueue::TVNMainThreadBufferQueue(TVNBufferQueueCallback Callback)
     : FCore(std::make_shared<TVNQueueCore>(Callback, this)), FOutstanding(&FCore->Outstanding) {
@@ -424,6 +574,14 @@ void TVNMainThreadBufferQueue::AddBuffer(TRef<IVNDataBuffer> Buffer, bool WaitFo
   if (WaitForMainThread && !Application->IsMainThread() && !MainBlocked()) Ticket = TakeTicket();
   std::shared_ptr<TVNOriginState> Origin;
   if (GCurrentOrigin != nullptr) Origin = GCurrentOrigin->shared_from_this();
+  // The payload counts only while a bound is set: the unbounded default
+  // keeps its per-buffer path as it was (it touches the buffer no more).
+  const std::size_t Bytes =
+      FCore->IsBounded.load(std::memory_order_relaxed) ? Buffer->ByteSize() : 0;
+  Detail::TVNTicketRef Room;
+  // What a drop policy drops goes after the locks (as Clear's does).
+  std::optional<TVNQueueItem> Refused;
+  TVNItemQueue Oldest;
   {
     TSpinningGuard L(FCore->Lock);
     if (FCore->Destroying) {
@@ -431,26 +589,59 @@ void TVNMainThreadBufferQueue::AddBuffer(TRef<IVNDataBuffer> Buffer, bool WaitFo
       Ticket.Complete();
       return;  // the queue is going: the buffer is dropped at once
     }
-    FCore->Items.EmplaceBack(std::move(Buffer), Ticket, std::move(Origin));
+    const TVNQueueBound Bound = FCore->Bound;
+    if (Bound.Bounded() && Bound.Policy != TVNQueuePolicy::qpWait && FCore->NoRoomLocked(Bytes)) {
+      if (Bound.Policy == TVNQueuePolicy::qpDropNewest) {
+        FCore->DroppedNewest.fetch_add(1, std::memory_order_relaxed);
+        Refused.emplace(std::move(Buffer), std::move(Ticket), std::move(Origin), Bytes);
+        return;
+      }
+      FCore->DropOldestLocked(Bytes, Oldest);
+    }
+    FCore->Items.EmplaceBack(std::move(Buffer), Ticket, std::move(Origin), Bytes);
     FCore->Outstanding.fetch_add(1, std::memory_order_acq_rel);
+    FCore->Queued.fetch_add(1, std::memory_order_seq_cst);
+    FCore->QueuedBytes.fetch_add(Bytes, std::memory_order_relaxed);
     try {
       TVNQueueCore::PostDrainLocked(FCore);
     } catch (...) {
       FCore->Outstanding.fetch_sub(1, std::memory_order_acq_rel);
+      FCore->Unqueue(FCore->Items.Back());
       FCore->Items.PopBack();
       throw;
     }
+    FCore->HighWater = std::max(FCore->HighWater, FCore->Queued.load(std::memory_order_relaxed));
+    FCore->HighWaterBytes =
+        std::max(FCore->HighWaterBytes, FCore->QueuedBytes.load(std::memory_order_relaxed));
+    // Only asked of a wait bound: the flag shares its line with counters
+    // written per buffer, so an unbounded queue reads it only when flagged.
+    if (Bound.Bounded() && Bound.Policy == TVNQueuePolicy::qpWait &&
+        !Application->IsMainThread() && !MainBlocked()) {
+      // Registered before the count is read: the drain reads them the other
+      // way round (WakeForRoom).
+      FCore->SpaceWaiting.fetch_add(1, std::memory_order_seq_cst);
+      if (FCore->FullLocked()) {
+        Room = TakeTicket(GSpareSpaceTicket);
+        FCore->SpaceWaiters.push_back(Room);
+        FCore->Waits.fetch_add(1, std::memory_order_relaxed);
+      } else
+        FCore->SpaceWaiting.fetch_sub(1, std::memory_order_seq_cst);
+    }
+#ifndef NDEBUG
+    if (Bound.Bounded() && Bound.Policy != TVNQueuePolicy::qpWait &&
+        ((Bound.MaxCount != 0 && FCore->Queued.load() > Bound.MaxCount) ||
+         (Bound.MaxBytes != 0 && FCore->Queued.load() > 1 &&
+          FCore->QueuedBytes.load() > Bound.MaxBytes)))
+      QueueFailed("Q7 (a drop policy keeps the bound)", FCore->Outstanding.load(),
+                  FCore->Items.Size(), FCore->Queued.load(), 0);
+#endif
     FCore->CheckItemsLocked();
   }
-  if (!Ticket) return;
-  if (Detail::TVNHandoffScope* Scope = Detail::GInnermostScope) {
-    if (!Scope->FFirst)
-      Scope->FFirst = std::move(Ticket);
-    else
-      Scope->FPending.push_back(std::move(Ticket));
-  } else
-    Ticket->Wait(MainBlocked);
+  if (Ticket) WaitOrDefer(std::move(Ticket));
+  if (Room) WaitOrDefer(std::move(Room));
 }
+
+
 
 void TVNMainThreadBufferQueue::Clear() {
   KVTrace("Clear", static_cast<TObject*>(this));
@@ -469,7 +660,45 @@ std::size_t TVNMainThreadBufferQueue::Count() const {
 }
 
 std::uint64_t TVNMainThreadBufferQueue::DroppedCount() const noexcept {
-  return FCore->Dropped.load(std::memory_order_relaxed);
+  return FCore->Dropped.load(std::memory_order_relaxed) +
+         FCore->DroppedOldest.load(std::memory_order_relaxed) +
+         FCore->DroppedNewest.load(std::memory_order_relaxed);
+}
+
+void TVNMainThreadBufferQueue::SetBound(const TVNQueueBound& Bound) {
+  System::TMutexLock L(FCore->Lock);
+  System::TMutexLock B(FCore->BatchLock);
+  FCore->Bound = Bound;
+  FCore->IsBounded.store(Bound.Bounded(), std::memory_order_relaxed);
+  // What a running drain took unbounded leaves the counts now: a bounded
+  // queue counts only what waits (Q6). A waiting producer finds its bound
+  // changed: it goes, and the next AddBuffer applies the new one.
+  FCore->SettleLocked();
+  FCore->ReleaseSpaceLocked();
+  FCore->CheckLocked();
+}
+
+TVNQueueBound TVNMainThreadBufferQueue::Bound() const {
+  System::TMutexLock L(FCore->Lock);
+  return FCore->Bound;
+}
+
+TVNQueueStats TVNMainThreadBufferQueue::Stats() const {
+  System::TMutexLock L(FCore->Lock);
+  TVNQueueStats S;
+  S.Cleared = FCore->Dropped.load(std::memory_order_relaxed);
+  S.DroppedOldest = FCore->DroppedOldest.load(std::memory_order_relaxed);
+  S.DroppedNewest = FCore->DroppedNewest.load(std::memory_order_relaxed);
+  S.Waits = FCore->Waits.load(std::memory_order_relaxed);
+  S.HighWater = FCore->HighWater;
+  S.HighWaterBytes = FCore->HighWaterBytes;
+  return S;
+}
+
+void TVNMainThreadBufferQueue::ReleaseWaiters() {
+  System::TMutexLock L(FCore->Lock);
+  FCore->ReleaseSpaceLocked();
+  FCore->CheckBoundLocked();
 }
 
 // ---------------------------------------------------------------------------

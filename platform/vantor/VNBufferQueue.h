@@ -31,6 +31,18 @@
 // until it returns, lets flagged hand-offs go on without waiting, since the
 // main thread cannot serve them.
 //
+// Bound: unbounded by default (AddBuffer never refuses and, unflagged, never
+// waits). An application may bound the buffers waiting, by count and
+// optionally by payload bytes, with a policy for a full queue: qpWait makes
+// the producer wait (off the main thread, as a flagged hand-off waits: after
+// it has left the component, holding no component lock) until the queue is
+// below the bound; qpDropOldest drops the oldest waiting buffers to make room
+// (the rest keep their order); qpDropNewest drops the arriving buffer. A wait
+// lets go on Stop (ReleaseWaiters), Clear, destruction, a closing filter
+// gate, and while the main thread waits inside a callback; on the main thread
+// it never waits. One producer thread never finds more than the bound waiting
+// behind a wait; each further producer may add one more before it waits.
+//
 // Stream origins: buffers queued by a stream thread inside a
 // TVNStreamOriginScope, and whatever the callbacks of those buffers queue in
 // turn, count for that origin until the main thread has processed or dropped
@@ -43,10 +55,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "rtl/Events.h"
 #include "vantor/VNBuffers.h"
+
+namespace Classes {
+class TFiler;
+}
 
 namespace Vantor {
 
@@ -54,6 +72,36 @@ using TVNBufferQueueCallback = TEvent<void(TObject* Sender, TRef<IVNDataBuffer> 
 
 // The most buffers one drain item hands to the callback before it yields to the loop.
 inline constexpr std::size_t VNQueueBatchLimit = 64;
+
+// What a bounded queue does when it is full.
+enum class TVNQueuePolicy : std::uint8_t { qpWait, qpDropOldest, qpDropNewest };
+
+// A bound on the buffers waiting in a queue. Zero means no bound on that
+// measure; with both zero the queue is unbounded (the default).
+struct TVNQueueBound {
+  std::size_t MaxCount = 0;
+  std::size_t MaxBytes = 0;  // the buffers' ByteSize, summed
+  TVNQueuePolicy Policy = TVNQueuePolicy::qpWait;
+  bool Bounded() const noexcept { return MaxCount != 0 || MaxBytes != 0; }
+  bool operator==(const TVNQueueBound&) const = default;
+};
+
+// What a queue has done so far. Each count only grows.
+struct TVNQueueStats {
+  std::uint64_t Cleared = 0;        // dropped by Clear or destruction
+  std::uint64_t DroppedOldest = 0;  // dropped by qpDropOldest
+  std::uint64_t DroppedNewest = 0;  // refused by qpDropNewest
+  std::uint64_t Waits = 0;          // producers that waited for room (qpWait)
+  // Most buffers waiting at once (in an unbounded queue, counting those a
+  // running drain took until it ends: at most VNQueueBatchLimit more).
+  std::size_t HighWater = 0;
+  std::size_t HighWaterBytes = 0;   // most payload bytes waiting at once, while bounded
+};
+
+// The policy's name as a form stores it ("qpWait"), and back (false for an
+// unknown name).
+PACKAGE const char* VNQueuePolicyName(TVNQueuePolicy Policy) noexcept;
+PACKAGE bool VNQueuePolicyFromName(std::string_view Name, TVNQueuePolicy& Policy) noexcept;
 
 // The queue's and the stream origins' state, opaque: defined in the library.
 class TVNQueueCore;
@@ -89,14 +137,49 @@ class PACKAGE TVNMainThreadBufferQueue : public TObject {
   // the queue is busy must join it to keep the stream's order. Thread: any.
   // Locks: none (one atomic load, inline: every stNone delivery asks).
   bool Busy() const noexcept { return FOutstanding->load(std::memory_order_acquire) != 0; }
-  // Buffers dropped unprocessed so far, by Clear or by destruction. Thread: any.
+  // Buffers dropped unprocessed so far: by Clear, by destruction, and by a
+  // drop policy. Thread: any.
   std::uint64_t DroppedCount() const noexcept;
+
+  // The bound (see the banner); it applies from the next AddBuffer, and a
+  // looser one lets waiting producers go. Thread: any. Locks: the queue's own,
+  // briefly.
+  void SetBound(const TVNQueueBound& Bound);
+  TVNQueueBound Bound() const;
+  // The counts and the high-water marks. Thread: any. Locks: the queue's own.
+  TVNQueueStats Stats() const;
+  // Lets every producer waiting for room go (a stop passes the component):
+  // their buffers stay queued. Thread: any. Locks: the queue's own, briefly.
+  void ReleaseWaiters();
 
  private:
   std::shared_ptr<TVNQueueCore> FCore;
   // The core's count of buffers waiting plus a callback running, for Busy().
   const std::atomic<std::size_t>* FOutstanding;
 };
+
+// A component that owns a main-thread queue, so that tools (the designer's
+// describe and form-run) can show its bound and counts without knowing the
+// component's class. Thread: any.
+class PACKAGE IVNQueueOwner {
+ public:
+  virtual TVNMainThreadBufferQueue* OwnedQueue() const noexcept = 0;
+
+ protected:
+  virtual ~IVNQueueOwner();  // defined in the library: one type identity
+};
+
+// One line on Queue's bound and counts for a report ("unbounded; high water
+// 12" or "at most 64 buffers, dropping the oldest; 310 dropped, high water
+// 64"). Thread: any.
+PACKAGE std::string VNQueueSummary(const TVNMainThreadBufferQueue& Queue);
+
+// Defines Queue's bound as stored data of the component whose
+// DefineProperties calls it: the lines QueueMaxCount, QueueMaxBytes and
+// QueuePolicy, written only when the queue is bounded (a form without them
+// leaves the queue unbounded). Reading checks each value and raises the
+// reader's error at it. Thread: the filer's (main). Locks: the queue's, briefly.
+PACKAGE void VNDefineQueueBound(Classes::TFiler& Filer, TVNMainThreadBufferQueue& Queue);
 
 // Waits until Done() holds, as Application->WaitUntil does (pumping the loop
 // on the main thread), for a wait on another thread (a stream thread ending).

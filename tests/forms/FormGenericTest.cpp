@@ -1,7 +1,10 @@
 // The generic components of both packages stored in and read from forms.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/MVGenericFilter.h"
@@ -9,6 +12,7 @@
 #include "rtl/Streaming.h"
 #include "signal/VNGenericFilter.h"
 #include "signal/VNGenericReal.h"
+#include "vcl/Forms.h"
 
 namespace {
 
@@ -44,6 +48,7 @@ const TMetaClass* TChainForm::StaticClass() noexcept {
 }
 
 struct TRealTraits {
+  static TRef<IVNRealBuffer> MakeBuffer() { return MakeRef<TVNRealBuffer>(std::size_t{4}); }
   using T = TVNGenericReal;
   static constexpr const char* Process = "ProcessReal";
   static constexpr const char* Start = "Started";
@@ -53,6 +58,7 @@ struct TRealTraits {
   }
 };
 struct TBlockTraits {
+  static TRef<IVNBlockBuffer> MakeBuffer() { return MakeRef<TVNBlockBuffer>(std::size_t{4}); }
   using T = TVNGenericFilter;
   static constexpr const char* Process = "ProcessBlock";
   static constexpr const char* Start = "Started";
@@ -62,6 +68,7 @@ struct TBlockTraits {
   }
 };
 struct TAudioTraits {
+  static TRef<IMVAudioBuffer> MakeBuffer() { return MakeRef<TMVAudioBuffer>(); }
   using T = TMVGenericFilter;
   static constexpr const char* Process = "ProcessAudio";
   static constexpr const char* Start = "FormatStarted";
@@ -135,6 +142,103 @@ TYPED_TEST(FormGenericTest, EachSynchronizeTypeRoundTripsWithEventsAndConnection
     EXPECT_FALSE(BackA->OnStop.Assigned());
     EXPECT_EQ(BackB->InputPin.SourcePin(), &BackA->OutputPin);
     EXPECT_EQ(ComponentToText(Back.get()), Text);
+  }
+}
+
+// A bound on the component's queue is stored as lines of its own after the
+// published properties (the form above shows that an unbounded queue writes
+// none), read back as set, and a bad value is the reader's error at its place.
+TYPED_TEST(FormGenericTest, AQueueBoundRoundTripsAndBadValuesAreRefused) {
+  using T = typename TestFixture::T;
+  TOwned<TChainForm> Form(new TChainForm(nullptr));
+  Form->SetNameValue("Form1");
+  T* A = new T(Form.get());
+  A->SetNameValue("A");
+  T* B = new T(Form.get());
+  B->SetNameValue("B");
+  A->BufferQueue()->SetBound({64, 1 << 20, TVNQueuePolicy::qpDropOldest});
+  B->BufferQueue()->SetBound({0, 4096, TVNQueuePolicy::qpWait});
+  const std::string Text = ComponentToText(Form.get());
+  const std::string Expected =
+      "object Form1: TChainForm\n  Tag = 0\n" +
+      TestFixture::Block("A",
+                         "    SynchronizeType = stNone\n    QueueMaxCount = 64\n"
+                         "    QueueMaxBytes = 1048576\n    QueuePolicy = qpDropOldest\n") +
+      TestFixture::Block("B", "    SynchronizeType = stNone\n    QueueMaxBytes = 4096\n"
+                              "    QueuePolicy = qpWait\n") +
+      "end\n";
+  EXPECT_EQ(Text, Expected);
+  TOwned<TComponent> Back = TextToComponent(Text);
+  auto* BackA = dynamic_cast<T*>(Back->FindComponent("A"));
+  auto* BackB = dynamic_cast<T*>(Back->FindComponent("B"));
+  ASSERT_TRUE(BackA && BackB);
+  EXPECT_EQ(BackA->BufferQueue()->Bound(), A->BufferQueue()->Bound());
+  EXPECT_EQ(BackB->BufferQueue()->Bound(), B->BufferQueue()->Bound());
+  EXPECT_EQ(ComponentToText(Back.get()), Text);
+
+  // A count alone bounds the queue with the default policy, waiting.
+  TOwned<TComponent> CountOnly = TextToComponent(
+      "object Form1: TChainForm\n" + TestFixture::Block("A", "    QueueMaxCount = 3\n") + "end\n");
+  EXPECT_EQ(dynamic_cast<T*>(CountOnly->FindComponent("A"))->BufferQueue()->Bound(),
+            (TVNQueueBound{3, 0, TVNQueuePolicy::qpWait}));
+
+  struct TBad {
+    const char* Line;
+    const char* Says;
+  };
+  for (const TBad& Bad : {TBad{"QueueMaxCount = -1", "QueueMaxCount is -1"},
+                          TBad{"QueueMaxBytes = 'many'", "QueueMaxBytes"},
+                          TBad{"QueuePolicy = qpSometimes", "qpSometimes is not a queue policy"}}) {
+    SCOPED_TRACE(Bad.Line);
+    const std::string BadText = "object Form1: TChainForm\n" +
+                                TestFixture::Block("A", std::string("    ") + Bad.Line + "\n") +
+                                "end\n";
+    try {
+      TextToComponent(BadText);
+      ADD_FAILURE() << "read without an error";
+    } catch (const EReadError& E) {
+      EXPECT_NE(std::string(E.what()).find(Bad.Says), std::string::npos) << E.what();
+      EXPECT_NE(std::string(E.what()).find(":6:"), std::string::npos) << E.what();
+    }
+  }
+}
+
+// A producer delivering into a component whose bounded queue is full waits
+// after it has left the component; the component's stop and its destruction
+// let it go (the destruction waits for no delivery that waits for it).
+TYPED_TEST(FormGenericTest, StopAndDestructionLetAProducerWaitingForRoomGo) {
+  using T = typename TestFixture::T;
+  for (const bool ByStop : {true, false}) {
+    SCOPED_TRACE(ByStop ? "Stop" : "destruction");
+    TOwned<TChainForm> Form(new TChainForm(nullptr));
+    T* A = new T(Form.get());
+    T* B = new T(Form.get());
+    A->OutputPin.Connect(&B->InputPin);
+    TypeParam::BindEvents(B, Form.get());
+    B->SetSynchronizeType(TVNSynchronizeType::stMainThread);
+    B->BufferQueue()->SetBound({1, 0, TVNQueuePolicy::qpWait});
+    TVNMainThreadBufferQueue* Queue = B->BufferQueue();
+    std::atomic<bool> Returned{false};
+    std::thread Producer([&] {
+      A->SendData(TypeParam::MakeBuffer());
+      Returned = true;
+    });
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Queue->Stats().Waits == 0 && std::chrono::steady_clock::now() < Deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    ASSERT_EQ(Queue->Stats().Waits, 1u) << "the producer never waited for room";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(Returned) << "the producer did not wait for room";
+    if (ByStop)
+      B->Stop();
+    else
+      B->Free();
+    while (!Returned && std::chrono::steady_clock::now() < Deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    EXPECT_TRUE(Returned);
+    if (!Returned && ByStop) Queue->Clear();  // let it go before failing
+    Producer.join();
+    Application->ProcessMessages();
   }
 }
 

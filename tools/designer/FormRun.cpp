@@ -11,6 +11,7 @@
 #include "OutputPath.h"
 #include "kavrin/KVPin.h"
 #include "merovin/MVWaveFile.h"
+#include "vantor/VNBufferQueue.h"
 #include "vantor/VNBuffers.h"
 #include "vantor/VNComponents.h"
 #include "vcl/Forms.h"
@@ -77,6 +78,11 @@ std::string Describe(TComponent* Root, TComponent* C) {
       if ((P.Name == "OnProcessData" || P.Name == "SynchronizeType" || P.Name == "Bypass") && !P.Value.empty() &&
           P.Value != "False")
         S << ", " << P.Name << " = " << P.Value;
+    if (auto* Q = dynamic_cast<IVNQueueOwner*>(C); Q != nullptr && Q->OwnedQueue()->Bound().Bounded())
+    {
+      const std::string Queue = VNQueueSummary(*Q->OwnedQueue());
+      S << ", queue " << Queue.substr(0, Queue.find(';'));
+    }
   }
   S << ")";
   return S.str();
@@ -276,6 +282,13 @@ TRunReport TFormRun::Finish() {
   for (const TSource& S : F->Sources) Report.Results.push_back(S.Component->Name() + ": " + S.Sent());
   for (const TEnd& E : F->Ends)
     Report.Results.push_back(E.Component->Name() + ": " + E.Received() + (E.Unfed ? " (nothing feeds it)" : ""));
+  // What each bounded main-thread queue held at most, and what its bound
+  // did (a form without bounds reports as it always did).
+  for (int I = 0; I < Root->ComponentCount(); ++I)
+    if (auto* Q = dynamic_cast<IVNQueueOwner*>(Root->Components(I));
+        Q != nullptr && Q->OwnedQueue()->Bound().Bounded())
+      Report.Results.push_back(Root->Components(I)->Name() + "'s main-thread queue: " +
+                               VNQueueSummary(*Q->OwnedQueue()));
   if (std::string H = HandlerSummary(Root); !H.empty()) Report.Results.push_back(H);
   if (TComponentClass RootClass = Root->ClassType(); RootClass != DesignFormClass())
     for (const TMethodInfo& M : RootClass->OwnMethods())

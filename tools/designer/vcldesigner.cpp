@@ -25,6 +25,7 @@
 #include "merovin/MVAudioDevice.h"
 #include "rtl/PackageFile.h"
 #include "rtl/Streaming.h"
+#include "vantor/VNBufferQueue.h"
 #include "vcl/Forms.h"
 #include "vcl/Palette.h"
 
@@ -219,6 +220,8 @@ int CmdDescribe(TArgs A) {
           std::cout << "      the root's methods of this type: "
                     << Designer::JoinNames(Form->MethodsFor(X, P.Name)) << "\n";
       }
+      if (auto* Q = dynamic_cast<IVNQueueOwner*>(X))
+        std::cout << "  main-thread queue: " << VNQueueSummary(*Q->OwnedQueue()) << "\n";
     }
   }
   return 0;

@@ -131,6 +131,14 @@ class PACKAGE TVNHandoffScope {
   void Wait() {
     if (FFirst) WaitForHandoffs();
   }
+  // Registers a ticket for Wait (the queue's flagged hand-offs and waits
+  // for room). Thread: the scope's.
+  void Defer(TVNTicketRef Ticket) {
+    if (!FFirst)
+      FFirst = std::move(Ticket);
+    else
+      FPending.push_back(std::move(Ticket));
+  }
 
  private:
   friend class ::Vantor::TVNMainThreadBufferQueue;
