@@ -253,11 +253,11 @@ TEST_F(AudioDeviceTest, ListsTheServersDevicesAndFindsThemByIndexOrName) {
   EXPECT_EQ(List[0].PeriodFrames, 256);
   EXPECT_EQ(List[0].PlaybackChannels, 2);
   EXPECT_EQ(List[0].CaptureChannels, 2);
-  for (const char* Spec : {"0", "system", ""}) {
-    SCOPED_TRACE(Spec);
+  for (const char* Device : {"0", "system", ""}) {
+    SCOPED_TRACE(Device);
     TOwned<TMVAudioInput> In = NewObject<TMVAudioInput>(nullptr);
     In->SetServer(Server.Name());
-    In->SetDevice(Spec);
+    In->SetDevice(Device);
     In->SetChannels(0);  // as many as the device has
     In->Start();
     const std::vector<std::string> Ports = In->PortNames();

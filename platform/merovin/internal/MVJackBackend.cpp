@@ -105,8 +105,8 @@ std::vector<TJackDevice> TJackClient::Devices() const {
   return Devices;
 }
 
-TJackDevice TJackClient::FindDevice(const std::string& Who, const std::string& Spec) const {
-  if (Spec.empty()) {
+TJackDevice TJackClient::FindDevice(const std::string& Who, const std::string& Wanted) const {
+  if (Wanted.empty()) {
     TJackDevice D;
     D.Name = "the system default";
     D.Physical = true;
@@ -115,18 +115,18 @@ TJackDevice TJackClient::FindDevice(const std::string& Who, const std::string& S
     return D;
   }
   const std::vector<TJackDevice> All = Devices();
-  const bool Number = std::all_of(Spec.begin(), Spec.end(), [](char C) { return C >= '0' && C <= '9'; });
-  if (Number && Spec.size() < 9) {
-    const auto Index = static_cast<std::size_t>(std::stoul(Spec));
+  const bool Number = std::all_of(Wanted.begin(), Wanted.end(), [](char C) { return C >= '0' && C <= '9'; });
+  if (Number && Wanted.size() < 9) {
+    const auto Index = static_cast<std::size_t>(std::stoul(Wanted));
     if (Index < All.size()) return All[Index];
   } else {
     for (const TJackDevice& D : All)
-      if (D.Name == Spec) return D;
+      if (D.Name == Wanted) return D;
   }
   std::string List;
   for (std::size_t I = 0; I < All.size(); ++I)
     List += (I == 0 ? "" : "; ") + std::to_string(I) + " " + DeviceSummary(All[I]);
-  throw EMVAudioDeviceError(Who + ": JACK server '" + FServer + "' has no device '" + Spec +
+  throw EMVAudioDeviceError(Who + ": JACK server '" + FServer + "' has no device '" + Wanted +
                             "'; its devices are: " + (List.empty() ? "none" : List));
 }
 

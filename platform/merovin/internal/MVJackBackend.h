@@ -45,10 +45,10 @@ class TJackClient {
 
   // The server's devices, physical first, then by name.
   std::vector<TJackDevice> Devices() const;
-  // The device Spec names: "" the system default (the physical ports),
+  // The device Wanted names: "" the system default (the physical ports),
   // a decimal number the index in Devices(), else a device name. Raises
   // EMVAudioDeviceError naming Who, the device and the devices there are.
-  TJackDevice FindDevice(const std::string& Who, const std::string& Spec) const;
+  TJackDevice FindDevice(const std::string& Who, const std::string& Wanted) const;
   // Connects Source to Destination; raises naming both on failure.
   void Connect(const std::string& Who, const std::string& Source, const std::string& Destination) const;
 
