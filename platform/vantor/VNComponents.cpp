@@ -481,9 +481,11 @@ void TVNCollectingSink::PinData(TKVPin* Pin, IInterface* Data) {
     std::lock_guard L(FLock);
     const auto Keep =
         static_cast<std::size_t>(KeepBuffers() == 0 ? VNMaxKeptBuffers : KeepBuffers());
-    if (FKept < Keep) {
+    const std::size_t Bytes = Buffer->ByteSize();
+    if (FKept < Keep && Bytes <= VNMaxKeptBytes - FKeptBytes) {
       FArrivals.push_back(TVNSinkArrival{Buffer, std::string(), std::this_thread::get_id()});
       ++FKept;
+      FKeptBytes += Bytes;
     } else {
       FNotKept.fetch_add(1, std::memory_order_relaxed);
     }
@@ -535,6 +537,7 @@ void TVNCollectingSink::Clear() {
   std::lock_guard L(FLock);
   Dropped.swap(FArrivals);
   FKept = 0;
+  FKeptBytes = 0;
   FNotKept.store(0, std::memory_order_relaxed);
 }
 

@@ -48,6 +48,10 @@ inline constexpr Integer VNMaxBufferSize = 1 << 24;
 inline constexpr Integer VNMaxCount = 2147483647;
 inline constexpr double VNMaxSineValue = 1e9;
 inline constexpr Integer VNMaxKeptBuffers = 65536;
+// A collecting sink keeps buffers of at most this many bytes in all, however
+// many KeepBuffers allows: the largest buffers times the most kept would
+// otherwise ask for terabytes.
+inline constexpr std::size_t VNMaxKeptBytes = std::size_t{512} << 20;
 
 // The streaming machinery the two generators share.
 //
@@ -248,9 +252,9 @@ struct TVNSinkArrival {
 // Records everything that reaches its InputPin: each buffer (the reference
 // itself, so upstream sources allocate afresh while it is kept), each
 // operation by class name, and the arriving thread. KeepBuffers bounds the
-// buffers kept (0, the default: VNMaxKeptBuffers); those past it are only
-// counted (BuffersNotKept), so an endless stream cannot grow the sink without
-// bound.
+// buffers kept (0, the default: VNMaxKeptBuffers), and VNMaxKeptBytes their
+// bytes; those past either are only counted (BuffersNotKept), so an endless
+// stream cannot grow the sink without bound.
 // Published: Name, Tag, KeepBuffers, InputPin.
 class PACKAGE TVNCollectingSink : public TComponent, protected IKVPinHandler {
   DECLARE_CLASS(TVNCollectingSink)
@@ -301,7 +305,8 @@ class PACKAGE TVNCollectingSink : public TComponent, protected IKVPinHandler {
   mutable std::mutex FLock;
   mutable std::condition_variable FChanged;
   std::vector<TVNSinkArrival> FArrivals;
-  std::size_t FKept = 0;  // buffers in FArrivals
+  std::size_t FKept = 0;       // buffers in FArrivals
+  std::size_t FKeptBytes = 0;  // their bytes
   std::atomic<Integer> FKeepBuffers{0};
   std::atomic<std::int64_t> FNotKept{0};
 };

@@ -366,6 +366,26 @@ TEST_F(ComponentsTest, ASinkThatKeepsAllStopsAtTheBound) {
   Sink->Clear();
 }
 
+// The bytes kept are bounded too: the largest blocks, as many as KeepBuffers
+// allows, would otherwise ask for terabytes. What does not fit is counted, and
+// a Clear makes room again. (One block sent again and again: the sink counts
+// the bytes of each buffer it keeps.)
+TEST_F(ComponentsTest, ASinkKeepsNoMoreThanItsBytesBound) {
+  constexpr std::size_t Block = std::size_t{1} << 24;  // the largest block, 16 MiB
+  constexpr std::size_t Fit = VNMaxKeptBytes / Block;
+  const TRef<TVNBlockBuffer> Buffer = TVNBlockBuffer::NewRef(Block);
+  auto* Sink = Make<TVNCollectingSink>();
+  TTestSource Up(nullptr);
+  Sink->SetKeepBuffers(VNMaxKeptBuffers);
+  Up.OutputPin.Connect(&Sink->InputPin);
+  for (std::size_t I = 0; I < Fit + 3; ++I) Up.OutputPin.SubmitBuffer(Buffer);
+  EXPECT_EQ(Sink->BufferCount(), Fit);
+  EXPECT_EQ(Sink->BuffersNotKept(), 3);
+  Sink->Clear();
+  Up.OutputPin.SubmitBuffer(Buffer);
+  EXPECT_EQ(Sink->BufferCount(), 1u);
+}
+
 // ---------------------------------------------------------------------------
 // RealTime
 
