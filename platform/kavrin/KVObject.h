@@ -38,9 +38,8 @@ class IKVLockGuard : public IInterface {
   ~IKVLockGuard() = default;
 };
 
-namespace Detail {
+// The lock an object refers to: opaque here, defined in KVObject.cpp.
 class TKVLockCell;
-}
 
 // A capability for clang's thread-safety analysis: a field that an object's
 // lock guards says VN_GUARDED_BY(this) and TScopedLock holds it. (Objects
@@ -104,13 +103,13 @@ class PACKAGE VN_CAPABILITY("mutex") TKVObject : public TPersistent {
     TScopedLock& operator=(const TScopedLock&) = delete;
 
    private:
-    Detail::TKVLockCell* FCell;
+    TKVLockCell* FCell;
   };
 
  private:
-  friend class Detail::TKVLockCell;
+  friend class TKVLockCell;
   // Written under the library's structure lock; read by the hold path without it.
-  std::atomic<Detail::TKVLockCell*> FCell;
+  std::atomic<TKVLockCell*> FCell;
 };
 
 }  // namespace Kavrin
