@@ -85,7 +85,7 @@ TMVGenericFilter::~TMVGenericFilter() {
 }
 
 void TMVGenericFilter::SetSynchronizeType(TVNSynchronizeType Value) {
-  TRef<IKVLockGuard> Guard = LockObject.WriteLock();
+  const TKVObject::TWriteLock Guard(LockObject);
   if (Value == FSynchronizeType.load(std::memory_order_relaxed)) return;
   FSynchronizeType.store(Value, std::memory_order_relaxed);
   if (Value != TVNSynchronizeType::stNone) {
@@ -100,13 +100,13 @@ void TMVGenericFilter::SetSynchronizeType(TVNSynchronizeType Value) {
 
 void TMVGenericFilter::SetOnProcessData(TMVProcessAudioNotify Value) {
   TRetiredCallables<TMVProcessAudioNotify> Done;  // destroyed after the guard, outside the lock
-  TRef<IKVLockGuard> Guard = LockObject.WriteLock();
+  const TKVObject::TWriteLock Guard(LockObject);
   Done = FOnProcessDataCallable.Store(FOnProcessData, Value);
 }
 
 void TMVGenericFilter::SetOnProcessData(TEventHandler<TMVProcessAudioNotify> Handler) {
   TRetiredCallables<TMVProcessAudioNotify> Done;  // destroyed after the guard, outside the lock
-  TRef<IKVLockGuard> Guard = LockObject.WriteLock();
+  const TKVObject::TWriteLock Guard(LockObject);
   Done = FOnProcessDataCallable.Assign(FOnProcessData, std::move(Handler));
 }
 

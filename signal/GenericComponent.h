@@ -32,7 +32,7 @@ namespace GenericDetail {
 template <class TComp>
 void SetSynchronizeType(TComp& Self, std::atomic<TVNSynchronizeType>& SynchronizeType,
                         TVNSynchronizeType Value) {
-  const TRef<IKVLockGuard> Guard = Self.LockObject.WriteLock();
+  const TKVObject::TWriteLock Guard(Self.LockObject);
   if (Value == SynchronizeType.load(std::memory_order_relaxed)) return;
   // Stored first: a failing share-lock call below leaves the new mode in place.
   SynchronizeType.store(Value, std::memory_order_release);
@@ -52,7 +52,7 @@ template <class TComp, class TNotify>
 void SetOnProcessData(TComp& Self, TEventField<TNotify>& OnProcessData,
                       TEventCallableSlot<TNotify>& Callable, const TNotify& Value) {
   TRetiredCallables<TNotify> Done;  // destroyed after the guard, outside the lock
-  const TRef<IKVLockGuard> Guard = Self.LockObject.WriteLock();
+  const TKVObject::TWriteLock Guard(Self.LockObject);
   Done = Callable.Store(OnProcessData, Value);
 }
 // Binds the event to Handler, stored beside it. Thread: any. Locks:
@@ -61,7 +61,7 @@ template <class TComp, class TNotify>
 void SetOnProcessData(TComp& Self, TEventField<TNotify>& OnProcessData,
                       TEventCallableSlot<TNotify>& Callable, TEventHandler<TNotify> Handler) {
   TRetiredCallables<TNotify> Done;  // destroyed after the guard, outside the lock
-  const TRef<IKVLockGuard> Guard = Self.LockObject.WriteLock();
+  const TKVObject::TWriteLock Guard(Self.LockObject);
   Done = Callable.Assign(OnProcessData, std::move(Handler));
 }
 

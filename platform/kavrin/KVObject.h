@@ -42,9 +42,9 @@ class IKVLockGuard : public IInterface {
 class TKVLockCell;
 
 // A capability for clang's thread-safety analysis: a field that an object's
-// lock guards says VN_GUARDED_BY(this) and TScopedLock holds it. (Objects
-// that share a lock are distinct capabilities to the analysis: code takes the
-// lock of the object whose fields it touches.)
+// lock guards says VN_GUARDED_BY(this), and TScopedLock and TWriteLock hold
+// it. (Objects that share a lock are distinct capabilities to the analysis:
+// code takes the lock of the object whose fields it touches.)
 class PACKAGE VN_CAPABILITY("mutex") TKVObject : public TPersistent {
   DECLARE_CLASS(TKVObject)
  public:
@@ -57,7 +57,8 @@ class PACKAGE VN_CAPABILITY("mutex") TKVObject : public TPersistent {
   ~TKVObject() override;
 
   // Takes the write lock, waiting while another thread holds it.
-  // Allocates the guard (the framework's own holds use TScopedLock).
+  // Allocates the guard (the framework's own holds use TScopedLock, or
+  // TWriteLock where they must be traced as WriteLock).
   // Thread: any; the guard's last reference must be released by the thread
   // that took it. Locks: takes this object's lock. Refs: returns the first
   // reference to a new guard; traced as "WriteLock" (before the lock is taken)
@@ -104,6 +105,21 @@ class PACKAGE VN_CAPABILITY("mutex") TKVObject : public TPersistent {
 
    private:
     TKVLockCell* FCell;
+  };
+
+  // WriteLock for the framework's own scoped holds, as clang's analysis sees
+  // them: the guard WriteLock returns (allocated, traced as "WriteLock" and
+  // "LockRelease" as ever), held until the scope ends. Thread: the thread
+  // that constructs it destroys it. Locks: takes Object's lock.
+  class VN_SCOPED_CAPABILITY TWriteLock {
+   public:
+    explicit TWriteLock(TKVObject& Object) VN_ACQUIRE(Object) : FGuard(Object.WriteLock()) {}
+    ~TWriteLock() VN_RELEASE() {}
+    TWriteLock(const TWriteLock&) = delete;
+    TWriteLock& operator=(const TWriteLock&) = delete;
+
+   private:
+    TRef<IKVLockGuard> FGuard;
   };
 
  private:
