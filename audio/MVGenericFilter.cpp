@@ -86,16 +86,11 @@ TMVGenericFilter::~TMVGenericFilter() {
 
 void TMVGenericFilter::SetSynchronizeType(TVNSynchronizeType Value) {
   const TKVObject::TWriteLock Guard(LockObject);
+  // LockObject shares InputPin's lock in every mode: deliveries are kept out.
+  InputPin.AssertHeldThrough(LockObject);
   if (Value == FSynchronizeType.load(std::memory_order_relaxed)) return;
   FSynchronizeType.store(Value, std::memory_order_relaxed);
-  if (Value != TVNSynchronizeType::stNone) {
-    LockObject.AddShareLock(&OutputPin);
-    InputPin.AddShareLock(&OutputPin);
-  } else {
-    LockObject.AddShareLock(&InputPin);
-    LockObject.RemoveShareLock(&OutputPin);
-    InputPin.RemoveShareLock(&OutputPin);
-  }
+  Vantor::Detail::ShareForModeLocked(*this, Value);
 }
 
 void TMVGenericFilter::SetOnProcessData(TMVProcessAudioNotify Value) {

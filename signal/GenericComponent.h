@@ -33,17 +33,12 @@ template <class TComp>
 void SetSynchronizeType(TComp& Self, std::atomic<TVNSynchronizeType>& SynchronizeType,
                         TVNSynchronizeType Value) {
   const TKVObject::TWriteLock Guard(Self.LockObject);
+  // LockObject shares InputPin's lock in every mode: deliveries are kept out.
+  Self.InputPin.AssertHeldThrough(Self.LockObject);
   if (Value == SynchronizeType.load(std::memory_order_relaxed)) return;
   // Stored first: a failing share-lock call below leaves the new mode in place.
   SynchronizeType.store(Value, std::memory_order_release);
-  if (Value != TVNSynchronizeType::stNone) {
-    Self.LockObject.AddShareLock(&Self.OutputPin);
-    Self.InputPin.AddShareLock(&Self.OutputPin);
-  } else {
-    Self.LockObject.AddShareLock(&Self.InputPin);
-    Self.LockObject.RemoveShareLock(&Self.OutputPin);
-    Self.InputPin.RemoveShareLock(&Self.OutputPin);
-  }
+  Vantor::Detail::ShareForModeLocked(Self, Value);
 }
 
 // Stores code and instance as one step, letting go of a callable the event

@@ -968,6 +968,18 @@ int TKVObject::TEST_WaitingThreads() const { return TKVLockCell::WaitingFor(*thi
 
 bool TKVObject::ThreadHoldsAnyLock() noexcept { return GHeldByThisThread > 0; }
 
+void TKVObject::CheckHeldThrough(const TKVObject& Held) const noexcept {
+  const char* Broken = nullptr;
+  if (!TKVLockCell::Same(*this, Held))
+    Broken = "does not share its lock with";
+  else if (!TKVLockCell::HeldBy(Held))
+    Broken = "shares its lock with, but this thread does not hold it:";
+  if (Broken == nullptr) return;
+  std::fprintf(stderr, "lock check: %s %p %s %s %p\n", ClassName().c_str(), static_cast<const void*>(this),
+               Broken, Held.ClassName().c_str(), static_cast<const void*>(&Held));
+  std::abort();
+}
+
 TKVObject::TScopedLock::TScopedLock(const TKVObject& Object)
     : FCell(TKVLockCell::TryAcquireFast(Object)) {
   if (FCell == nullptr) [[unlikely]] FCell = TKVLockCell::Acquire(Object);

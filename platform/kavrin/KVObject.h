@@ -43,8 +43,9 @@ class TKVLockCell;
 
 // A capability for clang's thread-safety analysis: a field that an object's
 // lock guards says VN_GUARDED_BY(this), and TScopedLock and TWriteLock hold
-// it. (Objects that share a lock are distinct capabilities to the analysis:
-// code takes the lock of the object whose fields it touches.)
+// it. Objects that share a lock are distinct capabilities to the analysis:
+// code that holds one object's lock and relies on another sharing it says so
+// with AssertHeldThrough, which debug builds check.
 class PACKAGE VN_CAPABILITY("mutex") TKVObject : public TPersistent {
   DECLARE_CLASS(TKVObject)
  public:
@@ -92,6 +93,21 @@ class PACKAGE VN_CAPABILITY("mutex") TKVObject : public TPersistent {
   // know a thread is blocked. Thread: any.
   int TEST_WaitingThreads() const;
 
+  // Tells clang's analysis that this object's lock is held, because it is
+  // the lock of Held, which the caller holds: for code that takes one object's
+  // lock and relies on another sharing it. Debug builds (NDEBUG not defined)
+  // abort, naming both objects, when the two do not share a lock or the
+  // calling thread does not hold it; release builds check nothing.
+  // Thread: any. Locks: Held's, held by the caller; debug builds take the
+  // structure lock briefly.
+  void AssertHeldThrough(const TKVObject& Held) const VN_REQUIRES(Held) VN_ASSERT_CAPABILITY(this) {
+#ifndef NDEBUG
+    CheckHeldThrough(Held);
+#else
+    static_cast<void>(Held);
+#endif
+  }
+
   // The framework's own scoped hold: the same lock as WriteLock, without a
   // guard object (no allocation) and without tracing. Thread: the thread
   // that constructs it destroys it. Uncontended, construction and destruction
@@ -124,6 +140,9 @@ class PACKAGE VN_CAPABILITY("mutex") TKVObject : public TPersistent {
 
  private:
   friend class TKVLockCell;
+  // AssertHeldThrough's check: aborts unless this object shares Held's lock
+  // and the calling thread holds it.
+  void CheckHeldThrough(const TKVObject& Held) const noexcept;
   // Written under the library's structure lock; read by the hold path without it.
   std::atomic<TKVLockCell*> FCell;
 };
