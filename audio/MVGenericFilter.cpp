@@ -85,28 +85,23 @@ TMVGenericFilter::~TMVGenericFilter() {
 }
 
 void TMVGenericFilter::SetSynchronizeType(TVNSynchronizeType Value) {
-  TRef<IKVLockGuard> Guard = LockObject.WriteLock();
+  const TKVObject::TWriteLock Guard(LockObject);
+  // LockObject shares InputPin's lock in every mode: deliveries are kept out.
+  InputPin.AssertHeldThrough(LockObject);
   if (Value == FSynchronizeType.load(std::memory_order_relaxed)) return;
   FSynchronizeType.store(Value, std::memory_order_relaxed);
-  if (Value != TVNSynchronizeType::stNone) {
-    LockObject.AddShareLock(&OutputPin);
-    InputPin.AddShareLock(&OutputPin);
-  } else {
-    LockObject.AddShareLock(&InputPin);
-    LockObject.RemoveShareLock(&OutputPin);
-    InputPin.RemoveShareLock(&OutputPin);
-  }
+  Vantor::Detail::ShareForModeLocked(*this, Value);
 }
 
 void TMVGenericFilter::SetOnProcessData(TMVProcessAudioNotify Value) {
   TRetiredCallables<TMVProcessAudioNotify> Done;  // destroyed after the guard, outside the lock
-  TRef<IKVLockGuard> Guard = LockObject.WriteLock();
+  const TKVObject::TWriteLock Guard(LockObject);
   Done = FOnProcessDataCallable.Store(FOnProcessData, Value);
 }
 
 void TMVGenericFilter::SetOnProcessData(TEventHandler<TMVProcessAudioNotify> Handler) {
   TRetiredCallables<TMVProcessAudioNotify> Done;  // destroyed after the guard, outside the lock
-  TRef<IKVLockGuard> Guard = LockObject.WriteLock();
+  const TKVObject::TWriteLock Guard(LockObject);
   Done = FOnProcessDataCallable.Assign(FOnProcessData, std::move(Handler));
 }
 

@@ -70,22 +70,34 @@ grep -q '^\.SS form\\-run' "$prefix/share/man/man1/vcldesigner.1" ||
   fail "vcldesigner's manual page does not describe its subcommands"
 echo "install-check: the documentation and $(ls "$prefix/share/man/man1" | wc -l) manual pages are installed"
 
-# What an installed header shows is what its users use: no name of a Detail
-# namespace and no thread_local variable (every includer would link to it).
-# Each finding is named "folder/file.h:line: text". Takes the folders of the
-# include tree to check.
-check_public_surface() {
-  local found
-  found=$(cd "$prefix/include/GenericComponents" &&
-    grep -rnHE --include='*.h' \
-      '[Dd]etail::|namespace[[:space:]]+([[:alnum:]_]+::)*[[:alnum:]_]*[Dd]etail\b|\bthread_local\b' "$@" || true)
-  if [ -n "$found" ]; then
-    printf '%s\n' "$found" >&2
-    fail "installed headers above show a Detail name or a thread_local variable"
-  fi
-  echo "install-check: the headers in $* show no Detail name and no thread_local variable"
+# Only public names in the installed headers: a Detail namespace, a
+# thread_local or a raw variable a header exports (extern, or a mutable inline
+# one) lets a component reach into the framework. The variables that are
+# public API are listed; anything else found is named with file and line.
+# Comments are left out of the look.
+public_surface_dirs=${PUBLIC_SURFACE_DIRS:-rtl vcl kavrin vantor merovin signal audio}
+public_variables="Application"
+check_public_surface() {  # $1: an include folder; prints "file:line: what" per finding
+  (cd "$1" && for d in $public_surface_dirs; do [ -d "$d" ] && find "$d" -name '*.h'; done | sort) |
+    while read -r h; do
+      sed 's|//.*$||' "$1/$h" | awk -v file="$h" -v allowed=" $public_variables " '
+        /[Dd]etail::|namespace[ \t]+([A-Za-z_:]*::)?[A-Za-z_]*Detail([ \t{]|$)/ {
+          print file ":" NR ": a Detail name: " $0; next }
+        /(^|[^A-Za-z_])thread_local([^A-Za-z_]|$)/ { print file ":" NR ": a thread_local: " $0; next }
+        /(^|[ \t])extern[ \t]/ && !/extern[ \t]+"C"/ && !/\(/ {
+          name = $0; sub(/[ \t]*(=[^;]*)?;.*$/, "", name); sub(/^.*[^A-Za-z0-9_]/, "", name)
+          if (index(allowed, " " name " ") == 0) print file ":" NR ": an exported variable: " $0
+          next }
+        /^[ \t]*(PACKAGE[ \t]+)?inline[ \t]/ && !/inline[ \t]+(constexpr|const)[ \t]/ && !/\(/ && /;[ \t]*$/ {
+          print file ":" NR ": an inline variable: " $0 }'
+    done
 }
-check_public_surface rtl vcl merovin signal audio
+found=$(check_public_surface "$prefix/include/GenericComponents")
+if [ -n "$found" ]; then
+  printf '%s\n' "$found" >&2
+  fail "an installed header shows names that are not public API (above: file, line, what)"
+fi
+echo "install-check: the installed headers of $public_surface_dirs show no Detail name, thread_local or exported variable"
 
 # Each header alone, as an application includes it.
 export CXX_CHECK="$cxx -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I$prefix/include/GenericComponents"

@@ -32,18 +32,13 @@ namespace GenericDetail {
 template <class TComp>
 void SetSynchronizeType(TComp& Self, std::atomic<TVNSynchronizeType>& SynchronizeType,
                         TVNSynchronizeType Value) {
-  const TRef<IKVLockGuard> Guard = Self.LockObject.WriteLock();
+  const TKVObject::TWriteLock Guard(Self.LockObject);
+  // LockObject shares InputPin's lock in every mode: deliveries are kept out.
+  Self.InputPin.AssertHeldThrough(Self.LockObject);
   if (Value == SynchronizeType.load(std::memory_order_relaxed)) return;
   // Stored first: a failing share-lock call below leaves the new mode in place.
   SynchronizeType.store(Value, std::memory_order_release);
-  if (Value != TVNSynchronizeType::stNone) {
-    Self.LockObject.AddShareLock(&Self.OutputPin);
-    Self.InputPin.AddShareLock(&Self.OutputPin);
-  } else {
-    Self.LockObject.AddShareLock(&Self.InputPin);
-    Self.LockObject.RemoveShareLock(&Self.OutputPin);
-    Self.InputPin.RemoveShareLock(&Self.OutputPin);
-  }
+  Vantor::Detail::ShareForModeLocked(Self, Value);
 }
 
 // Stores code and instance as one step, letting go of a callable the event
@@ -52,7 +47,7 @@ template <class TComp, class TNotify>
 void SetOnProcessData(TComp& Self, TEventField<TNotify>& OnProcessData,
                       TEventCallableSlot<TNotify>& Callable, const TNotify& Value) {
   TRetiredCallables<TNotify> Done;  // destroyed after the guard, outside the lock
-  const TRef<IKVLockGuard> Guard = Self.LockObject.WriteLock();
+  const TKVObject::TWriteLock Guard(Self.LockObject);
   Done = Callable.Store(OnProcessData, Value);
 }
 // Binds the event to Handler, stored beside it. Thread: any. Locks:
@@ -61,7 +56,7 @@ template <class TComp, class TNotify>
 void SetOnProcessData(TComp& Self, TEventField<TNotify>& OnProcessData,
                       TEventCallableSlot<TNotify>& Callable, TEventHandler<TNotify> Handler) {
   TRetiredCallables<TNotify> Done;  // destroyed after the guard, outside the lock
-  const TRef<IKVLockGuard> Guard = Self.LockObject.WriteLock();
+  const TKVObject::TWriteLock Guard(Self.LockObject);
   Done = Callable.Assign(OnProcessData, std::move(Handler));
 }
 

@@ -153,8 +153,6 @@ bool Contains(const std::vector<T>& V, const T& Value) {
 
 }  // namespace
 
-namespace Detail {
-
 class alignas(64) TKVLockCell {
  public:
   using TLink = std::pair<const TKVObject*, const TKVObject*>;
@@ -887,8 +885,6 @@ int TKVLockCell::WaitingFor(const TKVObject& Object) {
   return Object.FCell.load()->Waiting.load();
 }
 
-}  // namespace Detail
-
 namespace {
 
 // Holds of any lock by this thread (guards and scoped holds alike), for
@@ -899,11 +895,11 @@ __attribute__((tls_model("initial-exec"))) thread_local int GHeldByThisThread = 
 class TKVWriteGuard final : public TObject, public IKVLockGuard {
  public:
   explicit TKVWriteGuard(const TKVObject& Object)
-      : FObject(&Object), FCell(Detail::TKVLockCell::Acquire(Object)) {
+      : FObject(&Object), FCell(TKVLockCell::Acquire(Object)) {
     ++GHeldByThisThread;
   }
   ~TKVWriteGuard() override {
-    Detail::TKVLockCell::Release(FCell);
+    TKVLockCell::Release(FCell);
     --GHeldByThisThread;
   }
 
@@ -923,7 +919,7 @@ class TKVWriteGuard final : public TObject, public IKVLockGuard {
  private:
   std::atomic<std::int32_t> FRefCount{0};
   const TKVObject* FObject;
-  Detail::TKVLockCell* FCell;
+  TKVLockCell* FCell;
 };
 
 }  // namespace
@@ -933,13 +929,13 @@ const TMetaClass* TKVObject::StaticClass() noexcept {
   return &Class;
 }
 
-TKVObject::TKVObject() : FCell(nullptr) { Detail::TKVLockCell::Join(*this, nullptr); }
+TKVObject::TKVObject() : FCell(nullptr) { TKVLockCell::Join(*this, nullptr); }
 
 TKVObject::TKVObject(TKVObject* ShareWith) : FCell(nullptr) {
-  Detail::TKVLockCell::Join(*this, ShareWith);
+  TKVLockCell::Join(*this, ShareWith);
 }
 
-TKVObject::~TKVObject() { Detail::TKVLockCell::Leave(*this); }
+TKVObject::~TKVObject() { TKVLockCell::Leave(*this); }
 
 TRef<IKVLockGuard> TKVObject::WriteLock() {
   KVTrace("WriteLock", this);
@@ -951,7 +947,7 @@ void TKVObject::AddShareLock(TKVObject* Other) {
   KVTrace("AddShareLock", this, Other);
   if (Other == nullptr) throw EInvalidOperation("TKVObject.AddShareLock: the other object is null");
   if (Other == this) return;
-  Detail::TKVLockCell::Share(*this, *Other);
+  TKVLockCell::Share(*this, *Other);
 }
 
 void TKVObject::RemoveShareLock(TKVObject* Other) {
@@ -959,27 +955,39 @@ void TKVObject::RemoveShareLock(TKVObject* Other) {
   if (Other == nullptr)
     throw EInvalidOperation("TKVObject.RemoveShareLock: the other object is null");
   if (Other == this) return;
-  Detail::TKVLockCell::Unshare(*this, *Other);
+  TKVLockCell::Unshare(*this, *Other);
 }
 
 bool TKVObject::SharesLockWith(const TKVObject* Other) const {
-  return Other != nullptr && Detail::TKVLockCell::Same(*this, *Other);
+  return Other != nullptr && TKVLockCell::Same(*this, *Other);
 }
 
-bool TKVObject::LockedByCurrentThread() const { return Detail::TKVLockCell::HeldBy(*this); }
+bool TKVObject::LockedByCurrentThread() const { return TKVLockCell::HeldBy(*this); }
 
-int TKVObject::TEST_WaitingThreads() const { return Detail::TKVLockCell::WaitingFor(*this); }
+int TKVObject::TEST_WaitingThreads() const { return TKVLockCell::WaitingFor(*this); }
 
 bool TKVObject::ThreadHoldsAnyLock() noexcept { return GHeldByThisThread > 0; }
 
+void TKVObject::CheckHeldThrough(const TKVObject& Held) const noexcept {
+  const char* Broken = nullptr;
+  if (!TKVLockCell::Same(*this, Held))
+    Broken = "does not share its lock with";
+  else if (!TKVLockCell::HeldBy(Held))
+    Broken = "shares its lock with, but this thread does not hold it:";
+  if (Broken == nullptr) return;
+  std::fprintf(stderr, "lock check: %s %p %s %s %p\n", ClassName().c_str(), static_cast<const void*>(this),
+               Broken, Held.ClassName().c_str(), static_cast<const void*>(&Held));
+  std::abort();
+}
+
 TKVObject::TScopedLock::TScopedLock(const TKVObject& Object)
-    : FCell(Detail::TKVLockCell::TryAcquireFast(Object)) {
-  if (FCell == nullptr) [[unlikely]] FCell = Detail::TKVLockCell::Acquire(Object);
+    : FCell(TKVLockCell::TryAcquireFast(Object)) {
+  if (FCell == nullptr) [[unlikely]] FCell = TKVLockCell::Acquire(Object);
   ++GHeldByThisThread;
 }
 
 TKVObject::TScopedLock::~TScopedLock() {
-  Detail::TKVLockCell::Release(FCell);
+  TKVLockCell::Release(FCell);
   --GHeldByThisThread;
 }
 

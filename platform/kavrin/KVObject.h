@@ -38,14 +38,14 @@ class IKVLockGuard : public IInterface {
   ~IKVLockGuard() = default;
 };
 
-namespace Detail {
+// The lock an object refers to: opaque here, defined in KVObject.cpp.
 class TKVLockCell;
-}
 
 // A capability for clang's thread-safety analysis: a field that an object's
-// lock guards says VN_GUARDED_BY(this) and TScopedLock holds it. (Objects
-// that share a lock are distinct capabilities to the analysis: code takes the
-// lock of the object whose fields it touches.)
+// lock guards says VN_GUARDED_BY(this), and TScopedLock and TWriteLock hold
+// it. Objects that share a lock are distinct capabilities to the analysis:
+// code that holds one object's lock and relies on another sharing it says so
+// with AssertHeldThrough, which debug builds check.
 class PACKAGE VN_CAPABILITY("mutex") TKVObject : public TPersistent {
   DECLARE_CLASS(TKVObject)
  public:
@@ -58,7 +58,8 @@ class PACKAGE VN_CAPABILITY("mutex") TKVObject : public TPersistent {
   ~TKVObject() override;
 
   // Takes the write lock, waiting while another thread holds it.
-  // Allocates the guard (the framework's own holds use TScopedLock).
+  // Allocates the guard (the framework's own holds use TScopedLock, or
+  // TWriteLock where they must be traced as WriteLock).
   // Thread: any; the guard's last reference must be released by the thread
   // that took it. Locks: takes this object's lock. Refs: returns the first
   // reference to a new guard; traced as "WriteLock" (before the lock is taken)
@@ -92,6 +93,21 @@ class PACKAGE VN_CAPABILITY("mutex") TKVObject : public TPersistent {
   // know a thread is blocked. Thread: any.
   int TEST_WaitingThreads() const;
 
+  // Tells clang's analysis that this object's lock is held, because it is
+  // the lock of Held, which the caller holds: for code that takes one object's
+  // lock and relies on another sharing it. Debug builds (NDEBUG not defined)
+  // abort, naming both objects, when the two do not share a lock or the
+  // calling thread does not hold it; release builds check nothing.
+  // Thread: any. Locks: Held's, held by the caller; debug builds take the
+  // structure lock briefly.
+  void AssertHeldThrough(const TKVObject& Held) const VN_REQUIRES(Held) VN_ASSERT_CAPABILITY(this) {
+#ifndef NDEBUG
+    CheckHeldThrough(Held);
+#else
+    static_cast<void>(Held);
+#endif
+  }
+
   // The framework's own scoped hold: the same lock as WriteLock, without a
   // guard object (no allocation) and without tracing. Thread: the thread
   // that constructs it destroys it. Uncontended, construction and destruction
@@ -104,13 +120,31 @@ class PACKAGE VN_CAPABILITY("mutex") TKVObject : public TPersistent {
     TScopedLock& operator=(const TScopedLock&) = delete;
 
    private:
-    Detail::TKVLockCell* FCell;
+    TKVLockCell* FCell;
+  };
+
+  // WriteLock for the framework's own scoped holds, as clang's analysis sees
+  // them: the guard WriteLock returns (allocated, traced as "WriteLock" and
+  // "LockRelease" as ever), held until the scope ends. Thread: the thread
+  // that constructs it destroys it. Locks: takes Object's lock.
+  class VN_SCOPED_CAPABILITY TWriteLock {
+   public:
+    explicit TWriteLock(TKVObject& Object) VN_ACQUIRE(Object) : FGuard(Object.WriteLock()) {}
+    ~TWriteLock() VN_RELEASE() {}
+    TWriteLock(const TWriteLock&) = delete;
+    TWriteLock& operator=(const TWriteLock&) = delete;
+
+   private:
+    TRef<IKVLockGuard> FGuard;
   };
 
  private:
-  friend class Detail::TKVLockCell;
+  friend class TKVLockCell;
+  // AssertHeldThrough's check: aborts unless this object shares Held's lock
+  // and the calling thread holds it.
+  void CheckHeldThrough(const TKVObject& Held) const noexcept;
   // Written under the library's structure lock; read by the hold path without it.
-  std::atomic<Detail::TKVLockCell*> FCell;
+  std::atomic<TKVLockCell*> FCell;
 };
 
 }  // namespace Kavrin

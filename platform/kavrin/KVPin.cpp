@@ -48,7 +48,6 @@
 #include "kavrin/internal/Testing.h"
 
 namespace Kavrin {
-namespace Detail {
 
 // The part of a pin a delivery touches before it knows the pin still admits
 // deliveries; it lives as long as any list refers to it.
@@ -132,6 +131,8 @@ class TKVPinList {
   std::uint64_t FAlive = kAlive;  // last: the allocator's own words land at the front of a freed block
 #endif
 };
+
+namespace Detail {
 
 std::int64_t TEST_LiveConnectionLists() noexcept { return GLiveLists.load(); }
 
@@ -505,8 +506,6 @@ class TKVTopology {
 
 }  // namespace Detail
 
-using Detail::TKVPinList;
-using Detail::TKVPinPort;
 using Detail::TPortVisit;
 
 const TMetaClass* TKVPin::StaticClass() noexcept {

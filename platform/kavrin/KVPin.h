@@ -44,10 +44,10 @@ class IKVPinHandler {
   ~IKVPinHandler() = default;
 };
 
-namespace Detail {
+// A pin's port and its connection lists: opaque here, defined in KVPin.cpp
+// (nothing outside the pin library reaches into them).
 class TKVPinPort;
 class TKVPinList;
-}  // namespace Detail
 
 class PACKAGE TKVPin : public TKVObject {
   DECLARE_CLASS(TKVPin)
@@ -143,10 +143,10 @@ class PACKAGE TKVPin : public TKVObject {
   void Unlink(TKVPin* Sink);
   // Makes this source's list agree with Sink's source; false once this pin is closed.
   bool SyncSink(TKVPin* Sink);
-  TRef<Detail::TKVPinList> Snapshot() const;
+  TRef<TKVPinList> Snapshot() const;
   // Replaces the list (under this pin's lock), keeping the old one while a
   // delivery may still read it.
-  void SetConnectionsLocked(TRef<Detail::TKVPinList> List) VN_REQUIRES(this);
+  void SetConnectionsLocked(TRef<TKVPinList> List) VN_REQUIRES(this);
   void ClearRetiredLocked() noexcept VN_REQUIRES(this);
   // Whether a delivery from this pin runs in any thread now.
   bool DeliveriesRunning() const;
@@ -163,14 +163,14 @@ class PACKAGE TKVPin : public TKVObject {
   IKVPinHandler* FHandler;
   TKVPinKind FKind;
   std::string FName;
-  TRef<Detail::TKVPinPort> FPort;
-  TRef<Detail::TKVPinList> FConnections VN_GUARDED_BY(this);
+  TRef<TKVPinPort> FPort;
+  TRef<TKVPinList> FConnections VN_GUARDED_BY(this);
   // What deliveries read: FConnections' list, without the lock or a reference.
-  std::atomic<Detail::TKVPinList*> FLive{nullptr};
+  std::atomic<TKVPinList*> FLive{nullptr};
   // Deliveries from this pin running now that found no free entry of their
   // thread (nested very deep); the others are found through those entries.
   std::atomic<int> FDelivering{0};
-  TRef<Detail::TKVPinList> FRetired VN_GUARDED_BY(this);
+  TRef<TKVPinList> FRetired VN_GUARDED_BY(this);
   std::atomic<bool> FRetiredWaiting{false};
   // A sink's source: written under this pin's lock, read by sources without it.
   std::atomic<TKVPin*> FSource{nullptr};

@@ -30,30 +30,44 @@ using TKVTraceHook = void (*)(void* Context, const TKVTraceRecord& Record);
 // before the threads it observes start.
 PACKAGE void TEST_SetTraceHook(TKVTraceHook Hook, void* Context) noexcept;
 
-namespace Detail {
-PACKAGE extern std::atomic<TKVTraceHook> GTraceHook;
-PACKAGE void CallTraceHook(const char* Name, const void* Object, const void* Argument);
-PACKAGE int& TraceDepth() noexcept;
-}  // namespace Detail
+// What the inline helpers below and the framework's traced fast paths ask:
+// whether a hook is installed. Only HookInstalled and Report are for callers.
+class PACKAGE TKVTracing {
+ public:
+  TKVTracing() = delete;
+  // Whether a hook is installed now; code with a faster way for the untraced
+  // case takes it only when this is false. Thread: any; one relaxed atomic load.
+  static bool HookInstalled() noexcept { return FHook.load(std::memory_order_relaxed) != nullptr; }
+  // Reports one call to the installed hook, if there is one. Raises what the
+  // hook raises. Thread: any.
+  static void Report(const char* Name, const void* Object, const void* Argument);
+
+ private:
+  friend class TKVTraceScope;
+  friend void TEST_SetTraceHook(TKVTraceHook Hook, void* Context) noexcept;
+  // Report, then the calling thread's calls count one deeper until Leave.
+  static void Enter(const char* Name, const void* Object, const void* Argument);
+  static void Leave() noexcept;
+
+  static std::atomic<TKVTraceHook> FHook;
+};
 
 // Reports one call to the hook. Raises what the hook raises.
 inline void KVTrace(const char* Name, const void* Object, const void* Argument = nullptr) {
-  if (Detail::GTraceHook.load(std::memory_order_relaxed) != nullptr)
-    Detail::CallTraceHook(Name, Object, Argument);
+  if (TKVTracing::HookInstalled()) TKVTracing::Report(Name, Object, Argument);
 }
 
 // Reports a call and counts the calls it makes as nested (Depth + 1).
 class TKVTraceScope {
  public:
   TKVTraceScope(const char* Name, const void* Object, const void* Argument = nullptr) {
-    if (Detail::GTraceHook.load(std::memory_order_relaxed) != nullptr) {
-      Detail::CallTraceHook(Name, Object, Argument);
-      ++Detail::TraceDepth();
+    if (TKVTracing::HookInstalled()) {
+      TKVTracing::Enter(Name, Object, Argument);
       FActive = true;
     }
   }
   ~TKVTraceScope() {
-    if (FActive) --Detail::TraceDepth();
+    if (FActive) TKVTracing::Leave();
   }
   TKVTraceScope(const TKVTraceScope&) = delete;
   TKVTraceScope& operator=(const TKVTraceScope&) = delete;

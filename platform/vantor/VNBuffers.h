@@ -281,7 +281,7 @@ class PACKAGE TVNRealBuffer : public TInterfaceImpl<IVNRealBuffer>, private TVNB
   // (the framework's filters copy every buffer so); any other source, and every
   // copy while a trace hook is set, goes through CopyFrom. Thread, refs: as CopyFrom.
   void CopyFromBuffer(IVNDataBuffer* Source) {
-    if (Kavrin::Detail::GTraceHook.load(std::memory_order_relaxed) == nullptr && Source != nullptr &&
+    if (!Kavrin::TKVTracing::HookInstalled() && Source != nullptr &&
         &typeid(*Source) == &typeid(TVNRealBuffer)) [[likely]] {
       if (Source != static_cast<IVNDataBuffer*>(this)) {
         const TVNBufferStorage<double>& From = static_cast<const TVNRealBuffer*>(Source)->FData;
@@ -331,7 +331,7 @@ class PACKAGE TVNBlockBuffer : public TInterfaceImpl<IVNBlockBuffer>, private TV
   // (the framework's filters copy every buffer so); any other source, and every
   // copy while a trace hook is set, goes through CopyFrom. Thread, refs: as CopyFrom.
   void CopyFromBuffer(IVNDataBuffer* Source) {
-    if (Kavrin::Detail::GTraceHook.load(std::memory_order_relaxed) == nullptr && Source != nullptr &&
+    if (!Kavrin::TKVTracing::HookInstalled() && Source != nullptr &&
         &typeid(*Source) == &typeid(TVNBlockBuffer)) [[likely]] {
       if (Source != static_cast<IVNDataBuffer*>(this)) {
         const TVNBufferStorage<Byte>& From = static_cast<const TVNBlockBuffer*>(Source)->FData;

@@ -115,4 +115,23 @@ void SyncQueuedBuffer(TComp& Self, const TEventField<TNotify>& OnProcessData,
   Self.SendData(std::move(OutBuffer));
 }
 
+// The lock sharing of a generic component's mode: queued modes put OutputPin
+// under the lock too (a main-thread send then excludes deliveries), stNone
+// gives OutputPin its own again. LockObject keeps sharing InputPin's lock in
+// both. Thread: any. Locks: InputPin's, which every delivery into the
+// component holds while it reads the mode and the handler; the setters hold
+// it through LockObject (AssertHeldThrough). Raises what a share-lock call
+// raises, having made the calls before it.
+template <class TComp>
+void ShareForModeLocked(TComp& Self, TVNSynchronizeType Value) VN_REQUIRES(Self.InputPin) {
+  if (Value != TVNSynchronizeType::stNone) {
+    Self.LockObject.AddShareLock(&Self.OutputPin);
+    Self.InputPin.AddShareLock(&Self.OutputPin);
+  } else {
+    Self.LockObject.AddShareLock(&Self.InputPin);
+    Self.LockObject.RemoveShareLock(&Self.OutputPin);
+    Self.InputPin.RemoveShareLock(&Self.OutputPin);
+  }
+}
+
 }  // namespace Vantor::Detail

@@ -1061,5 +1061,20 @@ TYPED_TEST(GenericComponentTest, DeliveriesRaceSafelyWithSetters) {
   EXPECT_EQ(TLiveCounts(), Before);
 }
 
+// The mode setter keeps deliveries out through LockObject, which shares
+// InputPin's lock; with that link cut by other code, debug builds stop there,
+// naming the two objects, instead of letting the setter race deliveries.
+TYPED_TEST(GenericComponentTest, ModeChangeStopsWhenLockObjectNoLongerSharesTheInputLock) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the lock check runs in debug builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto& C = *this->Comp;
+  C.LockObject.RemoveShareLock(&C.InputPin);
+  EXPECT_DEATH(C.SetSynchronizeType(TST::stMainThread),
+               "lock check: TKVPin 0x[0-9a-f]+ does not share its lock with TKVObject 0x[0-9a-f]+");
+#endif
+}
+
 }  // namespace
 }  // namespace SignalTest
