@@ -93,13 +93,21 @@ void WriteTone(const fs::path& P, int Rate, int Frames) {
   sf_close(F);
 }
 
+class LevelMeterDeviceTest : public DemoDeviceTest {
+ protected:
+  // The meter playing a tone of Frames frames at Rate through the server,
+  // offscreen, with a screenshot at the end.
+  VNTest::TCommandResult PlayInMeter(int Rate, int Frames) {
+    WriteTone(fs::path(Dir.Path()) / "tone.wav", Rate, Frames);
+    return VNTest::RunCommand("cd '" + Dir.Path() + "' && " + Meter + " --input tone.wav --play --server " +
+                              Server.Name() + " --screenshot meter.png");
+  }
+};
+
 // Every frame of the file is played by the device and reaches the window,
 // whose picture is written once the device has played the end.
-TEST_F(DemoDeviceTest, LevelMeterPlaysEveryFrameThroughTheDevice) {
-  WriteTone(fs::path(Dir.Path()) / "tone.wav", 48000, 12000);
-  const auto R = VNTest::RunCommand("cd '" + Dir.Path() + "' && " + Meter +
-                                    " --input tone.wav --play --server " + Server.Name() +
-                                    " --screenshot meter.png");
+TEST_F(LevelMeterDeviceTest, PlaysEveryFrameThroughTheDevice) {
+  const auto R = PlayInMeter(48000, 12000);
   ASSERT_EQ(R.ExitCode, 0) << R.Output;
   EXPECT_NE(R.Output.find("12000 frames shown; wrote meter.png"), std::string::npos) << R.Output;
   EXPECT_NE(R.Output.find("played: 12000 frames through system at 48000 Hz"), std::string::npos) << R.Output;
@@ -108,11 +116,8 @@ TEST_F(DemoDeviceTest, LevelMeterPlaysEveryFrameThroughTheDevice) {
 
 // A file the device cannot play (it does not resample) ends the stream with
 // the device's reason instead of leaving the window waiting for a play head.
-TEST_F(DemoDeviceTest, LevelMeterReportsAFileAtAnotherRate) {
-  WriteTone(fs::path(Dir.Path()) / "tone.wav", 44100, 4410);
-  const auto R = VNTest::RunCommand("cd '" + Dir.Path() + "' && " + Meter +
-                                    " --input tone.wav --play --server " + Server.Name() +
-                                    " --screenshot meter.png");
+TEST_F(LevelMeterDeviceTest, ReportsAFileAtAnotherRate) {
+  const auto R = PlayInMeter(44100, 4410);
   EXPECT_EQ(R.ExitCode, 1) << R.Output;
   EXPECT_NE(R.Output.find("level_meter: the stream failed: "), std::string::npos) << R.Output;
   EXPECT_NE(R.Output.find("runs at 48000 Hz and cannot play"), std::string::npos) << R.Output;
