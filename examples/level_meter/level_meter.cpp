@@ -8,11 +8,17 @@
 // window shows what the handler received up to a play head that moves at
 // the file's own rate.
 //
-//   level_meter --input song.wav [--screenshot meter.png]
+// With --play a TMVAudioOutput sits between the reader and the filter: the
+// file is heard through the JACK server's default device, the device's
+// back-pressure paces the reader, and the play head follows the frames the
+// device has played. Without a running server the program says so, naming
+// the server, and exits 1 before any window opens.
+//
+//   level_meter --input song.wav [--play [--server NAME]] [--screenshot meter.png]
 //
 // With --screenshot the window is drawn once the play head reaches the end,
 // written as PNG, and the program exits: 0 when every frame the reader sent
-// reached the handler.
+// reached the handler (and, with --play, was played).
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPainter>
@@ -25,10 +31,12 @@
 #include <cstdint>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "audio/MVGenericFilter.h"
+#include "merovin/MVAudioDevice.h"
 #include "merovin/MVSampleCodec.h"
 #include "merovin/MVWaveFile.h"
 #include "vcl/Forms.h"
@@ -135,29 +143,81 @@ class TMeterView : public QWidget {
   std::size_t FHead = 0;
 };
 
+constexpr const char* Usage =
+    "usage: level_meter --input FILE.wav [--play [--server NAME]] [--screenshot OUT.png]\n";
+
+struct TOptions {
+  std::string Input, Screenshot, Server;
+  bool Play = false;
+  bool ServerGiven = false;
+};
+
+// What is wrong with the command line ("" if nothing).
+std::string ParseArguments(int argc, char** argv, TOptions& O) {
+  for (int I = 1; I < argc; ++I) {
+    const std::string Opt = argv[I];
+    if (Opt == "--play") {
+      O.Play = true;
+      continue;
+    }
+    std::string* Value = Opt == "--input"        ? &O.Input
+                         : Opt == "--screenshot" ? &O.Screenshot
+                         : Opt == "--server"     ? &O.Server
+                                                 : nullptr;
+    if (Value == nullptr) return "unknown argument '" + Opt + "'";
+    if (I + 1 >= argc) return Opt + " wants a value";
+    *Value = argv[++I];
+    O.ServerGiven = O.ServerGiven || Opt == "--server";
+  }
+  if (O.Input.empty()) return "--input is required";
+  if (O.ServerGiven && !O.Play) return "--server names the JACK server of --play; give --play too";
+  return {};
+}
+
+// The server's default playback device, asked before any window opens;
+// prints why there is none.
+std::optional<TMVAudioDeviceInfo> PlaybackDevice(const std::string& Server) {
+  try {
+    for (const TMVAudioDeviceInfo& D : ListAudioDevices(Server))
+      if (D.Physical && D.PlaybackChannels > 0) return D;
+    std::fprintf(stderr, "level_meter: cannot play: %s has no playback device (no physical playback ports)\n",
+                 Server.empty() ? "the default JACK server" : ("JACK server '" + Server + "'").c_str());
+  } catch (const EMVAudioDeviceError& E) {
+    std::fprintf(stderr, "level_meter: cannot play: %s\n", E.what());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  QApplication App(argc, argv);
-  std::string Input, Screenshot;
-  for (int I = 1; I + 1 < argc; I += 2) {
-    const std::string Opt = argv[I];
-    if (Opt == "--input") Input = argv[I + 1];
-    else if (Opt == "--screenshot") Screenshot = argv[I + 1];
-  }
-  if (Input.empty()) {
-    std::fprintf(stderr, "usage: level_meter --input FILE.wav [--screenshot OUT.png]\n");
+  QApplication App(argc, argv);  // takes Qt's own arguments (-platform ...) first
+  TOptions O;
+  if (const std::string Wrong = ParseArguments(argc, argv, O); !Wrong.empty()) {
+    std::fprintf(stderr, "level_meter: %s\n%s", Wrong.c_str(), Usage);
     return 2;
   }
+  std::optional<TMVAudioDeviceInfo> Device;
+  if (O.Play && !(Device = PlaybackDevice(O.Server))) return 1;
 
   TOwned<TForm> Form = NewObject<TForm>(nullptr);
   auto* Reader = static_cast<TMVWaveFileReader*>(TMetaClass::Factory<TMVWaveFileReader>(Form.get()));
   auto* Tap = static_cast<TMVGenericFilter*>(TMetaClass::Factory<TMVGenericFilter>(Form.get()));
-  Reader->SetFileName(Input);
-  Reader->OutputPin.Connect(&Tap->InputPin);
+  Reader->SetFileName(O.Input);
+  // --play: the output takes each buffer first and passes a copy on once the
+  // device has room for it, so the reader goes at the device's pace.
+  TMVAudioOutput* Speaker = nullptr;
+  if (O.Play) {
+    Speaker = static_cast<TMVAudioOutput*>(TMetaClass::Factory<TMVAudioOutput>(Form.get()));
+    Speaker->SetServer(O.Server);
+    Reader->OutputPin.Connect(&Speaker->InputPin);
+    Speaker->OutputPin.Connect(&Tap->InputPin);
+  } else {
+    Reader->OutputPin.Connect(&Tap->InputPin);
+  }
 
   TMeterView View;
-  View.setWindowTitle(QString("level_meter - %1").arg(QString::fromStdString(Input)));
+  View.setWindowTitle(QString("level_meter - %1").arg(QString::fromStdString(O.Input)));
   // On the GUI thread: the view needs no lock. The buffers go on unchanged.
   Tap->SetOnProcessData([&View](TObject*, TRef<IMVAudioBuffer> In, TRef<IMVAudioBuffer>&, bool&) {
     View.Append(*In);
@@ -172,17 +232,40 @@ int main(int argc, char** argv) {
                    [] { Application->ProcessMessagesFor(std::chrono::milliseconds(10)); });
 
   QElapsedTimer Clock;
-  QTimer Frame;  // about 30 pictures a second, the head at the file's rate
+  QTimer Frame;  // about 30 pictures a second, the head at the file's rate or the device's
   int Code = 0;
-  QObject::connect(&Frame, &QTimer::timeout, [&] {
-    View.SetHead(static_cast<std::size_t>(Clock.elapsed() / 1000.0 * View.Rate()));
-    if (!Stopped.load() || View.Head() < View.Frames() || Screenshot.empty()) return;
+  const auto Finish = [&](int Exit) {
     Frame.stop();
-    // Every frame the reader sent reached the handler, on this thread.
-    const bool Whole = View.Frames() > 0 && static_cast<std::int64_t>(View.Frames()) == Reader->FramesSent();
-    Code = View.grab().save(QString::fromStdString(Screenshot)) && Whole ? 0 : 1;
-    std::printf("%zu frames shown; wrote %s\n", View.Frames(), Screenshot.c_str());
+    Code = Exit;
     App.quit();
+  };
+  QObject::connect(&Frame, &QTimer::timeout, [&] {
+    const bool Ended = Stopped.load();
+    std::string Error = Reader->LastError();
+    if (Error.empty() && Speaker != nullptr) Error = Speaker->LastError();
+    if (Ended && !Error.empty()) {
+      std::fprintf(stderr, "level_meter: the stream failed: %s\n", Error.c_str());
+      return Finish(1);
+    }
+    // With --play the head is what the device has played; at the stop it has
+    // played all it will.
+    if (Speaker != nullptr)
+      View.SetHead(Ended ? View.Frames() : static_cast<std::size_t>(std::max<std::int64_t>(Speaker->Frames(), 0)));
+    else
+      View.SetHead(static_cast<std::size_t>(Clock.elapsed() / 1000.0 * View.Rate()));
+    if (!Ended || View.Head() < View.Frames() || O.Screenshot.empty()) return;
+    // Every frame the reader sent reached the handler, on this thread, and
+    // with --play the device played each one.
+    const std::int64_t Sent = Reader->FramesSent();
+    const bool Whole = View.Frames() > 0 && static_cast<std::int64_t>(View.Frames()) == Sent &&
+                       (Speaker == nullptr || Speaker->Frames() == Sent);
+    const bool Saved = View.grab().save(QString::fromStdString(O.Screenshot));
+    std::printf("%zu frames shown; wrote %s\n", View.Frames(), O.Screenshot.c_str());
+    if (Speaker != nullptr)
+      std::printf("played: %lld frames through %s at %u Hz; %lld underruns\n",
+                  static_cast<long long>(Speaker->Frames()), Device->Name.c_str(),
+                  static_cast<unsigned>(Device->SampleRate), static_cast<long long>(Speaker->Underruns()));
+    Finish(Saved && Whole ? 0 : 1);
   });
   View.show();
   try {

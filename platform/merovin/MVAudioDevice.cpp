@@ -12,6 +12,7 @@
 #include "merovin/MVSampleCodec.h"
 #include "merovin/internal/MVAudioRing.h"
 #include "merovin/internal/MVJackBackend.h"
+#include "merovin/internal/MVStreamThread.h"
 #include "vantor/VNBufferQueue.h"
 #include "vantor/VNCommonFilter.h"
 #include "vantor/internal/VNFilterGate.h"
@@ -621,54 +622,43 @@ const TMetaClass* TMVAudioInput::StaticClass() noexcept {
   return &Class;
 }
 
-TMVAudioInput::TMVAudioInput(TComponent* AOwner) : TMVAudioDevice(AOwner) { SetChannels(2); }
+TMVAudioInput::TMVAudioInput(TComponent* AOwner)
+    : TMVAudioDevice(AOwner), FStream(std::make_unique<TMVStreamThread>(*this, [this] {
+        System::TMutexLock L(FLock);
+        if (FBackend) FBackend->Ring.Wake();
+      })) {
+  SetChannels(2);
+}
 
-TMVAudioInput::~TMVAudioInput() { StopForDestruction(); }
+TMVAudioInput::~TMVAudioInput() { FStream->StopForDestruction(); }
 
 void TMVAudioInput::BeforeDestruction() {
-  StopForDestruction();
+  FStream->StopForDestruction();
   TMVAudioDevice::BeforeDestruction();
 }
 
-void TMVAudioInput::StopForDestruction() {
-  // Destruction must wait for the capture thread: waiting while holding a
-  // lock that thread needs would never end.
-  if (FRunning.load(std::memory_order_acquire) && std::this_thread::get_id() != FThreadId.load())
-    Vantor::Detail::CheckNoLockHeld(*this, "Free", /*Fatal=*/true);
-  Stop();
-}
-
-void TMVAudioInput::JoinFinished() {
-  System::TMutexLock L(FThreadLock);
-  if (FFinished.load(std::memory_order_acquire) && FThread.joinable()) FThread.join();
-}
+bool TMVAudioInput::Running() const noexcept { return FStream->Running(); }
 
 void TMVAudioInput::Start() {
-  JoinFinished();
-  System::TMutexLock T(FThreadLock);
-  if (FRunning.load(std::memory_order_acquire)) return;
-  TWaveFormatEx Format{};
-  {
-    System::TMutexLock L(FLock);
-    CloseDevice();
-    ResetCounters();
-    FLastError.clear();
-    try {
-      OpenDevice(false, static_cast<Word>(Channels()));
-    } catch (const std::exception& E) {
-      FLastError = E.what();
-      throw;
-    }
-    Format = CaptureFormat(SampleFormat(), static_cast<Word>(FBackend->Channels), FBackend->Rate);
+  FStream->Start([this] { return [this, Format = OpenCapture()] { Run(Format); }; });
+}
+
+TWaveFormatEx TMVAudioInput::OpenCapture() {
+  System::TMutexLock L(FLock);
+  CloseDevice();
+  ResetCounters();
+  FLastError.clear();
+  try {
+    OpenDevice(false, static_cast<Word>(Channels()));
+  } catch (const std::exception& E) {
+    FLastError = E.what();
+    throw;
   }
-  FStopRequested.store(false, std::memory_order_relaxed);
-  FFinished.store(false, std::memory_order_release);
-  FRunning.store(true, std::memory_order_release);
-  FThread = std::thread([this, Format] { Run(Format); });
+  return CaptureFormat(SampleFormat(), static_cast<Word>(FBackend->Channels), FBackend->Rate);
 }
 
 void TMVAudioInput::Run(TWaveFormatEx Format) {
-  FThreadId.store(std::this_thread::get_id());
+  const std::atomic<bool>& Stopping = FStream->StopRequested();
   TBackend* B = nullptr;
   {
     // Only this thread closes the device while the stream runs.
@@ -690,14 +680,14 @@ void TMVAudioInput::Run(TWaveFormatEx Format) {
     auto LastPeriod = std::chrono::steady_clock::now();
     // Read once: the ring was sized from it when the device opened.
     const auto Period = std::min(static_cast<std::size_t>(FramesPerPeriod()), B->Ring.Capacity() / Ch);
-    while (!FStopRequested.load(std::memory_order_acquire)) {
+    while (!Stopping.load(std::memory_order_acquire)) {
       B->Ring.WaitFor(
           [&] {
-            return B->Ring.Available() >= Period * Ch || FStopRequested.load(std::memory_order_acquire) ||
+            return B->Ring.Available() >= Period * Ch || Stopping.load(std::memory_order_acquire) ||
                    FServerGone.load(std::memory_order_acquire);
           },
           std::chrono::milliseconds(100));
-      if (FStopRequested.load(std::memory_order_acquire)) break;
+      if (Stopping.load(std::memory_order_acquire)) break;
       if (B->Ring.Available() < Period * Ch) {
         const auto Now = std::chrono::steady_clock::now();
         if (Periods() != SeenPeriods) {
@@ -742,43 +732,13 @@ void TMVAudioInput::Run(TWaveFormatEx Format) {
   } catch (...) {
     if (LastError().empty()) SetLastError(Who() + ": the stop raised an exception of an unknown type");
   }
-  FThreadId.store(std::thread::id());
-  FRunning.store(false, std::memory_order_release);
-  FFinished.store(true, std::memory_order_release);
-  Application->Wake();
 }
 
-void TMVAudioInput::Stop() {
-  const bool OwnThread = std::this_thread::get_id() == FThreadId.load();
-  if (!OwnThread && FRunning.load(std::memory_order_acquire))
-    Vantor::Detail::CheckNoLockHeld(*this, "Stop", /*Fatal=*/false);
-  FStopRequested.store(true, std::memory_order_release);
-  {
-    System::TMutexLock L(FLock);
-    if (FBackend) FBackend->Ring.Wake();
-  }
-  if (OwnThread) return;
-  Application->Wake();
-  VNWaitForOtherThread([this] { return FFinished.load(std::memory_order_acquire); });
-  JoinFinished();
-}
+void TMVAudioInput::Stop() { FStream->Stop(); }
 
 void TMVAudioInput::SourceDispatch(TKVPin* /*Sender*/, const TGUID& /*IID*/,
                                    const TRef<IKVNotifyOperation>& Operation, TKVNotifyState& State) {
-  if (OperationAs<TKVStartWaveOperation>(Operation) != nullptr ||
-      OperationAs<TKVStartSampleRateOperation>(Operation) != nullptr) {
-    State.Include(TKVNotifyFlag::nsHandled);
-    try {
-      Start();
-    } catch (const std::exception& E) {
-      SetLastError(E.what());
-    }
-  } else if (OperationAs<TKVStopOperation>(Operation) != nullptr) {
-    State.Include(TKVNotifyFlag::nsHandled);
-    FStopRequested.store(true, std::memory_order_release);
-    System::TMutexLock L(FLock);
-    if (FBackend) FBackend->Ring.Wake();
-  }
+  FStream->Dispatch(Operation, State, [this] { Start(); }, [this](const char* E) { SetLastError(E); });
 }
 
 void RegisterAudioDeviceComponents() {

@@ -181,6 +181,9 @@ class PACKAGE TMVAudioDevice : public TMVCommonFilter {
   std::atomic<std::int64_t> FMaxNanos{0};
 };
 
+// The thread a source streams from (internal).
+class TMVStreamThread;
+
 // Plays the stream that reaches InputPin. The start-wave operation opens the
 // device (raising EMVAudioDeviceError into the delivering thread, nothing
 // played), buffers are converted and handed to the callback, the stop plays
@@ -248,24 +251,21 @@ class PACKAGE TMVAudioInput : public TMVAudioDevice {
   // runs posted work meanwhile); from the capture thread (a handler
   // downstream) it only asks. Thread: any. Locks: hold none while running.
   void Stop() override;
-  bool Running() const noexcept { return FRunning.load(std::memory_order_acquire); }
+  bool Running() const noexcept;
 
  protected:
   void SourceDispatch(TKVPin* Sender, const TGUID& IID, const TRef<IKVNotifyOperation>& Operation,
                       TKVNotifyState& State) override;
 
  private:
+  // Opens the device and returns the capture format. Locks: the capture
+  // thread's start lock (held by Start), then the component's.
+  TWaveFormatEx OpenCapture();
   void Run(TWaveFormatEx Format);
-  void JoinFinished();
-  void StopForDestruction();
 
   std::atomic<TMVSampleFormat> FSampleFormat{TMVSampleFormat::sfFloat32};
-  System::TMutex FThreadLock;
-  std::thread FThread VN_GUARDED_BY(FThreadLock);
-  std::atomic<std::thread::id> FThreadId{};
-  std::atomic<bool> FRunning{false};
-  std::atomic<bool> FFinished{true};
-  std::atomic<bool> FStopRequested{false};
+  // The capture thread, its start and its stop.
+  std::unique_ptr<TMVStreamThread> FStream;
 };
 
 // Puts the output and the input on the palette, page "Merovin Framework".

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "merovin/internal/MVStreamThread.h"
 #include "vantor/VNComponents.h"
 #include "vantor/VNOperations.h"
 #include "vantor/internal/VNFilterGate.h"
@@ -322,22 +323,17 @@ const TMetaClass* TMVWaveFileReader::StaticClass() noexcept {
   return &Class;
 }
 
-TMVWaveFileReader::TMVWaveFileReader(TComponent* AOwner) : TMVCommonFilter(AOwner) {}
+TMVWaveFileReader::TMVWaveFileReader(TComponent* AOwner)
+    : TMVCommonFilter(AOwner), FStream(std::make_unique<TMVStreamThread>(*this, [this] { FPacer.Wake(); })) {}
 
-TMVWaveFileReader::~TMVWaveFileReader() { StopForDestruction(); }
+TMVWaveFileReader::~TMVWaveFileReader() { FStream->StopForDestruction(); }
 
 void TMVWaveFileReader::BeforeDestruction() {
-  StopForDestruction();
+  FStream->StopForDestruction();
   TMVCommonFilter::BeforeDestruction();
 }
 
-void TMVWaveFileReader::StopForDestruction() {
-  // Destruction must wait for the reader's thread: waiting while holding a
-  // lock that thread needs would never end.
-  if (FRunning.load(std::memory_order_acquire) && std::this_thread::get_id() != FThreadId.load())
-    Vantor::Detail::CheckNoLockHeld(*this, "Free", /*Fatal=*/true);
-  Stop();
-}
+bool TMVWaveFileReader::Running() const noexcept { return FStream->Running(); }
 
 std::string TMVWaveFileReader::FileName() const {
   std::lock_guard<std::mutex> L(FLock);
@@ -373,15 +369,14 @@ void TMVWaveFileReader::SetLastError(const std::string& Message) {
   FLastError = Message;
 }
 
-void TMVWaveFileReader::JoinFinished() {
-  std::lock_guard<std::mutex> L(FLock);
-  if (FFinished.load(std::memory_order_acquire) && FThread.joinable()) FThread.join();
+void TMVWaveFileReader::Start() {
+  FStream->Start([this] {
+    return [this, File = OpenFile()]() mutable { Run(std::move(File)); };
+  });
 }
 
-void TMVWaveFileReader::Start() {
-  JoinFinished();
+std::unique_ptr<TMVWaveFileReader::TOpenFile> TMVWaveFileReader::OpenFile() {
   std::lock_guard<std::mutex> L(FLock);
-  if (FRunning.load(std::memory_order_acquire)) return;
   OutputPin.CheckChainDepth();
 
   auto File = std::make_unique<TOpenFile>();
@@ -423,14 +418,11 @@ void TMVWaveFileReader::Start() {
 
   FLastError.clear();
   FFramesSent.store(0, std::memory_order_relaxed);
-  FStopRequested.store(false, std::memory_order_relaxed);
-  FFinished.store(false, std::memory_order_release);
-  FRunning.store(true, std::memory_order_release);
-  FThread = std::thread([this, F = std::move(File)]() mutable { Run(std::move(F)); });
+  return File;
 }
 
 void TMVWaveFileReader::Run(std::unique_ptr<TOpenFile> File) {
-  FThreadId.store(std::this_thread::get_id());
+  const std::atomic<bool>& Stopping = FStream->StopRequested();
   // What this stream queues for the main thread anywhere downstream.
   const TVNStreamOrigin Origin;
   try {
@@ -447,7 +439,7 @@ void TMVWaveFileReader::Run(std::unique_ptr<TOpenFile> File) {
     std::int64_t Sent = 0;
     bool AtEnd = false;
     TRef<TMVAudioBuffer> Buffer;
-    while (!FStopRequested.load(std::memory_order_acquire)) {
+    while (!Stopping.load(std::memory_order_acquire)) {
       const auto Frames = static_cast<std::size_t>(BufferFrames());
       try {
         if (!Buffer || Buffer->RefCount() != 1) Buffer = MakeRef<TMVAudioBuffer>();
@@ -465,18 +457,18 @@ void TMVWaveFileReader::Run(std::unique_ptr<TOpenFile> File) {
       }
       Buffer->SetFrameCount(Got);
       // Read ahead of its deadline, sent on it.
-      if (Paced && !FPacer.WaitUntilDue(Sent, FStopRequested)) break;
+      if (Paced && !FPacer.WaitUntilDue(Sent, Stopping)) break;
       OutputPin.SubmitBuffer(Buffer);
       Sent += static_cast<std::int64_t>(Got);
       FFramesSent.fetch_add(static_cast<std::int64_t>(Got), std::memory_order_relaxed);
     }
     Buffer = nullptr;
     // The stream ends when its last frame is due, not when it was sent.
-    if (Paced && AtEnd) FPacer.WaitUntilDue(Sent, FStopRequested);
+    if (Paced && AtEnd) FPacer.WaitUntilDue(Sent, Stopping);
     // At the end of the file, let the main thread process everything of this
     // stream that waits for it, however the application drives its loop,
     // before the stop (which drops what still waits) goes down the chain.
-    if (!FStopRequested.load()) Origin.WaitDrained([this] { return FStopRequested.load(); });
+    if (!Stopping.load()) Origin.WaitDrained([&Stopping] { return Stopping.load(); });
   } catch (const std::exception& E) {
     SetLastError(E.what());
   } catch (...) {
@@ -493,46 +485,14 @@ void TMVWaveFileReader::Run(std::unique_ptr<TOpenFile> File) {
     if (LastError().empty())
       SetLastError("TMVWaveFileReader '" + Name() + "': the stop raised an exception of an unknown type");
   }
-  FThreadId.store(std::thread::id());
-  FRunning.store(false, std::memory_order_release);
-  FFinished.store(true, std::memory_order_release);
-  Application->Wake();
 }
 
-void TMVWaveFileReader::Stop() {
-  const bool OwnThread = std::this_thread::get_id() == FThreadId.load();
-  // Checked before anything changes: the wait below would never end.
-  if (!OwnThread && FRunning.load(std::memory_order_acquire))
-    Vantor::Detail::CheckNoLockHeld(*this, "Stop", /*Fatal=*/false);
-  FStopRequested.store(true, std::memory_order_release);
-  FPacer.Wake();
-  if (OwnThread) return;  // the loop sees the flag
-  Application->Wake();
-  // From inside a main-thread handler this counts the handler's buffer as
-  // processed and runs no other handler meanwhile.
-  VNWaitForOtherThread([this] { return FFinished.load(std::memory_order_acquire); });
-  JoinFinished();
-}
+void TMVWaveFileReader::Stop() { FStream->Stop(); }
 
 void TMVWaveFileReader::SourceDispatch(TKVPin* /*Sender*/, const TGUID& /*IID*/,
                                        const TRef<IKVNotifyOperation>& Operation,
                                        TKVNotifyState& State) {
-  if (OperationAs<TKVStartWaveOperation>(Operation) != nullptr ||
-      OperationAs<TKVStartSampleRateOperation>(Operation) != nullptr) {
-    State.Include(TKVNotifyFlag::nsHandled);
-    try {
-      Start();
-    } catch (const std::exception& E) {
-      SetLastError(E.what());
-    }
-  } else if (OperationAs<TKVStopOperation>(Operation) != nullptr) {
-    // A request only asks: the requester may be the very main-thread handler
-    // the reader's thread is waiting for.
-    State.Include(TKVNotifyFlag::nsHandled);
-    FStopRequested.store(true, std::memory_order_release);
-    FPacer.Wake();
-    Application->Wake();
-  }
+  FStream->Dispatch(Operation, State, [this] { Start(); }, [this](const char* E) { SetLastError(E); });
 }
 
 // ---------------------------------------------------------------------------

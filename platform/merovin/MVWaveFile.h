@@ -55,6 +55,9 @@ class PACKAGE EMVWaveFileError : public Exception {
   ~EMVWaveFileError() override;
 };
 
+// The thread a source streams from (internal).
+class TMVStreamThread;
+
 class PACKAGE TMVWaveFileReader : public TMVCommonFilter {
   DECLARE_CLASS(TMVWaveFileReader)
  public:
@@ -101,7 +104,7 @@ class PACKAGE TMVWaveFileReader : public TMVCommonFilter {
   // EInvalidOperation, as the reader's thread may need that lock).
   void Stop() override;
   // True from Start until the reader's thread has sent its stop.
-  bool Running() const noexcept { return FRunning.load(std::memory_order_acquire); }
+  bool Running() const noexcept;
   // Frames sent since the last start.
   std::int64_t FramesSent() const noexcept { return FFramesSent.load(std::memory_order_relaxed); }
   // The failure of the last start request or of the last stream ("" if none):
@@ -118,23 +121,21 @@ class PACKAGE TMVWaveFileReader : public TMVCommonFilter {
 
  private:
   struct TOpenFile;
+  // Opens FileName for a stream and resets what a stream counts. Locks: the
+  // stream thread's start lock (held by Start), then the reader's own.
+  std::unique_ptr<TOpenFile> OpenFile();
   void Run(std::unique_ptr<TOpenFile> File);
   void SetLastError(const std::string& Message);
-  void JoinFinished();
-  void StopForDestruction();
 
-  mutable std::mutex FLock;  // guards FFileName, FLastError, FThread
+  mutable std::mutex FLock;  // guards FFileName, FLastError
   std::string FFileName;
   std::string FLastError;
-  std::thread FThread;
-  std::atomic<std::thread::id> FThreadId{};
   std::atomic<Integer> FBufferFrames{1024};
-  std::atomic<bool> FRunning{false};
-  std::atomic<bool> FFinished{true};
-  std::atomic<bool> FStopRequested{false};
   std::atomic<bool> FRealTime{false};
   std::atomic<std::int64_t> FFramesSent{0};
   Vantor::TVNPacer FPacer;  // waits of the reader's thread; stops wake them
+  // The reader's thread, its start and its stop.
+  std::unique_ptr<TMVStreamThread> FStream;
 };
 
 class PACKAGE TMVWaveFileWriter : public TMVCommonFilter {

@@ -1,12 +1,15 @@
-// The demo's --play and --record and the designer's `devices` against a JACK
-// server the test starts (the dummy backend), and each of them without one.
+// The demo's --play and --record, the designer's `devices` and the level
+// meter's --play against a JACK server the test starts (the dummy backend),
+// and each of them without one.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "JackServer.h"
 #include "RunCommand.h"
@@ -30,6 +33,10 @@ sf_count_t FramesOf(const fs::path& P, SF_INFO& Info) {
 
 const std::string Demo = std::string("'") + DEMO_MAIN_PATH + "'";
 const std::string Designer = std::string("'") + VN_DESIGNER + "'";
+#ifdef VN_LEVEL_METER
+// The Qt level meter on Qt's offscreen platform.
+const std::string Meter = std::string("QT_QPA_PLATFORM=offscreen '") + VN_LEVEL_METER + "'";
+#endif
 
 class DemoDeviceTest : public ::testing::Test {
  protected:
@@ -70,6 +77,54 @@ TEST_F(DemoDeviceTest, DesignerListsTheDevicesWithRatesAndChannels) {
   EXPECT_NE(R.Output.find("  0  system (physical): 2 playback, 2 capture channels, 48000 Hz"), std::string::npos);
 }
 
+#ifdef VN_LEVEL_METER
+// A 16-bit stereo 440 Hz tone of Frames frames at Rate.
+void WriteTone(const fs::path& P, int Rate, int Frames) {
+  SF_INFO Info{};
+  Info.samplerate = Rate;
+  Info.channels = 2;
+  Info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* F = sf_open(P.c_str(), SFM_WRITE, &Info);
+  ASSERT_NE(F, nullptr) << sf_strerror(nullptr);
+  std::vector<short> Samples(static_cast<std::size_t>(Frames) * 2);
+  for (std::size_t N = 0; N < Samples.size(); ++N)
+    Samples[N] = static_cast<short>(8000 * std::sin(2 * M_PI * 440 * static_cast<double>(N / 2) / Rate));
+  EXPECT_EQ(sf_writef_short(F, Samples.data(), Frames), Frames);
+  sf_close(F);
+}
+
+class LevelMeterDeviceTest : public DemoDeviceTest {
+ protected:
+  // The meter playing a tone of Frames frames at Rate through the server,
+  // offscreen, with a screenshot at the end.
+  VNTest::TCommandResult PlayInMeter(int Rate, int Frames) {
+    WriteTone(fs::path(Dir.Path()) / "tone.wav", Rate, Frames);
+    return VNTest::RunCommand("cd '" + Dir.Path() + "' && " + Meter + " --input tone.wav --play --server " +
+                              Server.Name() + " --screenshot meter.png");
+  }
+};
+
+// Every frame of the file is played by the device and reaches the window,
+// whose picture is written once the device has played the end.
+TEST_F(LevelMeterDeviceTest, PlaysEveryFrameThroughTheDevice) {
+  const auto R = PlayInMeter(48000, 12000);
+  ASSERT_EQ(R.ExitCode, 0) << R.Output;
+  EXPECT_NE(R.Output.find("12000 frames shown; wrote meter.png"), std::string::npos) << R.Output;
+  EXPECT_NE(R.Output.find("played: 12000 frames through system at 48000 Hz"), std::string::npos) << R.Output;
+  EXPECT_GT(fs::file_size(fs::path(Dir.Path()) / "meter.png"), 0u);
+}
+
+// A file the device cannot play (it does not resample) ends the stream with
+// the device's reason instead of leaving the window waiting for a play head.
+TEST_F(LevelMeterDeviceTest, ReportsAFileAtAnotherRate) {
+  const auto R = PlayInMeter(44100, 4410);
+  EXPECT_EQ(R.ExitCode, 1) << R.Output;
+  EXPECT_NE(R.Output.find("level_meter: the stream failed: "), std::string::npos) << R.Output;
+  EXPECT_NE(R.Output.find("runs at 48000 Hz and cannot play"), std::string::npos) << R.Output;
+  EXPECT_FALSE(fs::exists(fs::path(Dir.Path()) / "meter.png"));
+}
+#endif
+
 struct TNoServerCase {
   const char* Name;
   std::string Command;
@@ -92,7 +147,12 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, NoServerTest,
     ::testing::Values(TNoServerCase{"Play", Demo + " --play --output out.wav"},
                       TNoServerCase{"Record", Demo + " --record 1 --output take.wav"},
-                      TNoServerCase{"Devices", Designer + " devices"}),
+                      TNoServerCase{"Devices", Designer + " devices"}
+#ifdef VN_LEVEL_METER
+                      // before any window opens or the input is read
+                      , TNoServerCase{"LevelMeter", Meter + " --play --input in.wav --screenshot meter.png"}
+#endif
+                      ),
     [](const ::testing::TestParamInfo<TNoServerCase>& I) { return std::string(I.param.Name); });
 
 }  // namespace

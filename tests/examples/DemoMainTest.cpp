@@ -313,6 +313,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "--progress: 1e400 is out of range (0 to 3600)"},
         TErrorCase{"RecordBeyondDouble", "--record 1e400", 2,
                    "--record: 1e400 is out of range (0.01 to 36000)"},
+        // A range names the bound that is out of range.
+        TErrorCase{"PlotRangeMinBeyondDouble", "--plot x.png --plot-range 1e400:2", 2,
+                   "--plot-range: the plot range's MIN 1e400 is out of range (beyond what a double holds)"},
+        TErrorCase{"PlotRangeMaxInfinite", "--plot x.png --plot-range -1:inf", 2,
+                   "--plot-range: the plot range's MAX inf is out of range"},
+        TErrorCase{"PlotRangeReversed", "--plot x.png --plot-range 2:1", 2,
+                   "--plot-range: the plot range is MIN:MAX (numbers, MIN below MAX) or auto, not '2:1'"},
         TErrorCase{"FadeNegative", "--fade-out -1", 2,
                    "--fade-out: -1 is out of range (0 to 1000000)"},
         TErrorCase{"ToneTooShort", "--tone 0.001", 2,

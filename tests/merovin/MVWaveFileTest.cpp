@@ -184,6 +184,37 @@ TEST_F(WaveReaderStreamTest, StopFromTheMainThreadEndsTheStreamWithOneStop) {
   EXPECT_EQ(Reader->FramesSent(), 20000);
 }
 
+// A Stop from a thread that holds a component's lock would wait for a stream
+// thread that may need that lock: it raises naming the reader, and the
+// stream goes on until a Stop without the lock ends it.
+TEST_F(WaveReaderStreamTest, StopWhileHoldingALockRaisesAndTheStreamGoesOn) {
+  std::atomic<bool> InHandler{false}, Release{false};
+  Down->OnBuffer = [&](const TRef<IMVAudioBuffer>&) {
+    InHandler.store(true);
+    PollUntil([&] { return Release.load(); });
+  };
+  Reader->SetNameValue("Reader1");
+  Reader->Start();
+  ASSERT_TRUE(PollUntil([&] { return InHandler.load(); }));
+  TOwned<TRecorder> Other = NewObject<TRecorder>(nullptr);
+  {
+    TRef<IKVLockGuard> Held = Other->LockObject.WriteLock();
+    try {
+      Reader->Stop();
+      ADD_FAILURE() << "Stop returned";
+    } catch (const EInvalidOperation& E) {
+      EXPECT_NE(std::string(E.what()).find("TMVWaveFileReader 'Reader1'.Stop: called while this thread holds"),
+                std::string::npos)
+          << E.what();
+    }
+  }
+  EXPECT_TRUE(Reader->Running());
+  Release.store(true);
+  Reader->Stop();
+  EXPECT_FALSE(Reader->Running());
+  EXPECT_EQ(Down->CountFromUpstream<TKVStopOperation>(), 1);
+}
+
 // Requests reach the reader from downstream; a stop requested by a handler
 // in the reader's own thread does not deadlock it.
 TEST_F(WaveReaderStreamTest, RequestsFromDownstreamStartAndStopIt) {

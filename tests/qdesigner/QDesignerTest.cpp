@@ -889,6 +889,45 @@ class QDesignerTest : public QObject {
     QVERIFY(W->RunPanel()->Status()->toPlainText().contains("in real time"));
   }
 
+  // The scope's labels (the title above the plot, the time span or sample
+  // count under it) keep a margin from the widget's edges at every size and
+  // stay off the plot; no pixel of the margin band is anything but the
+  // background.
+  void TheScopesLabelsKeepAMarginFromItsEdges_data() {
+    QTest::addColumn<QSize>("Size");
+    QTest::addColumn<double>("Rate");
+    QTest::newRow("smallest, milliseconds") << QSize(320, 140) << 48000.0;
+    QTest::newRow("smallest, samples") << QSize(320, 140) << 0.0;
+    QTest::newRow("wide and low, milliseconds") << QSize(1200, 140) << 44100.0;
+    QTest::newRow("size hint, samples") << QSize(420, 180) << 0.0;
+  }
+  void TheScopesLabelsKeepAMarginFromItsEdges() {
+    QFETCH(QSize, Size);
+    QFETCH(double, Rate);
+    TScopeView Scope;
+    std::vector<double> Sine(4410);
+    for (std::size_t N = 0; N < Sine.size(); ++N) Sine[N] = 0.5 * std::sin(2 * M_PI * 440 * N / 44100.0);
+    Scope.SetSamples(Sine, Rate, "Writer: 44 buffers", /*FullScale=*/true);
+    Scope.resize(Size);
+    constexpr int Margin = 4;
+    const QRectF Inside = QRectF(Scope.rect()).adjusted(Margin, Margin, -Margin, -Margin);
+    const auto Show = [](const QRectF& R) {
+      return QString("%1,%2 %3x%4").arg(R.x()).arg(R.y()).arg(R.width()).arg(R.height());
+    };
+    QVERIFY2(Inside.contains(Scope.SpanRect()), qPrintable(Show(Scope.SpanRect())));
+    QVERIFY2(Inside.contains(Scope.TitleRect()), qPrintable(Show(Scope.TitleRect())));
+    QVERIFY(Scope.SpanRect().top() >= Scope.PlotRect().bottom());
+    QVERIFY(Scope.TitleRect().bottom() <= Scope.PlotRect().top());
+    const QImage Shot = Scope.grab().toImage();
+    Shot.save(QString(VN_ARTIFACT_DIR "/qdesigner-scope-%1x%2.png").arg(Size.width()).arg(Size.height()));
+    const QRect Band = QRect(QPoint(0, 0), Shot.size()).adjusted(Margin, Margin, -Margin, -Margin);
+    const QRgb Background = Shot.pixel(0, 0);
+    for (int Y = 0; Y < Shot.height(); ++Y)
+      for (int X = 0; X < Shot.width(); ++X)
+        if (!Band.contains(X, Y) && Shot.pixel(X, Y) != Background)
+          QFAIL(qPrintable(QString("a label reaches the edge at %1,%2").arg(X).arg(Y)));
+  }
+
   void StopEndsAnEndlessRun() {
     DesignRealChain(0, "stMainThreadFlagged");
     // The scope shows what reaches the generic component: the sine before the handler doubles it.

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -257,16 +258,30 @@ TScale ParseScale(const std::string& Text) {
 
 std::optional<std::pair<double, double>> ParseRange(const std::string& Text) {
   if (Text == "auto") return std::nullopt;
-  auto Read = [](const std::string& S, double& V) {
+  const auto General = [&] {
+    return ESignalPlotError("the plot range is MIN:MAX (numbers, MIN below MAX) or auto, not '" +
+                            Text + "'");
+  };
+  // A bound that is a number but beyond what a double holds (1e400, -inf)
+  // is out of range, and the message says which one; one too small for a
+  // double (1e-400) is as good as 0.
+  const auto Read = [&](const std::string& S, const char* Which) {
+    double V = 0;
     const auto R = std::from_chars(S.data(), S.data() + S.size(), V);
-    return !S.empty() && R.ec == std::errc() && R.ptr == S.data() + S.size() && std::isfinite(V);
+    if (S.empty() || (R.ec != std::errc() && R.ec != std::errc::result_out_of_range) ||
+        R.ptr != S.data() + S.size() || std::isnan(V))
+      throw General();
+    if (R.ec == std::errc::result_out_of_range) V = std::strtod(S.c_str(), nullptr);
+    if (!std::isfinite(V))
+      throw ESignalPlotError(std::string("the plot range's ") + Which + " " + S +
+                             " is out of range (beyond what a double holds)");
+    return V;
   };
   const std::size_t Colon = Text.find(':', 1);  // past a leading sign
-  double Low = 0, High = 0;
-  if (Colon == std::string::npos || !Read(Text.substr(0, Colon), Low) ||
-      !Read(Text.substr(Colon + 1), High) || !(Low < High))
-    throw ESignalPlotError("the plot range is MIN:MAX (numbers, MIN below MAX) or auto, not '" +
-                           Text + "'");
+  if (Colon == std::string::npos) throw General();
+  const double Low = Read(Text.substr(0, Colon), "MIN");
+  const double High = Read(Text.substr(Colon + 1), "MAX");
+  if (!(Low < High)) throw General();
   return std::pair{Low, High};
 }
 

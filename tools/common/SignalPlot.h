@@ -161,7 +161,8 @@ struct TPlotOptions {
 // Parses "linear" or "db"; raises ESignalPlotError naming Text otherwise.
 TScale ParseScale(const std::string& Text);
 // Parses "MIN:MAX" (finite numbers, MIN below MAX) or "auto" (none); raises
-// ESignalPlotError naming Text otherwise.
+// ESignalPlotError naming Text otherwise, or naming the bound (MIN or MAX)
+// that is a number beyond a double.
 std::optional<std::pair<double, double>> ParseRange(const std::string& Text);
 // Parses "WIDTHxHEIGHT" into Options (each 200 to 8000 pixels); raises
 // ESignalPlotError naming Text otherwise.

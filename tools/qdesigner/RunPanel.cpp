@@ -1,6 +1,7 @@
 #include "RunPanel.h"
 
 #include <QCheckBox>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 
 #include <cairo.h>
@@ -38,11 +39,42 @@ SignalPlot::TAxis TScopeView::Axis() const {
   return SignalPlot::LinearAxis(Lo, Hi, FFullScale, {});
 }
 
+QFont TScopeView::LabelFont() const {
+  QFont Small = font();
+  Small.setPixelSize(10);
+  return Small;
+}
+
+QString TScopeView::SpanText() const {
+  return FRate > 0 ? QString("%1 ms").arg(1000.0 * FSamples.size() / FRate, 0, 'f', 1)
+                   : QString("%1 samples").arg(FSamples.size());
+}
+
+// The label rows above and under the plot are a line of the label font high
+// with LabelMargin to the edge and a little room to the plot.
+QRectF TScopeView::PlotRect() const {
+  const qreal Row = LabelMargin + QFontMetricsF(LabelFont()).height() + 3;
+  return QRectF(rect()).adjusted(44, std::max<qreal>(24, Row), -8, -Row);
+}
+
+QRectF TScopeView::TitleRect() const {
+  const QRectF Plot = PlotRect();
+  const QFontMetricsF M(LabelFont());
+  return {Plot.left(), LabelMargin, std::min<qreal>(M.horizontalAdvance(FTitle), Plot.width()), M.height()};
+}
+
+QRectF TScopeView::SpanRect() const {
+  const QRectF Plot = PlotRect();
+  const QFontMetricsF M(LabelFont());
+  const qreal Width = std::min<qreal>(M.horizontalAdvance(SpanText()), Plot.width());
+  return {Plot.right() - Width, height() - LabelMargin - M.height(), Width, M.height()};
+}
+
 void TScopeView::paintEvent(QPaintEvent*) {
   QPainter P(this);
   P.setRenderHint(QPainter::Antialiasing);
   P.fillRect(rect(), QColor(0x10, 0x18, 0x14));
-  const QRectF Plot = QRectF(rect()).adjusted(44, 24, -8, -20);
+  const QRectF Plot = PlotRect();
   const SignalPlot::TBox Lane{Plot.left(), Plot.top(), Plot.width(), Plot.height()};
   const SignalPlot::TAxis A = Axis();
   auto Y = [&](double V) { return A.Y(Lane, V); };
@@ -51,9 +83,7 @@ void TScopeView::paintEvent(QPaintEvent*) {
     const qreal X = Plot.left() + Plot.width() * I / 8;
     P.drawLine(QPointF(X, Plot.top()), QPointF(X, Plot.bottom()));
   }
-  QFont Small = P.font();
-  Small.setPixelSize(10);
-  P.setFont(Small);
+  P.setFont(LabelFont());
   for (const SignalPlot::TTick& T : SignalPlot::Ticks(A, Lane)) {
     P.setPen(QColor(0x30, 0x50, 0x40));
     P.drawLine(QPointF(Plot.left(), T.Y), QPointF(Plot.right(), T.Y));
@@ -67,10 +97,8 @@ void TScopeView::paintEvent(QPaintEvent*) {
       if (V < A.High && V > A.Low) P.drawLine(QPointF(Plot.left(), Y(V)), QPointF(Plot.right(), Y(V)));
   }
   P.setPen(QColor(0xa0, 0xc0, 0xb0));
-  const QString Span = FRate > 0 ? QString("%1 ms").arg(1000.0 * FSamples.size() / FRate, 0, 'f', 1)
-                                 : QString("%1 samples").arg(FSamples.size());
-  P.drawText(QRectF(Plot.left(), Plot.bottom() + 2, Plot.width(), 16), Qt::AlignRight, Span);
-  P.drawText(QRectF(Plot.left(), 3, Plot.width(), 16), Qt::AlignLeft, FTitle);
+  P.drawText(SpanRect(), Qt::AlignRight | Qt::AlignVCenter, SpanText());
+  P.drawText(TitleRect(), Qt::AlignLeft | Qt::AlignVCenter, FTitle);
   if (FSamples.size() < 2) return;
   QPolygonF Line;
   std::vector<std::pair<qreal, bool>> Clips;  // x, at the top

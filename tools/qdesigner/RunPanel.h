@@ -34,11 +34,21 @@ class TScopeView : public QWidget {
   // The value axis the samples are drawn on.
   SignalPlot::TAxis Axis() const;
   QSize sizeHint() const override { return {420, 180}; }
+  // The boxes the title (above the plot) and the time span or sample count
+  // (under it, on the right) are drawn in at the current size; both keep
+  // LabelMargin from the widget's edges. Thread: main.
+  static constexpr qreal LabelMargin = 6;
+  QRectF TitleRect() const;
+  QRectF SpanRect() const;
+  QRectF PlotRect() const;
 
  protected:
   void paintEvent(QPaintEvent*) override;
 
  private:
+  QFont LabelFont() const;
+  QString SpanText() const;
+
   std::vector<double> FSamples;
   double FRate = 0;
   QString FTitle;
