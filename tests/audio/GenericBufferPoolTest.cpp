@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CountingNew.h"
+#include "GenericKinds.h"
 #include "audio/MVGenericFilter.h"
 #include "signal/VNGenericFilter.h"
 #include "signal/VNGenericReal.h"
@@ -22,54 +23,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
-struct TRealKind {
-  using TComp = TVNGenericReal;
-  using IBuffer = IVNRealBuffer;
-  static TRef<IBuffer> Fill(int V) {
-    TRef<IBuffer> B = MakeRef<TVNRealBuffer>(std::size_t{64});
-    for (double& X : B->Samples()) X = V;
-    return B;
-  }
-  static int First(const TRef<IBuffer>& B) { return static_cast<int>(B->Samples()[0]); }
-  static void SetFirst(const TRef<IBuffer>& B, int V) { B->Samples()[0] = V; }
-};
-
-struct TBlockKind {
-  using TComp = TVNGenericFilter;
-  using IBuffer = IVNBlockBuffer;
-  static TRef<IBuffer> Fill(int V) {
-    TRef<IBuffer> B = MakeRef<TVNBlockBuffer>(std::size_t{64});
-    for (Byte& X : B->Bytes()) X = static_cast<Byte>(V);
-    return B;
-  }
-  static int First(const TRef<IBuffer>& B) { return B->Bytes()[0]; }
-  static void SetFirst(const TRef<IBuffer>& B, int V) { B->Bytes()[0] = static_cast<Byte>(V); }
-};
-
-struct TAudioKind {
-  using TComp = TMVGenericFilter;
-  using IBuffer = IMVAudioBuffer;
-  static TRef<IBuffer> Fill(int V, Cardinal Rate = 100) {
-    TRef<IBuffer> B = MakeRef<TMVAudioBuffer>(MakeWaveFormat(WAVE_FORMAT_PCM, 1, Rate, 16), std::size_t{32});
-    for (std::int16_t& X : B->SamplesAs<std::int16_t>()) X = static_cast<std::int16_t>(V);
-    return B;
-  }
-  static int First(const TRef<IBuffer>& B) { return B->SamplesAs<std::int16_t>()[0]; }
-  static void SetFirst(const TRef<IBuffer>& B, int V) {
-    B->SamplesAs<std::int16_t>()[0] = static_cast<std::int16_t>(V);
-  }
-};
-
-bool PumpUntil(const std::function<bool()>& Done) {
-  const auto Deadline = std::chrono::steady_clock::now() + 10s;
-  while (!Done()) {
-    if (std::chrono::steady_clock::now() > Deadline) return false;
-    Application->HandleMessageFor(1ms);
-  }
-  return true;
-}
+using namespace GenericKinds;
 
 template <class Kind>
 class GenericBufferPoolTest : public ::testing::Test {
@@ -102,15 +56,6 @@ class GenericBufferPoolTest : public ::testing::Test {
   std::atomic<int> Last{0};
 };
 
-using TKinds = ::testing::Types<TRealKind, TBlockKind, TAudioKind>;
-struct TKindNames {
-  template <class T>
-  static std::string GetName(int) {
-    if (std::is_same_v<T, TRealKind>) return "Real";
-    if (std::is_same_v<T, TBlockKind>) return "Block";
-    return "Audio";
-  }
-};
 TYPED_TEST_SUITE(GenericBufferPoolTest, TKinds, TKindNames);
 
 struct TModeCase {
@@ -229,12 +174,11 @@ TYPED_TEST(GenericBufferPoolTest, ANewShapeEmptiesThePool) {
   Kept.clear();
   ASSERT_EQ(C.BufferPool()->Stats().Size, 3u);
   TRef<IBuffer> Other;
-  if constexpr (std::is_same_v<Kind, TAudioKind>) {
-    Other = Kind::Fill(2, 200);  // same bytes, another rate
-  } else {
-    Other = Kind::Fill(2);
+  Other = Kind::Fill(2);
+  if constexpr (std::is_same_v<Kind, TAudioKind>)
+    Other->SetFormat(MakeWaveFormat(WAVE_FORMAT_PCM, 1, 200, 16));  // same bytes, another rate
+  else
     Other->SetSize(Other->Size() * 2);
-  }
   this->Up->SendData(Other);
   ASSERT_TRUE(PumpUntil([&] { return this->Arrived.load() == 4; }));
   const TVNBufferPoolStats S = C.BufferPool()->Stats();
