@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "kavrin/KVTrace.h"
 #include "vantor/VNBufferPool.h"
 #include "vantor/VNBuffers.h"
 
@@ -125,6 +127,29 @@ TEST_F(BufferPoolTest, ANewShapeEmptiesThePool) {
   EXPECT_EQ(S.Dropped, 1u);
 }
 
+// While a trace hook is set every take builds a new buffer, so the trace shows
+// the construction the framework promises; the pool keeps what it holds.
+void CountCreates(void* Creates, const TKVTraceRecord& Record) {
+  if (std::string_view(Record.Name) == "TVNRealBuffer.Create") ++*static_cast<int*>(Creates);
+}
+
+TEST_F(BufferPoolTest, WhileTracedEveryTakeIsNew) {
+  Burst(*Pool, In, 1);
+  IVNRealBuffer* Held = nullptr;
+  {
+    const TRef<IVNRealBuffer> Probe = Take(*Pool, In);  // the one the pool holds
+    Held = Probe.Get();
+  }
+  int Creates = 0;
+  TEST_SetTraceHook(&CountCreates, &Creates);
+  const TRef<IVNRealBuffer> Traced = Take(*Pool, In);
+  TEST_SetTraceHook(nullptr, nullptr);
+  EXPECT_EQ(Creates, 1);
+  EXPECT_NE(Traced.Get(), Held);
+  EXPECT_EQ(Pool->Stats().Size, 1u);
+  EXPECT_EQ(Take(*Pool, In).Get(), Held);
+}
+
 // Run under ASan: a buffer released after its pool's owner is gone frees
 // itself and then the pool's state, touching nothing freed.
 TEST_F(BufferPoolTest, BufferReleasedAfterThePoolFreesItself) {
@@ -139,7 +164,8 @@ TEST_F(BufferPoolTest, BufferReleasedAfterThePoolFreesItself) {
 // Several threads return buffers while one thread takes (run under TSan):
 // each buffer carries the number of its take (take I goes to returner
 // I % Returners, so each knows what comes next), and a returner checks that
-// nobody else was handed it meanwhile. Every take is counted once.
+// nobody else was handed it meanwhile. Another thread trims and reads the
+// counts all along (a take that meets a trim misses). Every take is counted once.
 TEST_F(BufferPoolTest, ReturnsFromManyThreadsWhileOneTakes) {
   constexpr int Returners = 4, Takes = 20000;
   Pool->SetBound(8);
@@ -165,6 +191,13 @@ TEST_F(BufferPoolTest, ReturnsFromManyThreadsWhileOneTakes) {
       }
     });
   }
+  Threads.emplace_back([&] {
+    while (!Done.load(std::memory_order_acquire)) {
+      Pool->Trim();
+      EXPECT_LE(Pool->Stats().HighWater, 8u);
+      std::this_thread::yield();
+    }
+  });
   const TRef<IVNRealBuffer> From = Source(16);
   for (int I = 1; I <= Takes; ++I) {
     TRef<IVNRealBuffer> B = Take(*Pool, From);
