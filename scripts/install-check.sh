@@ -70,6 +70,23 @@ grep -q '^\.SS form\\-run' "$prefix/share/man/man1/vcldesigner.1" ||
   fail "vcldesigner's manual page does not describe its subcommands"
 echo "install-check: the documentation and $(ls "$prefix/share/man/man1" | wc -l) manual pages are installed"
 
+# What an installed header shows is what its users use: no name of a Detail
+# namespace and no thread_local variable (every includer would link to it).
+# Each finding is named "folder/file.h:line: text". Takes the folders of the
+# include tree to check.
+check_public_surface() {
+  local found
+  found=$(cd "$prefix/include/GenericComponents" &&
+    grep -rnHE --include='*.h' \
+      '[Dd]etail::|namespace[[:space:]]+([[:alnum:]_]+::)*[[:alnum:]_]*[Dd]etail\b|\bthread_local\b' "$@" || true)
+  if [ -n "$found" ]; then
+    printf '%s\n' "$found" >&2
+    fail "installed headers above show a Detail name or a thread_local variable"
+  fi
+  echo "install-check: the headers in $* show no Detail name and no thread_local variable"
+}
+check_public_surface rtl vcl merovin signal audio
+
 # Each header alone, as an application includes it.
 export CXX_CHECK="$cxx -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I$prefix/include/GenericComponents"
 (cd "$prefix/include/GenericComponents" && find . -name '*.h' | sed 's|^\./||' | sort) >"$tmp/headers"

@@ -52,7 +52,7 @@ TMVAudioBuffer::TMVAudioBuffer(TVNStorageRoom<Byte> Room, const TRef<IMVAudioBuf
 TMVAudioBuffer::~TMVAudioBuffer() = default;
 
 TRef<TMVAudioBuffer> TMVAudioBuffer::NewRef(const TWaveFormatEx& Format, std::size_t Frames) {
-  return Vantor::Detail::MakeRoomBuffer<TMVAudioBuffer, Byte>(
+  return MakeRoomBuffer<TMVAudioBuffer, Byte>(
       Frames * Format.nBlockAlign, [&](void* Block, TVNStorageRoom<Byte> Room) {
         return ::new (Block) TMVAudioBuffer(Room, Format, Frames);
       });
@@ -60,14 +60,14 @@ TRef<TMVAudioBuffer> TMVAudioBuffer::NewRef(const TWaveFormatEx& Format, std::si
 
 TRef<TMVAudioBuffer> TMVAudioBuffer::NewRef(const TWaveFormatEx& Format,
                                             std::span<const Byte> Bytes) {
-  return Vantor::Detail::MakeRoomBuffer<TMVAudioBuffer, Byte>(
+  return MakeRoomBuffer<TMVAudioBuffer, Byte>(
       Bytes.size(), [&](void* Block, TVNStorageRoom<Byte> Room) {
         return ::new (Block) TMVAudioBuffer(Room, Format, Bytes);
       });
 }
 
 TRef<TMVAudioBuffer> TMVAudioBuffer::NewRef(const TRef<IMVAudioBuffer>& Source) {
-  return Vantor::Detail::MakeRoomBuffer<TMVAudioBuffer, Byte>(
+  return MakeRoomBuffer<TMVAudioBuffer, Byte>(
       Source ? Source->Size() : 0, [&](void* Block, TVNStorageRoom<Byte> Room) {
         return ::new (Block) TMVAudioBuffer(Room, Source);
       });

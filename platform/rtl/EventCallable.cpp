@@ -17,18 +17,16 @@ TCellRegistry& Registry() {
 }
 }  // namespace
 
-namespace Detail {
-void RegisterEventCell(const void* Cell) {
+TRegisteredEventCell::TRegisteredEventCell() {
   TCellRegistry& R = Registry();
   TMutexLock Hold(R.Mutex);
-  R.Cells.insert(Cell);
+  R.Cells.insert(this);
 }
-void UnregisterEventCell(const void* Cell) noexcept {
+TRegisteredEventCell::~TRegisteredEventCell() {
   TCellRegistry& R = Registry();
   TMutexLock Hold(R.Mutex);
-  R.Cells.erase(Cell);
+  R.Cells.erase(this);
 }
-}  // namespace Detail
 
 bool IsEventCallableCell(const void* Data) noexcept {
   if (Data == nullptr) return false;

@@ -67,25 +67,16 @@ class TEventCallable<TEvent<void(A...)>> {
   virtual void Invoke(A... Args) = 0;
 };
 
-namespace Detail {
-template <class E, class F>
-class TEventCallableOf;
-template <class F, class... A>
-class TEventCallableOf<TEvent<void(A...)>, F> final : public TEventCallable<TEvent<void(A...)>> {
- public:
-  template <class G>
-  explicit TEventCallableOf(G&& Callable) : FCallable(std::forward<G>(Callable)) {}
-  void Invoke(A... Args) override { std::invoke(FCallable, std::forward<A>(Args)...); }
-
- private:
-  F FCallable;
+// What every callable's cell derives from: while it lives, an event bound to
+// it is known to be bound to a callable (IsEventCallableCell).
+// Thread: any. Locks: a mutex of the rtl's, in the constructor and destructor.
+class PACKAGE TRegisteredEventCell {
+ protected:
+  TRegisteredEventCell();
+  ~TRegisteredEventCell();
+  TRegisteredEventCell(const TRegisteredEventCell&) = delete;
+  TRegisteredEventCell& operator=(const TRegisteredEventCell&) = delete;
 };
-
-// Known cells, so that a form writer can tell an event bound to a callable
-// from one bound to something else. Thread: any. Locks: a mutex of the rtl's.
-PACKAGE void RegisterEventCell(const void* Cell);
-PACKAGE void UnregisterEventCell(const void* Cell) noexcept;
-}  // namespace Detail
 
 // True when Data (an event's bound instance) is a callable's cell: the event
 // was set to a lambda or other callable in code. Thread: any.
@@ -94,18 +85,33 @@ PACKAGE bool IsEventCallableCell(const void* Data) noexcept;
 // A handler made from a callable, ready for a component's setter: the
 // conversion allocates, once, where the setter is called. Move-only.
 template <class E>
-class TEventHandler {
+class TEventHandler;
+template <class... A>
+class TEventHandler<TEvent<void(A...)>> {
+  using E = TEvent<void(A...)>;
+
  public:
   template <class F>
     requires CEventCallable<F, E>
   TEventHandler(F&& Callable)  // NOLINT: converts implicitly, so setters take a lambda as is
-      : FCallable(std::make_unique<Detail::TEventCallableOf<E, std::decay_t<F>>>(std::forward<F>(Callable))) {}
+      : FCallable(std::make_unique<TCallableOf<std::decay_t<F>>>(std::forward<F>(Callable))) {}
   TEventHandler(TEventHandler&&) noexcept = default;
   TEventHandler& operator=(TEventHandler&&) noexcept = default;
 
   std::unique_ptr<TEventCallable<E>> Release() noexcept { return std::move(FCallable); }
 
  private:
+  template <class F>
+  class TCallableOf final : public TEventCallable<E> {
+   public:
+    template <class G>
+    explicit TCallableOf(G&& Callable) : FCallable(std::forward<G>(Callable)) {}
+    void Invoke(A... Args) override { std::invoke(FCallable, std::forward<A>(Args)...); }
+
+   private:
+    F FCallable;
+  };
+
   std::unique_ptr<TEventCallable<E>> FCallable;
 };
 
@@ -114,100 +120,6 @@ class TEventHandler {
 template <class E>
 using TRetiredCallables = std::vector<std::unique_ptr<TEventCallable<E>>>;
 
-template <class E>
-class TEventCallableSlot;
-
-namespace Detail {
-
-// One event's callable and the calls running it. The event is bound to the
-// cell (code: Thunk, instance: the cell). FState counts the calls inside the
-// cell; its top bit says that the owning slot is gone, and the last call out
-// then deletes the cell. A call counts itself before it loads FCurrent, and a
-// replaced callable is freed only once the count, read after the replacement,
-// shows no call but the reader's own: every call that could have loaded it has
-// returned then, and every later one loads the new callable.
-template <class E>
-class TEventCell;
-template <class... A>
-class TEventCell<TEvent<void(A...)>> {
-  using TCallable = TEventCallable<TEvent<void(A...)>>;
-  static constexpr std::uint32_t Orphaned = 0x80000000U;
-  static constexpr std::uint32_t CountMask = ~Orphaned;
-
- public:
-  TEventCell() { RegisterEventCell(this); }
-  ~TEventCell() {
-    UnregisterEventCell(this);
-    delete FCurrent.load(std::memory_order_relaxed);
-  }
-  TEventCell(const TEventCell&) = delete;
-  TEventCell& operator=(const TEventCell&) = delete;
-
-  TEvent<void(A...)> Event() noexcept { return TEvent<void(A...)>::Bind(&Thunk, this); }
-
-  // Installs New (may be null) and retires the callable it replaces; returns
-  // the retired callables that no call can be running any more.
-  // Thread: any; the owning slot serialises the callers.
-  [[nodiscard]] TRetiredCallables<TEvent<void(A...)>> Replace(std::unique_ptr<TCallable> New) {
-    {
-      TMutexLock Hold(FRetiredMutex);
-      // Room first: once exchanged, the old callable must not be lost to an
-      // allocation failure while a call may be running it.
-      FRetired.reserve(FRetired.size() + 1);
-      TCallable* Old = FCurrent.exchange(New.release(), std::memory_order_seq_cst);
-      if (Old == nullptr) return {};
-      FRetired.emplace_back(Old);
-      FRetiredWaiting.store(true, std::memory_order_release);
-    }
-    return ReclaimIfQuiet(0);
-  }
-
-  // The owning slot lets go; the cell goes now, or with the last call out.
-  void Orphan() noexcept {
-    if (FState.fetch_or(Orphaned, std::memory_order_acq_rel) == 0) delete this;
-  }
-
- private:
-  static void Thunk(void* Cell, A... Args) {
-    auto* Self = static_cast<TEventCell*>(Cell);
-    Self->FState.fetch_add(1, std::memory_order_seq_cst);
-    struct TLeave {
-      TEventCell* Self;
-      ~TLeave() { Self->Leave(); }
-    } Leave{Self};
-    if (TCallable* Current = Self->FCurrent.load(std::memory_order_seq_cst))
-      Current->Invoke(std::forward<A>(Args)...);
-  }
-
-  void Leave() noexcept {
-    // Still counted here, so the cell cannot go meanwhile; this call's own
-    // callable has returned, so only other calls keep retired ones alive.
-    if (FRetiredWaiting.load(std::memory_order_acquire)) static_cast<void>(ReclaimIfQuiet(1));
-    if (FState.fetch_sub(1, std::memory_order_acq_rel) == (Orphaned | 1U)) delete this;
-  }
-
-  // Takes the retired callables out when no call but the caller's own (Own
-  // of them) runs inside the cell; the caller destroys them, outside the
-  // mutex (a callable's captures may do anything).
-  TRetiredCallables<TEvent<void(A...)>> ReclaimIfQuiet(std::uint32_t Own) noexcept {
-    TRetiredCallables<TEvent<void(A...)>> Done;
-    TMutexLock Hold(FRetiredMutex);
-    if ((FState.load(std::memory_order_seq_cst) & CountMask) != Own) return Done;
-    Done.swap(FRetired);
-    FRetiredWaiting.store(false, std::memory_order_relaxed);
-    return Done;
-  }
-
-  std::atomic<std::uint32_t> FState{0};
-  // Owned; replaced as a whole by Replace.
-  std::atomic<TCallable*> FCurrent{nullptr};
-  TMutex FRetiredMutex;
-  std::vector<std::unique_ptr<TCallable>> FRetired VN_GUARDED_BY(FRetiredMutex);
-  std::atomic<bool> FRetiredWaiting{false};
-};
-
-}  // namespace Detail
-
 // The callable beside one event field of a component. Assign binds the field
 // to a callable, Store sets it to a plain event (or clears it) and lets the
 // callable go. The component calls them under the lock its event's setter
@@ -215,7 +127,11 @@ class TEventCell<TEvent<void(A...)>> {
 // releasing it; the slot serialises them itself too.
 // Thread: any. Locks: a mutex of its own, held while the field is stored.
 template <class E>
-class TEventCallableSlot {
+class TEventCallableSlot;
+template <class... A>
+class TEventCallableSlot<TEvent<void(A...)>> {
+  using E = TEvent<void(A...)>;
+
  public:
   TEventCallableSlot() = default;
   ~TEventCallableSlot() {
@@ -227,7 +143,7 @@ class TEventCallableSlot {
   // Field calls Handler from now on. Allocates the cell on first use.
   [[nodiscard]] TRetiredCallables<E> Assign(TEventField<E>& Field, TEventHandler<E> Handler) {
     TMutexLock Hold(FMutex);
-    if (FCell == nullptr) FCell = new Detail::TEventCell<E>();
+    if (FCell == nullptr) FCell = new TCell();
     TRetiredCallables<E> Done = FCell->Replace(Handler.Release());
     Field = FCell->Event();
     return Done;
@@ -241,9 +157,89 @@ class TEventCallableSlot {
   }
 
  private:
+  // One event's callable and the calls running it. The event is bound to the
+  // cell (code: Thunk, instance: the cell). FState counts the calls inside the
+  // cell; its top bit says that the owning slot is gone, and the last call out
+  // then deletes the cell. A call counts itself before it loads FCurrent, and a
+  // replaced callable is freed only once the count, read after the replacement,
+  // shows no call but the reader's own: every call that could have loaded it has
+  // returned then, and every later one loads the new callable.
+  class TCell final : private TRegisteredEventCell {
+    using TCallable = TEventCallable<E>;
+    static constexpr std::uint32_t Orphaned = 0x80000000U;
+    static constexpr std::uint32_t CountMask = ~Orphaned;
+
+   public:
+    TCell() = default;
+    ~TCell() { delete FCurrent.load(std::memory_order_relaxed); }
+
+    // The registered address is the base's: bind to that, find the cell from it.
+    E Event() noexcept { return E::Bind(&Thunk, static_cast<TRegisteredEventCell*>(this)); }
+
+    // Installs New (may be null) and retires the callable it replaces; returns
+    // the retired callables that no call can be running any more.
+    // Thread: any; the owning slot serialises the callers.
+    [[nodiscard]] TRetiredCallables<E> Replace(std::unique_ptr<TCallable> New) {
+      {
+        TMutexLock Hold(FRetiredMutex);
+        // Room first: once exchanged, the old callable must not be lost to an
+        // allocation failure while a call may be running it.
+        FRetired.reserve(FRetired.size() + 1);
+        TCallable* Old = FCurrent.exchange(New.release(), std::memory_order_seq_cst);
+        if (Old == nullptr) return {};
+        FRetired.emplace_back(Old);
+        FRetiredWaiting.store(true, std::memory_order_release);
+      }
+      return ReclaimIfQuiet(0);
+    }
+
+    // The owning slot lets go; the cell goes now, or with the last call out.
+    void Orphan() noexcept {
+      if (FState.fetch_or(Orphaned, std::memory_order_acq_rel) == 0) delete this;
+    }
+
+   private:
+    static void Thunk(void* Cell, A... Args) {
+      auto* Self = static_cast<TCell*>(static_cast<TRegisteredEventCell*>(Cell));
+      Self->FState.fetch_add(1, std::memory_order_seq_cst);
+      struct TLeave {
+        TCell* Self;
+        ~TLeave() { Self->Leave(); }
+      } Leave{Self};
+      if (TCallable* Current = Self->FCurrent.load(std::memory_order_seq_cst))
+        Current->Invoke(std::forward<A>(Args)...);
+    }
+
+    void Leave() noexcept {
+      // Still counted here, so the cell cannot go meanwhile; this call's own
+      // callable has returned, so only other calls keep retired ones alive.
+      if (FRetiredWaiting.load(std::memory_order_acquire)) static_cast<void>(ReclaimIfQuiet(1));
+      if (FState.fetch_sub(1, std::memory_order_acq_rel) == (Orphaned | 1U)) delete this;
+    }
+
+    // Takes the retired callables out when no call but the caller's own (Own
+    // of them) runs inside the cell; the caller destroys them, outside the
+    // mutex (a callable's captures may do anything).
+    TRetiredCallables<E> ReclaimIfQuiet(std::uint32_t Own) noexcept {
+      TRetiredCallables<E> Done;
+      TMutexLock Hold(FRetiredMutex);
+      if ((FState.load(std::memory_order_seq_cst) & CountMask) != Own) return Done;
+      Done.swap(FRetired);
+      FRetiredWaiting.store(false, std::memory_order_relaxed);
+      return Done;
+    }
+
+    std::atomic<std::uint32_t> FState{0};
+    // Owned; replaced as a whole by Replace.
+    std::atomic<TCallable*> FCurrent{nullptr};
+    TMutex FRetiredMutex;
+    std::vector<std::unique_ptr<TCallable>> FRetired VN_GUARDED_BY(FRetiredMutex);
+    std::atomic<bool> FRetiredWaiting{false};
+  };
+
   TMutex FMutex;
   // Owned; handed to the cell itself by Orphan when the slot goes.
-  Detail::TEventCell<E>* FCell VN_GUARDED_BY(FMutex) = nullptr;
+  TCell* FCell VN_GUARDED_BY(FMutex) = nullptr;
 };
 
 }  // namespace System

@@ -8,7 +8,6 @@
 #include "rtl/LanguageLevel.h"
 
 namespace System {}
-namespace TypInfoDetail { using namespace System; }
 namespace Classes { using namespace System; }
 namespace Forms { using namespace Classes; }
 namespace Palette { using namespace Forms; }

@@ -130,121 +130,111 @@ struct TMethodInfo {
   TCodePointer Code;
 };
 
-namespace TypInfoDetail {
-
-template <class T>
-struct TMemberType;
-template <class C, class V>
-struct TMemberType<V C::*> {
-  using Class = C;
-  using Value = V;
-};
-template <class C, class V>
-struct TMemberType<V (C::*)() const> {
-  using Class = C;
-  using Value = std::remove_cvref_t<V>;
-};
-template <class C, class V>
-struct TMemberType<V (C::*)() const noexcept> {
-  using Class = C;
-  using Value = std::remove_cvref_t<V>;
-};
-template <class C, class V>
-struct TMemberType<void (C::*)(V)> {
-  using Class = C;
-  using Value = std::remove_cvref_t<V>;
-};
-template <class C, class V>
-struct TMemberType<void (C::*)(V) noexcept> {
-  using Class = C;
-  using Value = std::remove_cvref_t<V>;
-};
-
+// How a published property's value travels as a TPropValue. The platform's
+// kinds convert here: bool; enumerations and integers as Int64; floating
+// point as double; strings; events (anything with ToMethod/FromMethod) as
+// TMethod; object pointers as TObject* (FromValue gives null for an object of
+// another class). A property of a type of one's own specializes it, and
+// MakeProp, the form reader and writer, and SetPropValue go through that:
+//   template <> struct System::TPropValueConvert<TCutoff> {
+//     static TPropValue ToValue(const TCutoff& C) { return C.Hertz; }
+//     static TCutoff FromValue(const TPropValue& V) { return TCutoff{std::get<double>(V)}; }
+//   };
+// FromValue may raise (an Exception naming what it expects) for a value it
+// cannot take; the error reaches whoever set the property. Thread: any.
 template <class V>
-struct TIsEventField : std::false_type {};
-template <class E>
-struct TIsEventField<TEventField<E>> : std::true_type {
-  using Event = E;
-};
-
-template <class V>
-TPropValue ToValue(const V& Value) {
-  if constexpr (TIsEventField<V>::value) {
-    return Value.Load().ToMethod();
-  } else if constexpr (requires { Value.ToMethod(); }) {
-    return Value.ToMethod();
-  } else if constexpr (std::is_same_v<V, bool>) {
-    return Value;
-  } else if constexpr (std::is_enum_v<V>) {
-    return static_cast<Int64>(Value);
-  } else if constexpr (std::is_integral_v<V>) {
-    return static_cast<Int64>(Value);
-  } else if constexpr (std::is_floating_point_v<V>) {
-    return static_cast<double>(Value);
-  } else if constexpr (std::is_convertible_v<V, std::string>) {
-    return std::string(Value);
-  } else if constexpr (std::is_pointer_v<V>) {
-    return static_cast<TObject*>(const_cast<std::remove_const_t<std::remove_pointer_t<V>>*>(Value));
-  } else {
-    static_assert(!sizeof(V), "no property value form for this type");
+struct TPropValueConvert {
+  static TPropValue ToValue(const V& Value) {
+    if constexpr (requires { Value.ToMethod(); }) {
+      return Value.ToMethod();
+    } else if constexpr (std::is_same_v<V, bool>) {
+      return Value;
+    } else if constexpr (std::is_enum_v<V> || std::is_integral_v<V>) {
+      return static_cast<Int64>(Value);
+    } else if constexpr (std::is_floating_point_v<V>) {
+      return static_cast<double>(Value);
+    } else if constexpr (std::is_convertible_v<V, std::string>) {
+      return std::string(Value);
+    } else if constexpr (std::is_pointer_v<V>) {
+      return static_cast<TObject*>(const_cast<std::remove_const_t<std::remove_pointer_t<V>>*>(Value));
+    } else {
+      static_assert(!sizeof(V), "no property value form for this type: specialize TPropValueConvert");
+    }
   }
-}
 
-template <class V>
-V FromValue(const TPropValue& Value) {
-  if constexpr (requires { V::FromMethod(TMethod{}); }) {
-    return V::FromMethod(std::get<TMethod>(Value));
-  } else if constexpr (std::is_same_v<V, bool>) {
-    return std::get<bool>(Value);
-  } else if constexpr (std::is_enum_v<V> || std::is_integral_v<V>) {
-    return static_cast<V>(std::get<Int64>(Value));
-  } else if constexpr (std::is_floating_point_v<V>) {
-    return static_cast<V>(std::get<double>(Value));
-  } else if constexpr (std::is_convertible_v<V, std::string>) {
-    return std::get<std::string>(Value);
-  } else if constexpr (std::is_pointer_v<V>) {
-    return dynamic_cast<V>(std::get<TObject*>(Value));
-  } else {
-    static_assert(!sizeof(V), "no property value form for this type");
+  static V FromValue(const TPropValue& Value) {
+    if constexpr (requires { V::FromMethod(TMethod{}); }) {
+      return V::FromMethod(std::get<TMethod>(Value));
+    } else if constexpr (std::is_same_v<V, bool>) {
+      return std::get<bool>(Value);
+    } else if constexpr (std::is_enum_v<V> || std::is_integral_v<V>) {
+      return static_cast<V>(std::get<Int64>(Value));
+    } else if constexpr (std::is_floating_point_v<V>) {
+      return static_cast<V>(std::get<double>(Value));
+    } else if constexpr (std::is_convertible_v<V, std::string>) {
+      return std::get<std::string>(Value);
+    } else if constexpr (std::is_pointer_v<V>) {
+      return dynamic_cast<V>(std::get<TObject*>(Value));
+    } else {
+      static_assert(!sizeof(V), "no property value form for this type: specialize TPropValueConvert");
+    }
   }
-}
-
-}  // namespace TypInfoDetail
+};
 
 // Builds a property entry from a getter and a setter. Getter: a data member
 // pointer or a const member function; Setter: a data member pointer, a member
-// function taking the value, or nullptr for a read-only property.
+// function taking the value, or nullptr for a read-only property. A field that
+// holds an event (TEventField<E>) reads and writes as the event E.
 template <auto Getter, auto Setter>
 TPropInfo MakeProp(const char* Name, const TTypeInfo& Type, const char* SetterName = nullptr) {
-  using G = TypInfoDetail::TMemberType<decltype(Getter)>;
-  using C = typename G::Class;
+  // What is needed of the member pointers is read off them here, by
+  // deduction in local lambdas, so that no helper type sits beside MakeProp.
+  // A member function pointer is a V C::* too, with V a function type.
+  constexpr auto ClassOf = []<class K, class M>(M K::*) { return std::type_identity<K>{}; };
+  constexpr auto EventOf = []<class E>(std::type_identity<TEventField<E>>) { return std::type_identity<E>{}; };
+  // The type a value of a member of type V converts as: E for a TEventField<E>.
+  constexpr auto ConvertedAs = []<class V>(std::type_identity<V> T) {
+    if constexpr (requires { EventOf(T); }) {
+      return decltype(EventOf(T)){};
+    } else {
+      return T;
+    }
+  };
+  using C = typename decltype(ClassOf(Getter))::type;
   TPropInfo P{};
   P.Name = Name;
   P.Type = &Type;
   P.Get = [](const TObject* Instance) -> TPropValue {
     const C* Obj = static_cast<const C*>(Instance);
     if constexpr (std::is_member_object_pointer_v<decltype(Getter)>) {
-      return TypInfoDetail::ToValue(Obj->*Getter);
+      using V = std::remove_cvref_t<decltype(Obj->*Getter)>;
+      using TAs = typename decltype(ConvertedAs(std::type_identity<V>{}))::type;
+      if constexpr (std::is_same_v<TAs, V>) {
+        return TPropValueConvert<V>::ToValue(Obj->*Getter);
+      } else {
+        return TPropValueConvert<TAs>::ToValue((Obj->*Getter).Load());
+      }
     } else {
-      return TypInfoDetail::ToValue((Obj->*Getter)());
+      using V = std::remove_cvref_t<decltype((Obj->*Getter)())>;
+      return TPropValueConvert<V>::ToValue((Obj->*Getter)());
     }
   };
   P.ReadsField = std::is_member_object_pointer_v<decltype(Getter)>;
   if constexpr (std::is_same_v<decltype(Setter), std::nullptr_t>) {
     P.Set = nullptr;
   } else {
-    using S = TypInfoDetail::TMemberType<decltype(Setter)>;
     P.Set = [](TObject* Instance, const TPropValue& Value) {
       C* Obj = static_cast<C*>(Instance);
       if constexpr (std::is_member_object_pointer_v<decltype(Setter)>) {
-        using V = typename S::Value;
-        if constexpr (TypInfoDetail::TIsEventField<V>::value) {
-          Obj->*Setter = TypInfoDetail::FromValue<typename TypInfoDetail::TIsEventField<V>::Event>(Value);
-        } else {
-          Obj->*Setter = TypInfoDetail::FromValue<V>(Value);
-        }
+        using V = std::remove_cvref_t<decltype(Obj->*Setter)>;
+        using TAs = typename decltype(ConvertedAs(std::type_identity<V>{}))::type;
+        Obj->*Setter = TPropValueConvert<TAs>::FromValue(Value);
       } else {
-        (Obj->*Setter)(TypInfoDetail::FromValue<typename S::Value>(Value));
+        constexpr auto ArgOf = []<class K, class X, bool N>(void (K::*)(X) noexcept(N)) {
+          return std::type_identity<std::remove_cvref_t<X>>{};
+        };
+        using V = typename decltype(ArgOf(Setter))::type;
+        (Obj->*Setter)(TPropValueConvert<V>::FromValue(Value));
       }
     };
     P.SetterName = SetterName;

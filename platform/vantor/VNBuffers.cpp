@@ -85,19 +85,19 @@ TVNRealBuffer::TVNRealBuffer(TVNStorageRoom<double> Room, const TRef<IVNRealBuff
 TVNRealBuffer::~TVNRealBuffer() = default;
 
 TRef<TVNRealBuffer> TVNRealBuffer::NewRef(std::size_t Count) {
-  return Detail::MakeRoomBuffer<TVNRealBuffer, double>(
+  return MakeRoomBuffer<TVNRealBuffer, double>(
       Count, [&](void* Block, TVNStorageRoom<double> Room) {
         return ::new (Block) TVNRealBuffer(Room, Count);
       });
 }
 TRef<TVNRealBuffer> TVNRealBuffer::NewRef(std::span<const double> Values) {
-  return Detail::MakeRoomBuffer<TVNRealBuffer, double>(
+  return MakeRoomBuffer<TVNRealBuffer, double>(
       Values.size(), [&](void* Block, TVNStorageRoom<double> Room) {
         return ::new (Block) TVNRealBuffer(Room, Values);
       });
 }
 TRef<TVNRealBuffer> TVNRealBuffer::NewRef(const TRef<IVNRealBuffer>& Source) {
-  return Detail::MakeRoomBuffer<TVNRealBuffer, double>(
+  return MakeRoomBuffer<TVNRealBuffer, double>(
       Source ? Source->Size() : 0, [&](void* Block, TVNStorageRoom<double> Room) {
         return ::new (Block) TVNRealBuffer(Room, Source);
       });
@@ -150,19 +150,19 @@ TVNBlockBuffer::TVNBlockBuffer(TVNStorageRoom<Byte> Room, const TRef<IVNBlockBuf
 TVNBlockBuffer::~TVNBlockBuffer() = default;
 
 TRef<TVNBlockBuffer> TVNBlockBuffer::NewRef(std::size_t Count) {
-  return Detail::MakeRoomBuffer<TVNBlockBuffer, Byte>(
+  return MakeRoomBuffer<TVNBlockBuffer, Byte>(
       Count, [&](void* Block, TVNStorageRoom<Byte> Room) {
         return ::new (Block) TVNBlockBuffer(Room, Count);
       });
 }
 TRef<TVNBlockBuffer> TVNBlockBuffer::NewRef(std::span<const Byte> Values) {
-  return Detail::MakeRoomBuffer<TVNBlockBuffer, Byte>(
+  return MakeRoomBuffer<TVNBlockBuffer, Byte>(
       Values.size(), [&](void* Block, TVNStorageRoom<Byte> Room) {
         return ::new (Block) TVNBlockBuffer(Room, Values);
       });
 }
 TRef<TVNBlockBuffer> TVNBlockBuffer::NewRef(const TRef<IVNBlockBuffer>& Source) {
-  return Detail::MakeRoomBuffer<TVNBlockBuffer, Byte>(
+  return MakeRoomBuffer<TVNBlockBuffer, Byte>(
       Source ? Source->Size() : 0, [&](void* Block, TVNStorageRoom<Byte> Room) {
         return ::new (Block) TVNBlockBuffer(Room, Source);
       });

@@ -204,7 +204,7 @@ class PACKAGE EVNBufferError : public Exception {
 // Counts the buffers of every kind alive in the process (tests check it
 // returns to where it started). Every buffer class, audio included, derives
 // from it, and is freed through it: unsized, since a buffer made with MakeRef
-// lives in a block larger than its class (Detail::MakeRoomBuffer).
+// lives in a block larger than its class (MakeRoomBuffer).
 // Thread: any.
 //
 // It also carries the buffer's tie to the TVNBufferPool that made it, if one
@@ -228,6 +228,39 @@ class PACKAGE TVNBufferCounter {
   ~TVNBufferCounter();
   TVNBufferCounter(const TVNBufferCounter&) noexcept;
 
+  // What a buffer class's NewRef makes its object with: one block for the
+  // object (of class TBuffer, derived from this one) and, after it on the next
+  // 64-byte boundary, room for Count elements of T; Build(Block, Room)
+  // constructs the object at the start of Block. A plain allocation (malloc's
+  // thread cache serves it): the object's operator delete frees the block.
+  // Returns the first reference, AfterConstruction run. Thread: any.
+  template <class TBuffer, class T, class TBuild>
+  static TRef<TBuffer> MakeRoomBuffer(std::size_t Count, TBuild&& Build) {
+    static_assert(alignof(TBuffer) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    // The object's end lies at most this far before the next 64-byte boundary.
+    constexpr std::size_t Fixed = sizeof(TBuffer) + VNBufferAlignment - 1;
+    if (Count > (std::numeric_limits<std::size_t>::max() - Fixed) / sizeof(T))
+      throw std::bad_array_new_length();
+    void* Block = ::operator new(Count == 0 ? sizeof(TBuffer) : Fixed + Count * sizeof(T));
+    TVNStorageRoom<T> Room;
+    if (Count != 0) {
+      const auto Base = reinterpret_cast<std::uintptr_t>(Block);
+      const std::size_t Offset =
+          ((Base + sizeof(TBuffer) + VNBufferAlignment - 1) & ~(VNBufferAlignment - 1)) - Base;
+      Room = {reinterpret_cast<T*>(static_cast<Byte*>(Block) + Offset), Count};
+    }
+    TBuffer* Buffer;
+    try {
+      Buffer = Build(Block, Room);
+    } catch (...) {
+      ::operator delete(Block);
+      throw;
+    }
+    TRef<TBuffer> R(Buffer);
+    R->AfterConstruction();
+    return R;
+  }
+
   // What the last Release does with Self (this buffer object): hands it back
   // to its pool, or frees it. Thread: any.
   void ReleaseLast(TObject* Self) noexcept;
@@ -241,40 +274,6 @@ class PACKAGE TVNBufferCounter {
   TVNBufferCounter* FPoolNext = nullptr;  // the pool's free list
 };
 
-namespace Detail {
-// One block for a buffer object of class TBuffer (a TVNBufferCounter) and,
-// after it on the next 64-byte boundary, room for Count elements of T;
-// Build(Block, Room) constructs the object at the start of Block. A plain
-// allocation (malloc's thread cache serves it): the object's operator delete
-// frees the block. Returns the first reference, AfterConstruction run.
-// Thread: any.
-template <class TBuffer, class T, class TBuild>
-TRef<TBuffer> MakeRoomBuffer(std::size_t Count, TBuild&& Build) {
-  static_assert(alignof(TBuffer) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-  // The object's end lies at most this far before the next 64-byte boundary.
-  constexpr std::size_t Fixed = sizeof(TBuffer) + VNBufferAlignment - 1;
-  if (Count > (std::numeric_limits<std::size_t>::max() - Fixed) / sizeof(T))
-    throw std::bad_array_new_length();
-  void* Block = ::operator new(Count == 0 ? sizeof(TBuffer) : Fixed + Count * sizeof(T));
-  TVNStorageRoom<T> Room;
-  if (Count != 0) {
-    const auto Base = reinterpret_cast<std::uintptr_t>(Block);
-    const std::size_t Offset =
-        ((Base + sizeof(TBuffer) + VNBufferAlignment - 1) & ~(VNBufferAlignment - 1)) - Base;
-    Room = {reinterpret_cast<T*>(static_cast<Byte*>(Block) + Offset), Count};
-  }
-  TBuffer* Buffer;
-  try {
-    Buffer = Build(Block, Room);
-  } catch (...) {
-    ::operator delete(Block);
-    throw;
-  }
-  TRef<TBuffer> R(Buffer);
-  R->AfterConstruction();
-  return R;
-}
-}  // namespace Detail
 
 class PACKAGE TVNRealBuffer : public TInterfaceImpl<IVNRealBuffer>, private TVNBufferCounter {
  public:
