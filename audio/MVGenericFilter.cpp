@@ -82,6 +82,8 @@ TMVGenericFilter::~TMVGenericFilter() {
   // deleted without Free skipped BeforeDestruction).
   CloseForDestruction();
   FBufferQueue.reset();
+  // Buffers still out (a sink kept one) free themselves when let go.
+  FBufferPool.reset();
 }
 
 void TMVGenericFilter::SetSynchronizeType(TVNSynchronizeType Value) {
@@ -132,6 +134,8 @@ void TMVGenericFilter::DefineProperties(TFiler& Filer) {
 
 void TMVGenericFilter::Stop() {
   FBufferQueue->Clear();
+  // The pool keeps what this run needed, no more.
+  FBufferPool->Trim();
   if (const TNotifyEvent Handler = OnStop.Load()) Handler(this);
 }
 

@@ -28,6 +28,7 @@
 #include "rtl/Classes.h"
 #include "rtl/EventCallable.h"
 #include "rtl/Events.h"
+#include "vantor/VNBufferPool.h"
 #include "vantor/VNBufferQueue.h"
 #include "vantor/VNCommonFilter.h"
 
@@ -86,6 +87,7 @@ class PACKAGE TMVGenericFilter : public TMVCommonFilter, public IVNQueueOwner {
   TWaveFormatEx FWaveFormat{};
   std::atomic<TVNSynchronizeType> FSynchronizeType{TVNSynchronizeType::stNone};
   TOwned<TVNMainThreadBufferQueue> FBufferQueue;
+  TVNBufferPool::TOwner FBufferPool = TVNBufferPool::Create();
 
  public:
   TMVProcessAudioNotify OnProcessData() const noexcept { return FOnProcessData.Load(); }
@@ -120,6 +122,10 @@ class PACKAGE TMVGenericFilter : public TMVCommonFilter, public IVNQueueOwner {
   // The queue that carries buffers to the main thread (owned).
   TVNMainThreadBufferQueue* BufferQueue() const noexcept { return FBufferQueue.get(); }
   TVNMainThreadBufferQueue* OwnedQueue() const noexcept override { return FBufferQueue.get(); }
+  // The pool the main-thread step takes its output buffers from (owned);
+  // its Stats say how often it served one. Thread: any (see
+  // vantor/VNBufferPool.h for what each operation may do from where).
+  TVNBufferPool* BufferPool() const noexcept { return FBufferPool.get(); }
 
   // Copies InBuffer into OutBuffer, then runs OnProcessData here (stNone) or
   // queues InBuffer for SyncBuffer and clears SendOutputData (queued modes).

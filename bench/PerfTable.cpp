@@ -1039,11 +1039,12 @@ int main(int argc, char** argv) {
   };
   AllocRow("allocations per buffer, stMainThread, delivering thread", MT.ProducerAllocs,
            RefQ.ProducerAllocs, 0);
-  AllocRow("allocations per buffer, stMainThread, main thread", MT.MainAllocs, RefQ.MainAllocs, 1);
+  // The components' output-buffer pools: the main thread allocates nothing either.
+  AllocRow("allocations per buffer, stMainThread, main thread", MT.MainAllocs, RefQ.MainAllocs, 0);
   AllocRow("allocations per buffer, stMainThreadFlagged, delivering thread", FL.ProducerAllocs,
            RefF.ProducerAllocs, 0);
   AllocRow("allocations per buffer, stMainThreadFlagged, main thread", FL.MainAllocs,
-           RefF.MainAllocs, 1);
+           RefF.MainAllocs, 0);
 
   std::printf("\n");
   PrintTable();

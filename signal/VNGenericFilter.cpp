@@ -59,6 +59,8 @@ TVNGenericFilter::~TVNGenericFilter() {
   // deleted without Free skipped BeforeDestruction).
   CloseForDestruction();
   FBufferQueue.reset();
+  // Buffers still out (a sink kept one) free themselves when let go.
+  FBufferPool.reset();
 }
 
 void TVNGenericFilter::SetSynchronizeType(TVNSynchronizeType Value) {
@@ -117,6 +119,8 @@ void TVNGenericFilter::DefineProperties(TFiler& Filer) {
 void TVNGenericFilter::Stop() {
   // Producers waiting for room go; what is queued stays.
   FBufferQueue->ReleaseWaiters();
+  // The pool keeps what this run needed, no more.
+  FBufferPool->Trim();
   if (const TNotifyEvent Handler = OnStop.Load()) Handler(this);
   FSamples.store(0, std::memory_order_release);
 }

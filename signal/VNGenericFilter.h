@@ -22,6 +22,7 @@
 #include "rtl/EventCallable.h"
 #include "rtl/Events.h"
 #include "rtl/TypInfo.h"
+#include "vantor/VNBufferPool.h"
 #include "vantor/VNBufferQueue.h"
 #include "vantor/VNBuffers.h"
 #include "vantor/VNCommonFilter.h"
@@ -95,6 +96,10 @@ class PACKAGE TVNGenericFilter : public TVNCommonBinaryFilter, public IVNQueueOw
   // Busy and DroppedCount tell what waits and what a stop dropped. Thread: any.
   TVNMainThreadBufferQueue* BufferQueue() const noexcept { return FBufferQueue.get(); }
   TVNMainThreadBufferQueue* OwnedQueue() const noexcept override { return FBufferQueue.get(); }
+  // The pool the main-thread step takes its output buffers from (owned);
+  // its Stats say how often it served one. Thread: any (see
+  // vantor/VNBufferPool.h for what each operation may do from where).
+  TVNBufferPool* BufferPool() const noexcept { return FBufferPool.get(); }
   TVNSynchronizeType SynchronizeType() const noexcept {
     return FSynchronizeType.load(std::memory_order_acquire);
   }
@@ -154,6 +159,7 @@ class PACKAGE TVNGenericFilter : public TVNCommonBinaryFilter, public IVNQueueOw
   std::atomic<TVNSynchronizeType> FSynchronizeType{TVNSynchronizeType::stNone};
   TOwned<TVNMainThreadBufferQueue> FBufferQueue;
   std::atomic<Integer> FSamples{0};
+  TVNBufferPool::TOwner FBufferPool = TVNBufferPool::Create();
 };
 
 // Puts TVNGenericFilter on the palette page "Vantor". Thread: any.

@@ -57,6 +57,8 @@ TVNGenericReal::~TVNGenericReal() {
   // deleted without Free skipped BeforeDestruction).
   CloseForDestruction();
   FBufferQueue.reset();
+  // Buffers still out (a sink kept one) free themselves when let go.
+  FBufferPool.reset();
 }
 
 void TVNGenericReal::SetSynchronizeType(TVNSynchronizeType Value) {
@@ -113,6 +115,8 @@ void TVNGenericReal::DefineProperties(TFiler& Filer) {
 
 void TVNGenericReal::Stop() {
   FBufferQueue->Clear();
+  // The pool keeps what this run needed, no more.
+  FBufferPool->Trim();
   if (const TNotifyEvent Handler = OnStop.Load()) Handler(this);
   FSamples.store(0, std::memory_order_release);
 }

@@ -20,6 +20,7 @@
 #include "rtl/EventCallable.h"
 #include "rtl/Events.h"
 #include "rtl/TypInfo.h"
+#include "vantor/VNBufferPool.h"
 #include "vantor/VNBufferQueue.h"
 #include "vantor/VNBuffers.h"
 #include "vantor/VNCommonFilter.h"
@@ -93,6 +94,10 @@ class PACKAGE TVNGenericReal : public TVNCommonRealFilter, public IVNQueueOwner 
   // Busy and DroppedCount tell what waits and what a stop dropped. Thread: any.
   TVNMainThreadBufferQueue* BufferQueue() const noexcept { return FBufferQueue.get(); }
   TVNMainThreadBufferQueue* OwnedQueue() const noexcept override { return FBufferQueue.get(); }
+  // The pool the main-thread step takes its output buffers from (owned);
+  // its Stats say how often it served one. Thread: any (see
+  // vantor/VNBufferPool.h for what each operation may do from where).
+  TVNBufferPool* BufferPool() const noexcept { return FBufferPool.get(); }
   TVNSynchronizeType SynchronizeType() const noexcept {
     return FSynchronizeType.load(std::memory_order_acquire);
   }
@@ -150,6 +155,7 @@ class PACKAGE TVNGenericReal : public TVNCommonRealFilter, public IVNQueueOwner 
   // Read without a lock by InternalOperation at the moment it needs it.
   std::atomic<TVNSynchronizeType> FSynchronizeType{TVNSynchronizeType::stNone};
   TOwned<TVNMainThreadBufferQueue> FBufferQueue;
+  TVNBufferPool::TOwner FBufferPool = TVNBufferPool::Create();
 };
 
 // Puts TVNGenericReal on the palette page "Vantor". Thread: any.

@@ -49,6 +49,20 @@ class IMVAudioBuffer : public IVNDataBuffer {
   ~IMVAudioBuffer() = default;
 };
 
+// The shape a buffer pool keys audio buffers by (vantor/VNBufferPool.h): the
+// byte size and the wave format, so a format change empties the pool.
+// Thread: the buffer's filling thread.
+inline std::uint64_t BufferPoolShape(const IMVAudioBuffer& Buffer) noexcept {
+  const TWaveFormatEx& F = Buffer.Format();
+  std::uint64_t Shape = Buffer.Size();
+  for (const std::uint64_t Field :
+       {std::uint64_t{F.wFormatTag}, std::uint64_t{F.nChannels}, std::uint64_t{F.nSamplesPerSec},
+        std::uint64_t{F.nAvgBytesPerSec}, std::uint64_t{F.nBlockAlign},
+        std::uint64_t{F.wBitsPerSample}, std::uint64_t{F.cbSize}})
+    Shape = (Shape ^ Field) * 0x100000001b3ULL;  // FNV-1a's step, over whole fields
+  return Shape;
+}
+
 class PACKAGE TMVAudioBuffer : public TInterfaceImpl<IMVAudioBuffer>, private TVNBufferCounter {
  public:
   using TVNBufferCounter::operator new;
@@ -66,6 +80,11 @@ class PACKAGE TMVAudioBuffer : public TInterfaceImpl<IMVAudioBuffer>, private TV
   // the new buffer as object and Source as argument.
   explicit TMVAudioBuffer(const TRef<IMVAudioBuffer>& Source);
   ~TMVAudioBuffer() override;
+
+  // The last release frees the buffer or gives it back to its pool.
+  void Release() noexcept override {
+    if (DoDropRef()) ReleaseLast(this);
+  }
 
   // What MakeRef calls for the sizing constructors above: the object and its
   // frames in one allocation. Thread: any.
@@ -93,6 +112,7 @@ class PACKAGE TMVAudioBuffer : public TInterfaceImpl<IMVAudioBuffer>, private TV
   void SetFrameCount(std::size_t Frames) override;
 
  private:
+  friend class Vantor::TVNBufferPool;
   TMVAudioBuffer(TVNStorageRoom<Byte> Room, const TWaveFormatEx& Format, std::size_t Frames);
   TMVAudioBuffer(TVNStorageRoom<Byte> Room, const TWaveFormatEx& Format,
                  std::span<const Byte> Bytes);

@@ -205,6 +205,9 @@ class PACKAGE TInterfacedObject : public TObject {
  protected:
   void DoAddRef() noexcept { FRefCount.fetch_add(1, std::memory_order_relaxed); }
   void DoRelease() noexcept;
+  // Drops one reference and says whether it was the last; the caller then
+  // frees the object or keeps it for reuse (its count back at zero).
+  bool DoDropRef() noexcept { return FRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1; }
 
  private:
   std::atomic<std::int32_t> FRefCount{0};

@@ -193,6 +193,8 @@ class IVNBlockBuffer : public IVNDataBuffer {
   ~IVNBlockBuffer() = default;
 };
 
+class TVNBufferPool;
+
 class PACKAGE EVNBufferError : public Exception {
  public:
   using Exception::Exception;
@@ -204,6 +206,10 @@ class PACKAGE EVNBufferError : public Exception {
 // from it, and is freed through it: unsized, since a buffer made with MakeRef
 // lives in a block larger than its class (MakeRoomBuffer).
 // Thread: any.
+//
+// It also carries the buffer's tie to the TVNBufferPool that made it, if one
+// did (vantor/VNBufferPool.h): at the last release the buffer goes back there
+// instead of being freed.
 class PACKAGE TVNBufferCounter {
  public:
   static std::int64_t TEST_LiveCount() noexcept;
@@ -254,6 +260,18 @@ class PACKAGE TVNBufferCounter {
     R->AfterConstruction();
     return R;
   }
+
+  // What the last Release does with Self (this buffer object): hands it back
+  // to its pool, or frees it. Thread: any.
+  void ReleaseLast(TObject* Self) noexcept;
+
+ private:
+  friend class TVNBufferPool;
+  // Set once, by the pool that made the buffer, before anyone else sees it.
+  TVNBufferPool* FPool = nullptr;
+  TObject* FPoolObject = nullptr;
+  std::uint64_t FPoolShape = 0;
+  TVNBufferCounter* FPoolNext = nullptr;  // the pool's free list
 };
 
 
@@ -269,6 +287,11 @@ class PACKAGE TVNRealBuffer : public TInterfaceImpl<IVNRealBuffer>, private TVNB
   // Traced as "TVNRealBuffer.Create" (object: the new buffer; argument: Source.Get()).
   explicit TVNRealBuffer(const TRef<IVNRealBuffer>& Source);
   ~TVNRealBuffer() override;
+
+  // The last release frees the buffer or gives it back to its pool.
+  void Release() noexcept override {
+    if (DoDropRef()) ReleaseLast(this);
+  }
 
   // What MakeRef calls for the constructors above that size the buffer: the
   // object and its samples in one allocation. Thread: any.
@@ -301,6 +324,7 @@ class PACKAGE TVNRealBuffer : public TInterfaceImpl<IVNRealBuffer>, private TVNB
   void SetSize(std::size_t Count) override { FData.resize(Count); }
 
  private:
+  friend class TVNBufferPool;
   TVNRealBuffer(TVNStorageRoom<double> Room, std::size_t Count);
   TVNRealBuffer(TVNStorageRoom<double> Room, std::span<const double> Values);
   TVNRealBuffer(TVNStorageRoom<double> Room, const TRef<IVNRealBuffer>& Source);
@@ -320,6 +344,11 @@ class PACKAGE TVNBlockBuffer : public TInterfaceImpl<IVNBlockBuffer>, private TV
   // Traced as "TVNBlockBuffer.Create" (object: the new buffer; argument: Source.Get()).
   explicit TVNBlockBuffer(const TRef<IVNBlockBuffer>& Source);
   ~TVNBlockBuffer() override;
+
+  // The last release frees the buffer or gives it back to its pool.
+  void Release() noexcept override {
+    if (DoDropRef()) ReleaseLast(this);
+  }
 
   // What MakeRef calls for the sizing constructors: one allocation. Thread: any.
   static TRef<TVNBlockBuffer> NewRef(std::size_t Count);
@@ -351,6 +380,7 @@ class PACKAGE TVNBlockBuffer : public TInterfaceImpl<IVNBlockBuffer>, private TV
   void SetSize(std::size_t Count) override { FData.resize(Count); }
 
  private:
+  friend class TVNBufferPool;
   TVNBlockBuffer(TVNStorageRoom<Byte> Room, std::size_t Count);
   TVNBlockBuffer(TVNStorageRoom<Byte> Room, std::span<const Byte> Values);
   TVNBlockBuffer(TVNStorageRoom<Byte> Room, const TRef<IVNBlockBuffer>& Source);

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "rtl/Events.h"
+#include "vantor/VNBufferPool.h"
 #include "vantor/VNBufferQueue.h"
 #include "vantor/VNBuffers.h"
 #include "vantor/VNCommonFilter.h"
@@ -76,8 +77,8 @@ TIntf* QueuedBufferAs(IVNDataBuffer* Buffer) {
   return dynamic_cast<TIntf*>(Buffer);
 }
 
-// The queue's callback: builds a new output buffer (a TImpl) from the queued
-// one, runs the handler on it and sends it through Self.SendData unless the
+// The queue's callback: builds a new output buffer (a TImpl, from the
+// filter's BufferPool) from the queued one, runs the handler on it and sends it through Self.SendData unless the
 // handler cleared the flag, the filter is being destroyed, or (StopEndsOutput)
 // a stop passed meanwhile. Thread: main. Locks: none. Refs: takes over the
 // queue's reference to Buffer (passed on to the handler) and holds the output
@@ -99,7 +100,8 @@ void SyncQueuedBuffer(TComp& Self, const TEventField<TNotify>& OnProcessData,
     InBuffer = TRef<TIntf>::Adopt(In);
     static_cast<void>(Buffer.Detach());  // its reference is InBuffer's now
   }
-  TRef<TIntf> OutBuffer = MakeRef<TImpl>(InBuffer);
+  // From the filter's pool: once warm, a queued stream allocates nothing here.
+  TRef<TIntf> OutBuffer = Self.BufferPool()->template Take<TImpl>(InBuffer);
   bool SendOutputData = true;
   const TNotify Handler = OnProcessData.Load();
   // The input is no longer needed here: the handler takes the reference.

@@ -328,6 +328,8 @@ class FaultTest : public GenericAudioTest {
       SCOPED_TRACE(K.Name);
       Renew();
       if (K.Setup) K.Setup(*this);
+      // Buffers the pool keeps for reuse are the component's, not left behind.
+      Comp->BufferPool()->Clear();
       const TLiveCounts Before;
       TTrace& T = StartTrace();
       if (K.FailAt != nullptr) T.FailAt(K.FailAt, K.Occurrence);
@@ -336,6 +338,7 @@ class FaultTest : public GenericAudioTest {
       Trace.reset();
       if (K.Check) K.Check(*this, Calls);
       Application->ProcessMessages();
+      Comp->BufferPool()->Clear();
       EXPECT_EQ(TLiveCounts(), Before);
       EXPECT_TRUE(OtherThreadCanLock(Comp->LockObject));
       In = Out = nullptr;

@@ -74,12 +74,15 @@ class GenericFixture
       SCOPED_TRACE(C.Name);
       Renew();
       if (C.Setup) C.Setup();
+      // Buffers the pool keeps for reuse are the component's, not left behind.
+      Comp->BufferPool()->Clear();
       const TLiveCounts Before;
       TTrace& T = StartTrace();
       if (C.FailAt != nullptr) T.FailAt(C.FailAt, C.Occurrence);
       EXPECT_THROW(C.Action(), TInjected);
       const std::vector<std::string> Calls = StopTrace();
       Application->ProcessMessages();
+      Comp->BufferPool()->Clear();
       EXPECT_EQ(TLiveCounts(), Before);
       EXPECT_TRUE(OtherThreadCanLock(Comp->LockObject));
       if (C.Check) C.Check(Calls);

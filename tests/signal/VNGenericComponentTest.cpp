@@ -1058,6 +1058,7 @@ TYPED_TEST(GenericComponentTest, DeliveriesRaceSafelyWithSetters) {
   // Each call runs what waited when it began; the queue drains in batches.
   while (Application->ProcessMessages()) {
   }
+  C.BufferPool()->Clear();  // what it keeps for reuse is the component's
   EXPECT_EQ(TLiveCounts(), Before);
 }
 
