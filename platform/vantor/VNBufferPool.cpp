@@ -69,7 +69,7 @@ TObject* TVNBufferPool::TakeKept(std::uint64_t Shape) noexcept {
     FLowWater = 0;
   }
   TVNBufferCounter* Node = nullptr;
-  while (Kavrin::Detail::GTraceHook.load(std::memory_order_relaxed) == nullptr) {
+  while (!Kavrin::TKVTracing::HookInstalled()) {
     if (FLocal == nullptr) FLocal = TakeReturns();
     Node = FLocal;
     if (Node == nullptr) break;
