@@ -155,7 +155,9 @@ class VN_SCOPED_CAPABILITY TSpinningGuard {
 class TVNQueueCore final : public TApplication::TWorkItem {
  public:
   explicit TVNQueueCore(TVNBufferQueueCallback Callback, TObject* Sender)
-      : Items(kInitialCapacity), FCallback(Callback), FSender(Sender), Batch(kInitialCapacity) {}
+      : Items(kInitialCapacity), FCallback(Callback), FSender(Sender), Batch(kInitialCapacity) {
+    CheckLayout();
+  }
   static constexpr std::size_t kInitialCapacity = 16;
 
   // What the delivering threads write, what both write, and what the main
@@ -186,10 +188,15 @@ class TVNQueueCore final : public TApplication::TWorkItem {
   // the drain without the lock after each buffer it takes.
   std::vector<Detail::TVNTicketRef> SpaceWaiters VN_GUARDED_BY(Lock);
   std::atomic<std::size_t> SpaceWaiting{0};
+  // Read per buffer by both sides, written only by SetBound: a line that
+  // stays shared in both CPUs' caches.
   alignas(64) const TVNBufferQueueCallback FCallback;
   TObject* const FSender;
-  std::atomic<bool> IsBounded{false};  // Bound.Bounded(), for the drain's per-buffer path
-  System::TMutex BatchLock;
+  std::atomic<bool> IsBounded{false};  // Bound.Bounded(), for both per-buffer paths
+  // The drain's own: BatchLock is taken twice per buffer, so no field a
+  // delivering thread reads or writes per buffer may share its line (a read
+  // there costs the main thread a cache miss on every lock).
+  alignas(64) System::TMutex BatchLock;
   TVNItemQueue Batch VN_GUARDED_BY(BatchLock);    // older than Items
   bool Running VN_GUARDED_BY(BatchLock) = false;  // a drain hands Batch to the callback
   std::thread::id RunningThread VN_GUARDED_BY(BatchLock);
@@ -208,6 +215,25 @@ class TVNQueueCore final : public TApplication::TWorkItem {
     Drain(Core);
   }
   void Discard() noexcept override { const std::shared_ptr<TVNQueueCore> Core = std::move(Self); }
+
+  // The three groups of fields above (what the delivering threads write,
+  // what both read, what the drain writes) on cache lines of their own
+  // (debug builds): a shared line costs a cache miss per buffer, which no
+  // functional test would notice.
+  void CheckLayout() const {
+#ifndef NDEBUG
+    const auto Line = [](const void* P) { return reinterpret_cast<std::uintptr_t>(P) / 64; };
+    const auto LastLine = [&Line](const auto& Field) {
+      return Line(reinterpret_cast<const char*>(&Field) + sizeof Field - 1);
+    };
+    if (LastLine(SpaceWaiting) >= Line(&FCallback) || LastLine(IsBounded) >= Line(&BatchLock)) {
+      std::fprintf(stderr,
+                   "main-thread buffer queue: the drain's fields share a cache line with the "
+                   "delivering threads' (layout of TVNQueueCore)\n");
+      std::abort();
+    }
+#endif
+  }
 
   // Checks Q1, Q2's precondition and Q4 (debug builds).
   void CheckLocked() const VN_REQUIRES(Lock, BatchLock) {
