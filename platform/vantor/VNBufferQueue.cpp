@@ -171,14 +171,15 @@ class TVNQueueCore final : public TApplication::TWorkItem {
   // or Discard, which the loop's own lock orders after the post; set again
   // only once the drain has ended (DrainPending cleared).
   std::shared_ptr<TVNQueueCore> Self;
-  // Q1's left side; read without the lock by Busy().
+  // Q1's left side; read without the lock by Busy(), changed only under Lock.
   alignas(64) std::atomic<std::size_t> Outstanding{0};
   std::atomic<std::uint64_t> Dropped{0};  // by Clear and destruction
   std::atomic<std::uint64_t> DroppedOldest{0};
   std::atomic<std::uint64_t> DroppedNewest{0};
   std::atomic<std::uint64_t> Waits{0};
-  // Q6, changed holding the lock of the ring that changes; read by AddBuffer
-  // and the drain's wake-up check.
+  // Q6, changed holding the lock of the ring that changes (so only under
+  // Lock while the queue is unbounded); read by AddBuffer and the drain's
+  // wake-up check.
   std::atomic<std::size_t> Queued{0};
   std::atomic<std::size_t> QueuedBytes{0};
   TVNQueueBound Bound VN_GUARDED_BY(Lock);
@@ -625,9 +626,19 @@ void TVNMainThreadBufferQueue::AddBuffer(TRef<IVNDataBuffer> Buffer, bool WaitFo
       FCore->DropOldestLocked(Bytes, Oldest);
     }
     FCore->Items.EmplaceBack(std::move(Buffer), Ticket, std::move(Origin), Bytes);
-    FCore->Outstanding.fetch_add(1, std::memory_order_acq_rel);
-    FCore->Queued.fetch_add(1, std::memory_order_seq_cst);
-    FCore->QueuedBytes.fetch_add(Bytes, std::memory_order_relaxed);
+    // Every change of Outstanding holds Lock, and so does every change of
+    // Queued while the queue is unbounded (a bounded drain counts buffers out
+    // holding BatchLock alone, and the bound changes only under both locks):
+    // here they are plain stores, no locked instruction per buffer.
+    FCore->Outstanding.store(FCore->Outstanding.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_release);
+    if (Bound.Bounded())
+      FCore->Queued.fetch_add(1, std::memory_order_seq_cst);
+    else
+      FCore->Queued.store(FCore->Queued.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
+    // Zero unless the queue was bounded when AddBuffer began.
+    if (Bytes != 0) FCore->QueuedBytes.fetch_add(Bytes, std::memory_order_relaxed);
     try {
       TVNQueueCore::PostDrainLocked(FCore);
     } catch (...) {
