@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "rtl/internal/SpinWait.h"
 #include "vcl/Forms.h"
 
 namespace {
@@ -39,6 +41,50 @@ TEST(ApplicationTest, ManyProducersKeepOrderAndLoseNothing) {
   Application->ProcessMessages();
   EXPECT_EQ(Bad, 0);
   EXPECT_EQ(Total, Producers * Items);
+}
+
+// Voluntary context switches of the calling thread so far: how often it slept.
+long SleepsOfThisThread() {
+  rusage U{};
+  ::getrusage(RUSAGE_THREAD, &U);
+  return U.ru_nvcsw;
+}
+
+// A producer that posts again 5 µs after its last item ran finds the main
+// thread still awake in HandleMessageFor, which watches for more work
+// before it sleeps: the main thread then sleeps almost never, where one that
+// went to sleep between items would sleep once per item.
+TEST(ApplicationTest, BackToBackPostsFindTheMainThreadAwake) {
+  if (!System::Detail::SpinHere()) GTEST_SKIP() << "no other CPU to post while the main thread spins";
+  constexpr int kItems = 2000, kWarm = 200;
+  std::atomic<int> Ran{0};
+  std::atomic<bool> GiveUp{false};
+  std::thread Poster([&] {
+    for (int I = 0; I < kItems && !GiveUp.load(); ++I) {
+      Application->Post([&Ran] { Ran.fetch_add(1, std::memory_order_release); });
+      while (Ran.load(std::memory_order_acquire) <= I && !GiveUp.load()) System::Detail::CpuRelax();
+      // Long enough for a main thread that does not spin to fall asleep.
+      const auto Next = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
+      while (std::chrono::steady_clock::now() < Next) System::Detail::CpuRelax();
+    }
+  });
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  long SleepsAtWarm = -1;
+  int RanAtWarm = 0;
+  while (Ran.load() < kItems && std::chrono::steady_clock::now() < Deadline) {
+    Application->HandleMessageFor(std::chrono::milliseconds(100));
+    if (SleepsAtWarm < 0 && Ran.load() >= kWarm) {
+      SleepsAtWarm = SleepsOfThisThread();
+      RanAtWarm = Ran.load();
+    }
+  }
+  const long Sleeps = SleepsOfThisThread() - SleepsAtWarm;
+  GiveUp = true;
+  Poster.join();
+  Application->ProcessMessages();
+  ASSERT_EQ(Ran.load(), kItems);
+  EXPECT_LT(Sleeps, (kItems - RanAtWarm) / 2)
+      << "the main thread slept between back-to-back posts " << Sleeps << " times";
 }
 
 TEST(ApplicationTest, DescriptorWakesPollWhileWorkWaits) {
