@@ -88,7 +88,7 @@ class TRing {
   }
   void Grow() {
     const std::size_t NewCapacity = FCapacity == 0 ? 16 : FCapacity * 2;
-    auto Slots = std::make_unique<TSlot[]>(NewCapacity);
+    auto Slots = std::make_unique_for_overwrite<TSlot[]>(NewCapacity);
     for (std::size_t I = 0; I < FCount; ++I) {
       new (Slots[I].Bytes) T(std::move(*At(I)));
       At(I)->~T();
