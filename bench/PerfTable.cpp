@@ -27,7 +27,8 @@
 //
 // Usage: PerfTable [--quick] [--single] [--handoff] [--work=US] [Google Benchmark flags]
 // (--quick: fewer repetitions; --single: only the Google Benchmark figures;
-// --handoff: only stMainThread sustained, repeated, for a profiler; --work:
+// --handoff: only stMainThread sustained, alternating with the mutex queue,
+// repeated, with the medians, for a profiler or a quick comparison; --work:
 // the producer's work per buffer in the hand-offs, microseconds, 1.5 unless
 // given.)
 #include <benchmark/benchmark.h>
@@ -883,7 +884,15 @@ int main(int argc, char** argv) {
   if (GHandoffOnly) {
     THandoffRun Flood;
     Flood.Count = 300000;
-    for (int I = 0; I < 10; ++I) FrameworkHandoff(Flood);
+    std::vector<double> Framework, Mutex;
+    for (int I = 0; I < 10; ++I) {
+      Framework.push_back(FrameworkHandoff(Flood).Rate);
+      Mutex.push_back(ReferenceHandoff(Flood, TRefWait::CondVar).Rate);
+    }
+    const double F = Median(Framework), M = Median(Mutex);
+    std::printf("stMainThread flat out, medians of 10 alternating runs: framework %.0fk/s, mutex "
+                "queue %.0fk/s, ratio %.2f\n",
+                F / 1e3, M / 1e3, F / M);
     Done.store(true);
     Idle.join();
     return 0;

@@ -155,7 +155,9 @@ class VN_SCOPED_CAPABILITY TSpinningGuard {
 class TVNQueueCore final : public TApplication::TWorkItem {
  public:
   explicit TVNQueueCore(TVNBufferQueueCallback Callback, TObject* Sender)
-      : Items(kInitialCapacity), FCallback(Callback), FSender(Sender), Batch(kInitialCapacity) {}
+      : Items(kInitialCapacity), FCallback(Callback), FSender(Sender), Batch(kInitialCapacity) {
+    CheckLayout();
+  }
   static constexpr std::size_t kInitialCapacity = 16;
 
   // What the delivering threads write, what both write, and what the main
@@ -169,14 +171,15 @@ class TVNQueueCore final : public TApplication::TWorkItem {
   // or Discard, which the loop's own lock orders after the post; set again
   // only once the drain has ended (DrainPending cleared).
   std::shared_ptr<TVNQueueCore> Self;
-  // Q1's left side; read without the lock by Busy().
+  // Q1's left side; read without the lock by Busy(), changed only under Lock.
   alignas(64) std::atomic<std::size_t> Outstanding{0};
   std::atomic<std::uint64_t> Dropped{0};  // by Clear and destruction
   std::atomic<std::uint64_t> DroppedOldest{0};
   std::atomic<std::uint64_t> DroppedNewest{0};
   std::atomic<std::uint64_t> Waits{0};
-  // Q6, changed holding the lock of the ring that changes; read by AddBuffer
-  // and the drain's wake-up check.
+  // Q6, changed holding the lock of the ring that changes (so only under
+  // Lock while the queue is unbounded); read by AddBuffer and the drain's
+  // wake-up check.
   std::atomic<std::size_t> Queued{0};
   std::atomic<std::size_t> QueuedBytes{0};
   TVNQueueBound Bound VN_GUARDED_BY(Lock);
@@ -186,10 +189,15 @@ class TVNQueueCore final : public TApplication::TWorkItem {
   // the drain without the lock after each buffer it takes.
   std::vector<Detail::TVNTicketRef> SpaceWaiters VN_GUARDED_BY(Lock);
   std::atomic<std::size_t> SpaceWaiting{0};
+  // Read per buffer by both sides, written only by SetBound: a line that
+  // stays shared in both CPUs' caches.
   alignas(64) const TVNBufferQueueCallback FCallback;
   TObject* const FSender;
-  std::atomic<bool> IsBounded{false};  // Bound.Bounded(), for the drain's per-buffer path
-  System::TMutex BatchLock;
+  std::atomic<bool> IsBounded{false};  // Bound.Bounded(), for both per-buffer paths
+  // The drain's own: BatchLock is taken twice per buffer, so no field a
+  // delivering thread reads or writes per buffer may share its line (a read
+  // there costs the main thread a cache miss on every lock).
+  alignas(64) System::TMutex BatchLock;
   TVNItemQueue Batch VN_GUARDED_BY(BatchLock);    // older than Items
   bool Running VN_GUARDED_BY(BatchLock) = false;  // a drain hands Batch to the callback
   std::thread::id RunningThread VN_GUARDED_BY(BatchLock);
@@ -208,6 +216,25 @@ class TVNQueueCore final : public TApplication::TWorkItem {
     Drain(Core);
   }
   void Discard() noexcept override { const std::shared_ptr<TVNQueueCore> Core = std::move(Self); }
+
+  // The three groups of fields above (what the delivering threads write,
+  // what both read, what the drain writes) on cache lines of their own
+  // (debug builds): a shared line costs a cache miss per buffer, which no
+  // functional test would notice.
+  void CheckLayout() const {
+#ifndef NDEBUG
+    const auto Line = [](const void* P) { return reinterpret_cast<std::uintptr_t>(P) / 64; };
+    const auto LastLine = [&Line](const auto& Field) {
+      return Line(reinterpret_cast<const char*>(&Field) + sizeof Field - 1);
+    };
+    if (LastLine(SpaceWaiting) >= Line(&FCallback) || LastLine(IsBounded) >= Line(&BatchLock)) {
+      std::fprintf(stderr,
+                   "main-thread buffer queue: the drain's fields share a cache line with the "
+                   "delivering threads' (layout of TVNQueueCore)\n");
+      std::abort();
+    }
+#endif
+  }
 
   // Checks Q1, Q2's precondition and Q4 (debug builds).
   void CheckLocked() const VN_REQUIRES(Lock, BatchLock) {
@@ -599,9 +626,19 @@ void TVNMainThreadBufferQueue::AddBuffer(TRef<IVNDataBuffer> Buffer, bool WaitFo
       FCore->DropOldestLocked(Bytes, Oldest);
     }
     FCore->Items.EmplaceBack(std::move(Buffer), Ticket, std::move(Origin), Bytes);
-    FCore->Outstanding.fetch_add(1, std::memory_order_acq_rel);
-    FCore->Queued.fetch_add(1, std::memory_order_seq_cst);
-    FCore->QueuedBytes.fetch_add(Bytes, std::memory_order_relaxed);
+    // Every change of Outstanding holds Lock, and so does every change of
+    // Queued while the queue is unbounded (a bounded drain counts buffers out
+    // holding BatchLock alone, and the bound changes only under both locks):
+    // here they are plain stores, no locked instruction per buffer.
+    FCore->Outstanding.store(FCore->Outstanding.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_release);
+    if (Bound.Bounded())
+      FCore->Queued.fetch_add(1, std::memory_order_seq_cst);
+    else
+      FCore->Queued.store(FCore->Queued.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
+    // Zero unless the queue was bounded when AddBuffer began.
+    if (Bytes != 0) FCore->QueuedBytes.fetch_add(Bytes, std::memory_order_relaxed);
     try {
       TVNQueueCore::PostDrainLocked(FCore);
     } catch (...) {

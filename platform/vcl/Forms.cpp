@@ -19,6 +19,7 @@
 #include "rtl/ThreadSafety.h"
 #include "rtl/internal/Futex.h"
 #include "rtl/internal/Ring.h"
+#include "rtl/internal/SpinWait.h"
 
 namespace Forms {
 
@@ -101,6 +102,15 @@ struct TApplication::TState {
   TEntries Batch{16};  // main thread only: taken from Queue, not run yet, oldest first
   std::atomic<std::size_t> Waiting{0};  // in Queue or Batch
   TSignal Main;    // the main thread's sleep: raised by posts that signal, Wake, Terminate
+  // Main thread only: how long a HandleMessage call that ran everything
+  // watches for more work before the descriptor goes quiet (see GoIdle), and
+  // when the thread went idle without it (min: it did not), for the gap.
+  System::Detail::TAdaptiveSpin IdleSpin{std::chrono::microseconds(20)};
+  TClock::time_point IdleSince = TClock::time_point::min();
+  // When a post last signalled the descriptor (steady clock, ns): the gap a
+  // sleeping main thread measures is up to the post, not up to its own
+  // wake-up, which on a busy machine alone can take longer than the cap.
+  std::atomic<std::int64_t> SignalledAt{0};
   TSignal Others;  // WaitUntil in other threads: raised by Wake and Terminate
   // When a post that signals may next check the public descriptor (steady clock, ns).
   std::atomic<std::int64_t> NextFdCheck{0};
@@ -129,6 +139,10 @@ struct TApplication::TState {
     Queue.EmplaceBack(std::move(Entry));
     Waiting.fetch_add(1, std::memory_order_relaxed);
     if (FdSignalled) return false;
+    SignalledAt.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          TClock::now().time_since_epoch())
+                          .count(),
+                      std::memory_order_relaxed);
     // The main thread first: it takes a while to wake, the write does not.
     Main.Raise();
     const std::uint64_t One = 1;
@@ -159,6 +173,27 @@ struct TApplication::TState {
     if (::read(EventFd, &Value, sizeof Value) != static_cast<ssize_t>(sizeof Value))
       Fail(FdError("cannot read", EventFd));
     return false;
+  }
+
+  // Main thread, when a loop call has run all it took: the descriptor goes
+  // quiet unless work waits. A HandleMessage call (Spin) first watches for
+  // more work for a while, as long as work has been arriving that soon
+  // (IdleSpin): a post meanwhile finds the descriptor still signalled and
+  // makes no system call, and the next call runs it without a sleep or a
+  // wake-up. The call returns once work waits, so the descriptor is
+  // readable exactly while work waits whenever the caller looks.
+  void GoIdle(bool Spin) {
+    if (Spin) {
+      const TClock::time_point Began = TClock::now();
+      const auto Arrived = [this] { return Waiting.load(std::memory_order_relaxed) != 0; };
+      const std::chrono::nanoseconds Window = IdleSpin.Window();
+      if (Window.count() > 0 && System::Detail::SpinUntil(Arrived, Window)) {
+        IdleSpin.Observe(TClock::now() - Began);
+        return;
+      }
+      IdleSince = Began;
+    }
+    WorkWaitsElseClear();
   }
 
 };
@@ -237,7 +272,8 @@ std::size_t TApplication::PendingCount() const noexcept {
 #define VN_ASSERT_MAIN_THREAD() \
   assert(IsMainThread() && "the main-thread loop was run from another thread")
 
-std::size_t TApplication::RunBounded(std::size_t MaxItems, TClock::time_point Deadline) {
+std::size_t TApplication::RunBounded(std::size_t MaxItems, TClock::time_point Deadline,
+                                     bool SpinWhenIdle) {
   VN_ASSERT_MAIN_THREAD();
   CheckFd();
   TState& S = *FState;
@@ -246,11 +282,12 @@ std::size_t TApplication::RunBounded(std::size_t MaxItems, TClock::time_point De
   struct TEnd {
     TApplication& App;
     TClock::time_point Outer;
+    bool Spin;
     ~TEnd() {
       App.FDeadline = Outer;
-      if (App.FState->Batch.Empty()) App.FState->WorkWaitsElseClear();
+      if (App.FState->Batch.Empty()) App.FState->GoIdle(Spin);
     }
-  } End{*this, FDeadline};
+  } End{*this, FDeadline, SpinWhenIdle};
   FDeadline = std::min(FDeadline, Deadline);
   std::size_t Ran = 0;
   // A nested call may have run part of this batch: stop when it is gone.
@@ -288,20 +325,29 @@ bool TApplication::BudgetSpent() const noexcept {
 // serial is no longer Seen (a Wake), or at Deadline. Seen is read before the
 // caller's own checks.
 void TApplication::WaitForWork(std::uint32_t Seen, TClock::time_point Deadline) {
-  if (FTerminated.load() || FState->WorkWaitsElseClear()) return;
-  FState->Main.Sleep(Seen, Deadline);
+  TState& S = *FState;
+  if (!FTerminated.load() && !S.WorkWaitsElseClear()) S.Main.Sleep(Seen, Deadline);
+  // How soon work came after the last call went idle without it: when the
+  // post that signalled came after that, up to the post, else up to now (a
+  // Wake, a timeout).
+  if (S.IdleSince != TClock::time_point::min()) {
+    const TClock::time_point Signalled{
+        std::chrono::nanoseconds(S.SignalledAt.load(std::memory_order_relaxed))};
+    S.IdleSpin.Observe((Signalled > S.IdleSince ? Signalled : TClock::now()) - S.IdleSince);
+    S.IdleSince = TClock::time_point::min();
+  }
 }
 
 void TApplication::HandleMessage() {
   VN_ASSERT_MAIN_THREAD();
   WaitForWork(FState->Main.Serial(), TClock::time_point::max());
-  ProcessMessages();
+  RunBounded(std::numeric_limits<std::size_t>::max(), TClock::time_point::max(), true);
 }
 
 bool TApplication::HandleMessageFor(std::chrono::milliseconds Timeout) {
   VN_ASSERT_MAIN_THREAD();
   WaitForWork(FState->Main.Serial(), TClock::now() + Timeout);
-  return ProcessMessages();
+  return RunBounded(std::numeric_limits<std::size_t>::max(), TClock::time_point::max(), true) > 0;
 }
 
 void TApplication::Run() {

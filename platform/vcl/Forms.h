@@ -73,7 +73,10 @@ class PACKAGE TApplication {
   // Whether the time budget of the running ProcessMessagesFor is spent (false
   // outside one). Thread: main.
   bool BudgetSpent() const noexcept;
-  // Waits until work waits (or Terminate), then runs what waits. Thread: main.
+  // Waits until work waits (or Terminate), then runs what waits. Having run
+  // everything, it watches for more for up to 20 µs when work has lately come
+  // that soon (and another CPU can post it), returning once some waits: a
+  // steady stream of posts then costs neither side a system call. Thread: main.
   void HandleMessage();
   // Like HandleMessage, but waits at most Timeout; returns whether it ran work.
   // Thread: main.
@@ -115,7 +118,8 @@ class PACKAGE TApplication {
 
  private:
   struct TState;
-  std::size_t RunBounded(std::size_t MaxItems, std::chrono::steady_clock::time_point Deadline);
+  std::size_t RunBounded(std::size_t MaxItems, std::chrono::steady_clock::time_point Deadline,
+                         bool SpinWhenIdle = false);
   void CheckPublicFd();
   void CheckFd() const;
   void WaitForWork(std::uint32_t Seen, std::chrono::steady_clock::time_point Deadline);

@@ -5,8 +5,10 @@
 #include <dirent.h>
 #include <sched.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -109,5 +111,38 @@ TEST(SpinWaitTest, SpinUntilAsksOnceWhenSpinningDoesNotPay) {
   EXPECT_TRUE(SpinUntil([&] { return ++Asked > 5; }, std::chrono::microseconds(100000), true));
   EXPECT_EQ(Asked, 6);
 }
+
+// The main loop's spin before it sleeps follows how soon work has been
+// coming: gaps of a few microseconds earn a spin of about twice that (at
+// least a tenth of the cap), gaps past the cap (a paced or idle producer)
+// none, and one late gap among short ones does not end the spinning while a
+// run of them does.
+struct TAdaptiveCase {
+  const char* Name;
+  std::vector<int> GapsUs;  // idle periods observed, in order
+  int MinWindowUs, MaxWindowUs;
+};
+const TAdaptiveCase AdaptiveCases[] = {
+    {"Fresh", {}, 20, 20},
+    {"ShortGaps", {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3}, 6, 8},
+    {"ImmediateWork", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 2, 2},
+    {"PacedPastTheCap", {50, 50, 50, 50}, 0, 0},
+    {"OneLateGap", {3, 3, 3, 3, 3, 3, 3, 3, 50}, 1, 20},
+    {"LateThenShortAgain", {50, 50, 50, 50, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3}, 6, 9},
+    {"LongIdleCountsAsTheCap", {10 * 1000 * 1000, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3}, 6, 20},
+};
+
+class AdaptiveSpinTest : public ::testing::TestWithParam<TAdaptiveCase> {};
+
+TEST_P(AdaptiveSpinTest, SpinsAboutTwiceTheRecentGapUnderTheCap) {
+  TAdaptiveSpin Spin{std::chrono::microseconds(20)};
+  for (int Gap : GetParam().GapsUs) Spin.Observe(std::chrono::microseconds(Gap));
+  const auto Window = std::chrono::duration_cast<std::chrono::microseconds>(Spin.Window()).count();
+  EXPECT_GE(Window, GetParam().MinWindowUs);
+  EXPECT_LE(Window, GetParam().MaxWindowUs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AdaptiveSpinTest, ::testing::ValuesIn(AdaptiveCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 }  // namespace

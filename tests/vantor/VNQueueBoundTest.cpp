@@ -247,6 +247,47 @@ TEST(QueueBoundTest, ABoundSetDuringADrainCountsOnlyWhatWaits) {
   EXPECT_EQ(Queue.Stats().DroppedOldest, 5u);
 }
 
+// Producers flood the queue while another thread switches it between
+// unbounded and a bound it never reaches, as the main thread drains: the
+// unbounded path counts buffers in without locked instructions, the bounded
+// drain counts them out under its own lock, and no count may be lost
+// between the two. Once all is drained the count is zero again: a bound of
+// one lets the next buffer in (a count left over would drop it).
+class QueueCountTest : public TLiveCountTest {};
+
+TEST_F(QueueCountTest, CountsStayExactWhileTheBoundComesAndGoes) {
+  constexpr int kProducers = 3;
+  constexpr int kEach = 3000;
+  TSlowSink Sink;
+  TVNMainThreadBufferQueue Queue(Sink.Event());
+  std::atomic<int> Finished{0};
+  std::vector<std::thread> Producers;
+  for (int P = 0; P < kProducers; ++P)
+    Producers.emplace_back([&, P] {
+      for (int I = 0; I < kEach; ++I) Queue.AddBuffer(Numbered(P * kEach + I), false);
+      ++Finished;
+    });
+  std::thread Switcher([&] {
+    const TVNQueueBound Far{1u << 20, 1u << 30, TVNQueuePolicy::qpDropNewest};
+    for (bool On = true; Finished.load() < kProducers; On = !On)
+      Queue.SetBound(On ? Far : TVNQueueBound{});
+  });
+  const bool AllSeen = PumpUntil([&] {
+    return Finished.load() == kProducers && Sink.Count() == std::size_t{kProducers * kEach};
+  });
+  for (auto& T : Producers) T.join();
+  Switcher.join();
+  ASSERT_TRUE(AllSeen) << Sink.Count() << " of " << kProducers * kEach << " delivered";
+  EXPECT_EQ(Queue.DroppedCount(), 0u);
+
+  Queue.SetBound({1, 0, TVNQueuePolicy::qpDropNewest});
+  Queue.AddBuffer(Numbered(-1), false);
+  EXPECT_EQ(Queue.Stats().DroppedNewest, 0u) << "a count of buffers long gone was left behind";
+  EXPECT_EQ(Queue.Count(), 1u);
+  Application->ProcessMessages();
+  EXPECT_EQ(Sink.Seen.back(), -1);
+}
+
 TEST(QueueBoundTest, PolicyNamesRoundTrip) {
   for (const TVNQueuePolicy P :
        {TVNQueuePolicy::qpWait, TVNQueuePolicy::qpDropOldest, TVNQueuePolicy::qpDropNewest}) {

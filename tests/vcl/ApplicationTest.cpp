@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "rtl/internal/SpinWait.h"
 #include "vcl/Forms.h"
 
 namespace {
@@ -39,6 +42,62 @@ TEST(ApplicationTest, ManyProducersKeepOrderAndLoseNothing) {
   Application->ProcessMessages();
   EXPECT_EQ(Bad, 0);
   EXPECT_EQ(Total, Producers * Items);
+}
+
+// Voluntary context switches of the calling thread so far: how often it slept.
+long SleepsOfThisThread() {
+  rusage U{};
+  ::getrusage(RUSAGE_THREAD, &U);
+  return U.ru_nvcsw;
+}
+
+// Runs Items back-to-back hand-offs: a poster thread posts each item 5 µs
+// after the last one ran (long enough for a main thread that does not spin
+// to fall asleep), while this thread runs HandleMessageFor. Returns how
+// often this thread slept during the items after the first tenth, or -1 if
+// they did not all run.
+long SleepsDuringBackToBackPosts(int Items) {
+  std::atomic<int> Ran{0};
+  std::atomic<bool> GiveUp{false};
+  std::thread Poster([&] {
+    for (int I = 0; I < Items && !GiveUp.load(); ++I) {
+      Application->Post([&Ran] { Ran.fetch_add(1, std::memory_order_release); });
+      while (Ran.load(std::memory_order_acquire) <= I && !GiveUp.load()) System::Detail::CpuRelax();
+      const auto Next = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
+      while (std::chrono::steady_clock::now() < Next) System::Detail::CpuRelax();
+    }
+  });
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  long SleepsAtWarm = -1;
+  while (Ran.load() < Items && std::chrono::steady_clock::now() < Deadline) {
+    Application->HandleMessageFor(std::chrono::milliseconds(100));
+    if (SleepsAtWarm < 0 && Ran.load() >= Items / 10) SleepsAtWarm = SleepsOfThisThread();
+  }
+  const long Sleeps = SleepsOfThisThread() - SleepsAtWarm;
+  GiveUp = true;
+  Poster.join();
+  Application->ProcessMessages();
+  return Ran.load() == Items ? Sleeps : -1;
+}
+
+// A producer that posts again within microseconds of its last item running
+// finds the main thread still awake in HandleMessageFor, which watches for
+// more work before it sleeps: the main thread then sleeps almost never,
+// where one that went to sleep between items sleeps once per item. Only the
+// spin's presence is asserted, not its success under any load: a machine
+// whose CPUs are all busy may keep the poster from running during the
+// spin, so the best of a few rounds counts.
+TEST(ApplicationTest, BackToBackPostsFindTheMainThreadAwake) {
+  if (!System::Detail::SpinHere()) GTEST_SKIP() << "no other CPU to post while the main thread spins";
+  constexpr int kItems = 500;
+  long Best = kItems;
+  for (int Round = 0; Round < 5 && Best >= kItems / 2; ++Round) {
+    const long Sleeps = SleepsDuringBackToBackPosts(kItems);
+    ASSERT_GE(Sleeps, 0) << "the hand-offs did not all run";
+    Best = std::min(Best, Sleeps);
+  }
+  EXPECT_LT(Best, kItems / 2) << "the main thread slept between back-to-back posts " << Best
+                              << " times in its best round of " << kItems;
 }
 
 TEST(ApplicationTest, DescriptorWakesPollWhileWorkWaits) {

@@ -48,7 +48,7 @@ class TRing {
   void PopFront() noexcept {
     assert(FCount > 0 && "TRing::PopFront on an empty ring");
     At(0)->~T();
-    FHead = (FHead + 1) % FCapacity;
+    FHead = (FHead + 1) & (FCapacity - 1);
     --FCount;
   }
   void PopBack() noexcept {
@@ -84,11 +84,11 @@ class TRing {
     unsigned char Bytes[sizeof(T)];
   };
   T* At(std::size_t I) noexcept {
-    return std::launder(reinterpret_cast<T*>(FSlots[(FHead + I) % FCapacity].Bytes));
+    return std::launder(reinterpret_cast<T*>(FSlots[(FHead + I) & (FCapacity - 1)].Bytes));
   }
   void Grow() {
     const std::size_t NewCapacity = FCapacity == 0 ? 16 : FCapacity * 2;
-    auto Slots = std::make_unique<TSlot[]>(NewCapacity);
+    auto Slots = std::make_unique_for_overwrite<TSlot[]>(NewCapacity);
     for (std::size_t I = 0; I < FCount; ++I) {
       new (Slots[I].Bytes) T(std::move(*At(I)));
       At(I)->~T();
@@ -99,7 +99,7 @@ class TRing {
   }
 
   std::unique_ptr<TSlot[]> FSlots;
-  std::size_t FCapacity = 0;
+  std::size_t FCapacity = 0;  // zero or a power of two: positions wrap with a mask
   std::size_t FHead = 0;
   std::size_t FCount = 0;
 };

@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -111,7 +112,7 @@ inline bool SpinHere() noexcept {
 // Spins up to For until Done() holds, when spinning pays here; returns Done().
 // The caller sleeps afterwards if it still must wait.
 template <class TDone>
-bool SpinUntil(TDone Done, std::chrono::microseconds For, bool Spin = SpinHere()) {
+bool SpinUntil(TDone Done, std::chrono::nanoseconds For, bool Spin = SpinHere()) {
   if (!Spin) return Done();
   const auto End = std::chrono::steady_clock::now() + For;
   for (std::uint32_t Round = 1;; ++Round) {
@@ -120,5 +121,35 @@ bool SpinUntil(TDone Done, std::chrono::microseconds For, bool Spin = SpinHere()
     CpuRelax();
   }
 }
+
+// How long a thread that waits for work again and again (the main loop)
+// spins before it sleeps: about twice the recent gap between its going idle
+// and its waking, while that gap stays under Max; not at all once it is
+// longer, as with a paced or idle producer, where a spin would only burn
+// the time a sleep saves. A producer that posts again within microseconds
+// then finds the thread awake: its post makes no wake-up system call, and
+// the work starts without a wake-up's delay. Thread: its owner's only.
+class TAdaptiveSpin {
+ public:
+  explicit constexpr TAdaptiveSpin(std::chrono::nanoseconds Max) noexcept
+      : FMax(Max), FAverage(Max / 2) {}
+  // How long to spin before the next sleep (zero: sleep at once): at least a
+  // tenth of Max, so that work that came at once, again and again, does not
+  // shrink the spin below the jitter of the next gap.
+  std::chrono::nanoseconds Window() const noexcept {
+    if (FAverage >= FMax) return std::chrono::nanoseconds(0);
+    return std::clamp(2 * FAverage, FMax / 10, FMax);
+  }
+  // One idle period ended after Gap (spun, slept, or both). A moving
+  // average over about four periods: one late producer does not end the
+  // spinning, a run of them does.
+  void Observe(std::chrono::nanoseconds Gap) noexcept {
+    FAverage = (3 * FAverage + std::min(Gap, 4 * FMax)) / 4;
+  }
+
+ private:
+  std::chrono::nanoseconds FMax;
+  std::chrono::nanoseconds FAverage;
+};
 
 }  // namespace System::Detail
