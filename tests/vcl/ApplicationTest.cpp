@@ -288,6 +288,9 @@ TEST_P(ApplicationTimedSleepTest, SleepsUntilWorkOrTheTimeout) {
   int Ran = 0;
   std::atomic<bool> Finished{false};
   if (C.PostAfterMs == 0) Application->Post([&] { ++Ran; });
+  // Timed from before the poster starts: its post comes PostAfterMs after
+  // that at the earliest, so a sleep it ends is never measured shorter.
+  const auto Start = std::chrono::steady_clock::now();
   std::thread Poster([&] {
     if (C.PostAfterMs > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(C.PostAfterMs));
@@ -298,7 +301,6 @@ TEST_P(ApplicationTimedSleepTest, SleepsUntilWorkOrTheTimeout) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!Finished) Application->Wake();
   });
-  const auto Start = std::chrono::steady_clock::now();
   const bool Result = Application->HandleMessageFor(C.Timeout);
   const auto Took = std::chrono::steady_clock::now() - Start;
   Finished = true;
