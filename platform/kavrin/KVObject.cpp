@@ -33,6 +33,22 @@
 //    the ties. A split of a free cell holds the cell itself while the members
 //    move, so that no thread can take it meanwhile.
 //
+// Reservations (a biased lock). A lock that one thread keeps taking, with no
+// other thread between, is left reserved for it by its release: the word
+// keeps the owner's id with the Biased flag, and the owner then takes and
+// lets go of the lock by storing and clearing a record of its own in the
+// cell (BiasHeld) and reading the word after each store: no locked
+// instruction. These are the two sides of the asymmetric barrier
+// (internal/AsymmetricBarrier.h): any other thread that finds the word
+// reserved, and every structure change, revokes the reservation first
+// (Unbias): under GRevoke it sets the Revoke flag, runs the barrier and reads
+// the record. Either the owner sees the flag (and waits for the decision,
+// which is never long) or the revoker sees the record: a record set turns the
+// word into an ordinary hold for the owner, which its release lets go the
+// ordinary way (waking sleepers); a record clear frees the word. From then
+// on the word is an ordinary one, so everything below sees only ordinary
+// words; each revoke of a cell doubles the run of holds that reserves it again.
+//
 // Cells are never freed: a retired cell goes to a pool and is reused. A thread
 // that read an object's cell just before it was retired may still look at it;
 // it finds a dead word (or, once reused, a cell that the object does not point
@@ -47,6 +63,11 @@
 // change of the structure (CheckLocked), and catch a hold released through a
 // cell that is back in the pool (a use after free the pool would otherwise
 // hide).
+//  W0. A reserved word carries the owner's id with Biased (and Revoke while a
+//      revoke runs), never Waiters or Slow: nobody sleeps on it, and a
+//      structure change reads it only through Unbias. The owner holds the
+//      lock on it exactly while its record is set; only the owner sets the
+//      record, and the owner's release or a revoke's decision clears it.
 //  W1. A word is 0 (free), the owner's id with flags (held), or dead. Only
 //      its owner frees a held word; a structure change may add Slow or clear
 //      Waiters, and a merge or split may take a free word for itself.
@@ -85,6 +106,7 @@
 #include <vector>
 
 #include "kavrin/KVTrace.h"
+#include "kavrin/internal/AsymmetricBarrier.h"
 #include "kavrin/internal/Testing.h"
 #include "rtl/ThreadSafety.h"
 #include "rtl/internal/Futex.h"
@@ -112,11 +134,25 @@ std::atomic<void*> GSleepContext{nullptr};
 
 constexpr std::uint32_t kWaiters = 1;  // a thread may sleep on the word: its release wakes one
 constexpr std::uint32_t kSlow = 2;     // its release must take the structure mutex
-constexpr unsigned kFlagBits = 2;
+constexpr std::uint32_t kBiased = 4;   // reserved for the owner, who holds it while BiasHeld is set
+constexpr std::uint32_t kRevoke = 8;   // biased, and a revoke is under way (under GRevoke)
+constexpr unsigned kFlagBits = 4;
 constexpr std::uint32_t kDead = ~std::uint32_t{0};  // merged away or retired
 constexpr std::uint32_t kMaxId = (kDead >> kFlagBits) - 1;
 
 constexpr std::uint32_t OwnerOf(std::uint32_t Word) noexcept { return Word >> kFlagBits; }
+constexpr std::uint32_t BiasWord(std::uint32_t Id) noexcept { return (Id << kFlagBits) | kBiased; }
+constexpr bool IsBiased(std::uint32_t Word) noexcept { return (Word & kBiased) != 0 && Word != kDead; }
+
+// Serializes revokes, so that the kRevoke flag a revoker finds is its own
+// (B1 in the banner). Taken last: after GStructure, never before a cell.
+System::TMutex GRevoke;
+
+// A thread's uninterrupted normal holds of a cell before its release leaves
+// the cell biased to it; each revoke of the cell doubles it, so a lock that
+// keeps moving between threads soon stops paying for revokes.
+constexpr std::uint32_t kBiasAfter = 8;
+constexpr std::uint32_t kMaxBiasShift = 20;
 
 // The calling thread's lock-owner id: small, never zero, never the dead value.
 // Ids are not reused while the process lives; they wrap only after about a
@@ -169,8 +205,28 @@ class alignas(64) TKVLockCell {
   static bool Same(const TKVObject& A, const TKVObject& B);
   static bool HeldBy(const TKVObject& Object);
   static int WaitingFor(const TKVObject& Object);
+  static bool BiasedTo(const TKVObject& Object);
 
  private:
+  // The biased owner's way in. W: a word read from the cell, biased to Self.
+  // True when the calling thread holds the cell afterwards; false when a
+  // revoke took the bias away first (the caller reads the word again).
+  bool EnterBiased(std::uint32_t Self, std::uint32_t W) noexcept;
+  // EnterBiased's way when the word changed after the record was stored.
+  [[gnu::noinline]] bool EnterRevoked(std::uint32_t Self, std::uint32_t Now) noexcept;
+  // Waits out a revoke of Self's bias (kRevoke, never long: a revoker waits
+  // for no lock) and returns the word it left.
+  std::uint32_t AwaitRevoke(std::uint32_t Self, std::uint32_t W) noexcept;
+  // Makes a biased word an ordinary one: free, or held for the owner when it
+  // is inside. W: a word read from the cell. Returns the word afterwards,
+  // which is not biased (it may be again by the time the caller looks, but
+  // only through its owner's release of an ordinary hold). Never waits for a
+  // lock; a revoke of another thread's bias takes GRevoke and runs the
+  // process-wide barrier.
+  std::uint32_t Unbias(std::uint32_t W) noexcept;
+  // Whether the holder's release should leave the cell biased to Self.
+  bool WantsBias(std::uint32_t Self) noexcept;
+
   static TLink MakeLink(const TKVObject* A, const TKVObject* B) {
     return std::less<const TKVObject*>()(A, B) ? TLink(A, B) : TLink(B, A);
   }
@@ -201,6 +257,11 @@ class alignas(64) TKVLockCell {
 
   // Lets a held cell go once its count is zero (no structure mutex held).
   static void Unlock(TKVLockCell* C) noexcept;
+  // Unlock's way when the record was cleared and the word read W was not
+  // the bias word any more (a revoke).
+  [[gnu::noinline]] static void UnlockRevoked(TKVLockCell* C, std::uint32_t Self, std::uint32_t W) noexcept;
+  // The ordinary release of a word held by Self.
+  static void UnlockOrdinary(TKVLockCell* C, std::uint32_t Self, std::uint32_t W) noexcept;
 
   // The rest run under the structure mutex.
   static TKVLockCell* NewCellLocked() VN_REQUIRES(GStructure);
@@ -245,6 +306,13 @@ class alignas(64) TKVLockCell {
   int Count = 0;                    // the holder's recursion count
   TKVLockCell* Forward = nullptr;   // set when merged away while held
   std::atomic<int> Waiting{0};      // threads asleep on Word (tests ask)
+  // The biased owner's record (the asymmetric barrier's entry): this cell
+  // while the owner is inside on its bias, null otherwise. Written by the
+  // owner only (and reset with the pool).
+  std::atomic<const void*> BiasHeld{nullptr};
+  std::uint32_t LastHolder = 0;    // the holder's: the thread of the last ordinary release,
+  std::uint32_t Streak = 0;        // and its holds in a row
+  std::atomic<std::uint32_t> Revokes{0};  // of another thread's bias on this cell
 #ifdef VN_KV_TSAN
   bool TsanHeld = false;            // the holder's: its ownership was reported
   // What ThreadSanitizer knows as the lock: not the word, which late readers
@@ -322,6 +390,10 @@ void TKVLockCell::RecycleLocked(TKVLockCell* C) noexcept {
 #endif
   C->Count = 0;
   C->Forward = nullptr;
+  C->BiasHeld.store(nullptr, std::memory_order_relaxed);
+  C->LastHolder = 0;
+  C->Streak = 0;
+  C->Revokes.store(0, std::memory_order_relaxed);
   C->Pending = 0;
   C->Members.clear();
   C->Links.clear();
@@ -354,7 +426,13 @@ TKVLockCell* TKVLockCell::Acquire(const TKVObject& Object) {
       Woken = nullptr;
     }
     std::uint32_t W = C->Word.load(std::memory_order_relaxed);
-    if (W == 0) {
+    if (IsBiased(W)) {
+      // Reserved for a thread: its own way in, or a revoke of another's.
+      if (OwnerOf(W) != Self || !C->EnterBiased(Self, W)) {
+        C->Unbias(W);
+        continue;
+      }
+    } else if (W == 0) {
       if (!C->Word.compare_exchange_weak(W, Take, std::memory_order_acquire, std::memory_order_relaxed))
         continue;
       C->Count = 1;
@@ -386,13 +464,16 @@ inline TKVLockCell* TKVLockCell::TryAcquireFast(const TKVObject& Object) noexcep
   if (Self == 0) [[unlikely]] return nullptr;
   TKVLockCell* C = Object.FCell.load(std::memory_order_acquire);
   std::uint32_t W = C->Word.load(std::memory_order_relaxed);
-  if (W == 0) {
+  if (W == BiasWord(Self)) [[likely]] {
+    if (!C->EnterBiased(Self, W)) [[unlikely]]
+      return nullptr;
+  } else if (W == 0) {
     if (!C->Word.compare_exchange_strong(W, Self << kFlagBits, std::memory_order_acquire,
                                          std::memory_order_relaxed)) [[unlikely]]
       return nullptr;
     C->Count = 1;
     C->TsanLocked();
-  } else if (OwnerOf(W) == Self && W != kDead) {
+  } else if (OwnerOf(W) == Self && W != kDead && !IsBiased(W)) {
     ++C->Count;
   } else {
     return nullptr;
@@ -423,8 +504,30 @@ void TKVLockCell::Release(TKVLockCell* Held) {
   Unlock(Held);
 }
 
-void TKVLockCell::Unlock(TKVLockCell* C) noexcept {
-  std::uint32_t W = C->Word.load(std::memory_order_relaxed);
+inline void TKVLockCell::Unlock(TKVLockCell* C) noexcept {
+  const std::uint32_t Self = GSelfId;
+  if (C->BiasHeld.load(std::memory_order_relaxed) != nullptr) [[likely]] {
+    // Held on this thread's bias (only the owner sets the record): clearing
+    // the record lets the lock go, unless a revoke made the hold an ordinary one.
+    C->TsanUnlocking();
+    Detail::PublishEntry(C->BiasHeld, nullptr);
+    const std::uint32_t W = Detail::ReadFlag(C->Word);
+    if (W != BiasWord(Self)) [[unlikely]]
+      UnlockRevoked(C, Self, W);
+    return;
+  }
+  UnlockOrdinary(C, Self, C->Word.load(std::memory_order_relaxed));
+}
+
+void TKVLockCell::UnlockRevoked(TKVLockCell* C, std::uint32_t Self, std::uint32_t W) noexcept {
+  W = C->AwaitRevoke(Self, W);
+  // The revoker saw the record cleared: the lock is free already.
+  if (W == kDead || OwnerOf(W) != Self) return;
+  UnlockOrdinary(C, Self, W);
+}
+
+void TKVLockCell::UnlockOrdinary(TKVLockCell* C, std::uint32_t Self, std::uint32_t W) noexcept {
+  const bool Bias = (W & ~kWaiters) == (Self << kFlagBits) && C->WantsBias(Self);
   for (;;) {
     if ((W & kSlow) != 0) {
       System::TMutexLock Lock(GStructure);
@@ -432,12 +535,94 @@ void TKVLockCell::Unlock(TKVLockCell* C) noexcept {
       return;
     }
     C->TsanUnlocking();
-    if (C->Word.compare_exchange_weak(W, 0, std::memory_order_release, std::memory_order_relaxed)) {
+    // Left biased to this thread only when no one waits: a biased word never has sleepers.
+    const std::uint32_t To = Bias && W == (Self << kFlagBits) ? BiasWord(Self) : 0;
+    if (C->Word.compare_exchange_weak(W, To, std::memory_order_release, std::memory_order_relaxed)) {
       // The cell may have been reused by now: a stray wake-up only makes a sleeper look again.
       if ((W & kWaiters) != 0) FutexWake(C->Word, 1);
       return;
     }
   }
+}
+
+bool TKVLockCell::WantsBias(std::uint32_t Self) noexcept {
+  if (!Detail::Asymmetric()) return false;  // a symmetric entry costs what a compare-and-swap does
+  if (LastHolder != Self) {
+    LastHolder = Self;
+    Streak = 0;
+  }
+  const std::uint32_t Shift = std::min(Revokes.load(std::memory_order_relaxed), kMaxBiasShift);
+  return ++Streak >= (kBiasAfter << Shift);
+}
+
+inline bool TKVLockCell::EnterBiased(std::uint32_t Self, std::uint32_t W) noexcept {
+  if (BiasHeld.load(std::memory_order_relaxed) != nullptr) {
+    // Already inside on the bias (the record is this thread's own).
+    ++Count;
+    return true;
+  }
+  if ((W & kRevoke) != 0) return false;
+  Detail::PublishEntry(BiasHeld, this);
+  const std::uint32_t Now = Detail::ReadFlag(Word);
+  if (Now != W) [[unlikely]]
+    return EnterRevoked(Self, Now);
+  Count = 1;
+  TsanLocked();
+  return true;
+}
+
+bool TKVLockCell::EnterRevoked(std::uint32_t Self, std::uint32_t Now) noexcept {
+  // A revoke began: it decides, from the record, whether this thread is in.
+  Now = AwaitRevoke(Self, Now);
+  BiasHeld.store(nullptr, std::memory_order_relaxed);
+  if (Now == kDead || OwnerOf(Now) != Self) return false;
+  Count = 1;
+  TsanLocked();
+  return true;
+}
+
+std::uint32_t TKVLockCell::AwaitRevoke(std::uint32_t Self, std::uint32_t W) noexcept {
+  for (int Spins = 0; IsBiased(W) && OwnerOf(W) == Self && (W & kRevoke) != 0; ++Spins) {
+    if (Spins < kSpins)
+      CpuRelax();
+    else
+      std::this_thread::yield();
+    W = Word.load(std::memory_order_acquire);
+  }
+  return W;
+}
+
+std::uint32_t TKVLockCell::Unbias(std::uint32_t W) noexcept {
+  const std::uint32_t Self = SelfId();
+  while (IsBiased(W)) {
+    const std::uint32_t Owner = OwnerOf(W);
+    if (Owner == Self) {
+      // This thread's own bias: no other thread can be inside.
+      const bool Inside = BiasHeld.load(std::memory_order_relaxed) != nullptr;
+      const std::uint32_t To = Inside ? Self << kFlagBits : 0;
+      if (Word.compare_exchange_strong(W, To)) {
+        BiasHeld.store(nullptr, std::memory_order_relaxed);
+        W = To;
+      }
+      continue;
+    }
+    System::TMutexLock Lock(GRevoke);
+    W = Word.load();
+    if (!IsBiased(W) || OwnerOf(W) != Owner) continue;
+    // Under GRevoke nobody else sets the flag, so a word that still carries
+    // it below is this revoke's (no earlier revoke's decision is reused).
+    if (!Word.compare_exchange_strong(W, W | kRevoke)) continue;
+    W |= kRevoke;
+    Revokes.fetch_add(1, std::memory_order_relaxed);
+    // The owner stores its record and then reads the word; this side stored
+    // the flag and reads the record after the barrier: either the owner sees
+    // the flag (and waits for this decision) or this side sees the record.
+    Detail::BarrierAllThreads();
+    const bool Inside = Detail::ReadEntry(BiasHeld) != nullptr;
+    const std::uint32_t To = Inside ? Owner << kFlagBits : 0;
+    if (Word.compare_exchange_strong(W, To)) W = To;
+  }
+  return W;
 }
 
 void TKVLockCell::ReleaseLocked(TKVLockCell* Held) noexcept {
@@ -548,6 +733,10 @@ void TKVLockCell::CheckLocked(const TKVLockCell* C) noexcept {
 void TKVLockCell::OrphanLocked() noexcept {
   std::uint32_t W = Word.load();
   for (;;) {
+    if (IsBiased(W)) {
+      W = Unbias(W);
+      continue;
+    }
     if (W == 0) {
       if (!Word.compare_exchange_weak(W, kDead)) continue;
       FutexWake(Word, INT_MAX);
@@ -561,6 +750,10 @@ void TKVLockCell::OrphanLocked() noexcept {
 bool TKVLockCell::TryHoldLocked(std::uint32_t Self, std::uint32_t Take, std::uint32_t& Seen) noexcept {
   Seen = Word.load();
   for (;;) {
+    if (IsBiased(Seen)) {
+      Seen = Unbias(Seen);
+      continue;
+    }
     if (Seen == 0) {
       if (!Word.compare_exchange_weak(Seen, Take)) continue;
       Count = 1;
@@ -576,7 +769,12 @@ bool TKVLockCell::TryHoldLocked(std::uint32_t Self, std::uint32_t Take, std::uin
 
 void TKVLockCell::SetSlowLocked() noexcept {
   std::uint32_t W = Word.load();
-  while ((W & kSlow) == 0 && !Word.compare_exchange_weak(W, W | kSlow)) {
+  for (;;) {
+    if (IsBiased(W)) {
+      W = Unbias(W);
+      continue;
+    }
+    if ((W & kSlow) != 0 || Word.compare_exchange_weak(W, W | kSlow)) return;
   }
 }
 
@@ -611,10 +809,10 @@ void TKVLockCell::Leave(TKVObject& Object) {
 #ifndef NDEBUG
   {
     // A thread that read a cell just before it moved may hold it for a moment.
-    std::uint32_t W = C->Word.load();
+    std::uint32_t W = C->Unbias(C->Word.load());
     for (int I = 0; I < 10000 && W != 0 && OwnerOf(W) != SelfId(); ++I) {
       std::this_thread::yield();
-      W = C->Word.load();
+      W = C->Unbias(C->Word.load());
     }
     assert((W == 0 || OwnerOf(W) == SelfId()) &&
            "a TKVObject is destroyed while another thread holds its lock");
@@ -816,6 +1014,10 @@ void TKVLockCell::SplitLocked(const TKVObject* Keeper) {
   bool Frozen = false;
   std::uint32_t Holder = 0;
   for (std::uint32_t W = Word.load();;) {
+    if (IsBiased(W)) {
+      W = Unbias(W);
+      continue;
+    }
     if (W == 0) {
       if (!Word.compare_exchange_weak(W, Self << kFlagBits)) continue;
       Frozen = true;
@@ -876,8 +1078,17 @@ bool TKVLockCell::Same(const TKVObject& A, const TKVObject& B) {
 
 bool TKVLockCell::HeldBy(const TKVObject& Object) {
   System::TMutexLock Lock(GStructure);
-  const std::uint32_t W = Object.FCell.load()->Word.load();
+  const TKVLockCell* C = Object.FCell.load();
+  const std::uint32_t W = C->Word.load();
+  // On its bias the owner holds the lock while its record is set.
+  if (IsBiased(W)) return OwnerOf(W) == SelfId() && C->BiasHeld.load() != nullptr;
   return W != 0 && W != kDead && OwnerOf(W) == SelfId();
+}
+
+bool TKVLockCell::BiasedTo(const TKVObject& Object) {
+  System::TMutexLock Lock(GStructure);
+  const std::uint32_t W = Object.FCell.load()->Word.load();
+  return IsBiased(W) && OwnerOf(W) == SelfId();
 }
 
 int TKVLockCell::WaitingFor(const TKVObject& Object) {
@@ -994,6 +1205,10 @@ TKVObject::TScopedLock::~TScopedLock() {
 }  // namespace Kavrin
 
 namespace Kavrin::Detail {
+
+bool TEST_LockBiasedToThisThread(const TKVObject& Object) noexcept {
+  return TKVLockCell::BiasedTo(Object);
+}
 
 void TEST_SetSleepHook(TSleepHook Hook, void* Context) noexcept {
   GSleepContext.store(Context);

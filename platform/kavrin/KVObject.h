@@ -14,9 +14,11 @@
 // waiting on a lock that gets merged goes on waiting on the merged lock.
 //
 // Cost: taking and releasing a lock that no other thread holds touches only
-// that lock's own word (two atomic operations, no system call, no allocation,
-// no process-wide lock), so holds of unrelated objects on different threads
-// never contend. A thread that finds the lock held spins briefly, then sleeps
+// that lock's own state (no system call, no allocation, no process-wide
+// lock), so holds of unrelated objects on different threads never contend. A
+// lock that one thread keeps taking is reserved for it: its holds then take
+// no locked instruction at all, and the first other thread that wants the
+// lock revokes the reservation once (one process-wide memory barrier). A thread that finds the lock held spins briefly, then sleeps
 // on the lock's word (a futex). Only the sharing changes (AddShareLock,
 // RemoveShareLock, construction and destruction) take the library's
 // structure lock.
@@ -111,7 +113,8 @@ class PACKAGE VN_CAPABILITY("mutex") TKVObject : public TPersistent {
   // The framework's own scoped hold: the same lock as WriteLock, without a
   // guard object (no allocation) and without tracing. Thread: the thread
   // that constructs it destroys it. Uncontended, construction and destruction
-  // are one atomic operation each on the lock's own word.
+  // are one atomic operation each on the lock's own word, or plain stores and
+  // loads when the lock is reserved for the thread.
   class PACKAGE VN_SCOPED_CAPABILITY TScopedLock {
    public:
     explicit TScopedLock(const TKVObject& Object) VN_ACQUIRE(Object);

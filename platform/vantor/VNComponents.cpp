@@ -591,10 +591,32 @@ void TVNCountingSink::PinNotify(TKVPin* Pin, const TRef<IKVNotifyOperation>& Ope
     FStops.fetch_add(1, std::memory_order_acq_rel);
 }
 
+namespace {
+// A thread's id for the sink's owner check: never zero, never reused.
+std::atomic<std::uint64_t> GNextSinkThread{1};
+__attribute__((tls_model("initial-exec"))) thread_local std::uint64_t GSinkThread = 0;
+std::uint64_t SinkThreadId() noexcept {
+  if (GSinkThread == 0) [[unlikely]]
+    GSinkThread = GNextSinkThread.fetch_add(1, std::memory_order_relaxed);
+  return GSinkThread;
+}
+}  // namespace
+
 void TVNCountingSink::PinData(TKVPin* Pin, IInterface* Data) {
   if (Pin != &InputPin || Data == nullptr) return;
-  FBytes.fetch_add(static_cast<std::int64_t>(static_cast<IVNDataBuffer*>(Data)->ByteSize()),
-                   std::memory_order_relaxed);
+  const auto Bytes = static_cast<std::int64_t>(static_cast<IVNDataBuffer*>(Data)->ByteSize());
+  const std::uint64_t Self = SinkThreadId();
+  std::uint64_t Owner = FOwner.load(std::memory_order_relaxed);
+  if (Owner == 0 && FOwner.compare_exchange_strong(Owner, Self, std::memory_order_relaxed))
+    Owner = Self;
+  if (Owner == Self) [[likely]] {
+    // Only this thread writes these two: a plain read and a store, the store
+    // of the count releasing the bytes to a reader that sees the count.
+    FOwnBytes.store(FOwnBytes.load(std::memory_order_relaxed) + Bytes, std::memory_order_relaxed);
+    FOwnBuffers.store(FOwnBuffers.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    return;
+  }
+  FBytes.fetch_add(Bytes, std::memory_order_relaxed);
   FBuffers.fetch_add(1, std::memory_order_acq_rel);
 }
 

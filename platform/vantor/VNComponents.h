@@ -323,9 +323,14 @@ class PACKAGE TVNCountingSink : public TComponent, protected IKVPinHandler {
   TKVPin InputPin;
   TKVPin* GetInputPin() const noexcept { return const_cast<TKVPin*>(&InputPin); }
 
-  // Thread: any.
-  std::int64_t Buffers() const noexcept { return FBuffers.load(std::memory_order_acquire); }
-  std::int64_t Bytes() const noexcept { return FBytes.load(std::memory_order_acquire); }
+  // Thread: any. Locks: none. A count read while deliveries run in several
+  // threads is at least what every delivery that finished before the read added.
+  std::int64_t Buffers() const noexcept {
+    return FOwnBuffers.load(std::memory_order_acquire) + FBuffers.load(std::memory_order_acquire);
+  }
+  std::int64_t Bytes() const noexcept {
+    return FOwnBytes.load(std::memory_order_acquire) + FBytes.load(std::memory_order_acquire);
+  }
   std::int64_t Starts() const noexcept { return FStarts.load(std::memory_order_acquire); }
   std::int64_t Stops() const noexcept { return FStops.load(std::memory_order_acquire); }
   // Waits (pumping the main loop on the main thread) for Count stops in all.
@@ -339,6 +344,12 @@ class PACKAGE TVNCountingSink : public TComponent, protected IKVPinHandler {
   void PinData(TKVPin* Pin, IInterface* Data) override;
 
  private:
+  // The thread that delivered first owns FOwnBuffers and FOwnBytes and
+  // counts there with plain loads and stores: a delivery costs no locked
+  // instruction. Deliveries from other threads add to FBuffers and FBytes.
+  std::atomic<std::uint64_t> FOwner{0};  // the owner's thread id, 0: none yet
+  std::atomic<std::int64_t> FOwnBuffers{0};
+  std::atomic<std::int64_t> FOwnBytes{0};
   std::atomic<std::int64_t> FBuffers{0};
   std::atomic<std::int64_t> FBytes{0};
   std::atomic<std::int64_t> FStarts{0};

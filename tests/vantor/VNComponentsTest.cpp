@@ -239,6 +239,40 @@ TEST_F(ComponentsTest, FreeingARunningGeneratorStopsIt) {
   EXPECT_EQ(Sink->Starts(), 1);
 }
 
+// The thread that delivers first counts without locked instructions; the
+// others count beside it. Every delivery counts once, bytes with it, while
+// a reader watching from another thread never sees a count go back.
+TEST_F(ComponentsTest, CountingSinkCountsDeliveriesFromEveryThread) {
+  TTestSource Source(nullptr);
+  auto* Sink = Make<TVNCountingSink>();
+  Source.OutputPin.Connect(&Sink->InputPin);
+  const TRef<IVNRealBuffer> Buffer = RealBuffer({1, 2, 3});
+  const auto Bytes = static_cast<std::int64_t>(Buffer->ByteSize());
+  Source.OutputPin.SubmitBuffer(Buffer);  // this thread owns the sink's own counts now
+  constexpr int kThreads = 4, kEach = 2000;
+  std::atomic<bool> Done{false};
+  std::thread Reader([&] {
+    std::int64_t Last = 0;
+    while (!Done.load()) {
+      const std::int64_t Now = Sink->Buffers();
+      EXPECT_GE(Now, Last);
+      Last = Now;
+    }
+  });
+  {
+    std::vector<std::jthread> Senders;
+    for (int T = 1; T < kThreads; ++T)
+      Senders.emplace_back([&] {
+        for (int I = 0; I < kEach; ++I) Source.OutputPin.SubmitBuffer(Buffer);
+      });
+    for (int I = 0; I < kEach; ++I) Source.OutputPin.SubmitBuffer(Buffer);
+  }
+  Done.store(true);
+  Reader.join();
+  EXPECT_EQ(Sink->Buffers(), 1 + kThreads * kEach);
+  EXPECT_EQ(Sink->Bytes(), (1 + kThreads * kEach) * Bytes);
+}
+
 TEST_F(ComponentsTest, PublishedPropertiesAndTheirChecks) {
   std::vector<std::string> Names;
   for (const TPropInfo* P : TVNSineGenerator::StaticClass()->Properties()) Names.push_back(P->Name);

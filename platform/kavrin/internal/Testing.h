@@ -18,6 +18,16 @@ namespace Kavrin::Detail {
 using TSleepHook = void (*)(void* Context);
 PACKAGE void TEST_SetSleepHook(TSleepHook Hook, void* Context) noexcept;
 
+}  // namespace Kavrin::Detail
+namespace Kavrin {
+class TKVObject;
+}  // namespace Kavrin
+namespace Kavrin::Detail {
+
+// Whether Object's lock is biased to the calling thread now: its next
+// uncontended hold and release by this thread take no locked instruction.
+PACKAGE bool TEST_LockBiasedToThisThread(const TKVObject& Object) noexcept;
+
 // Connection lists alive in the process (current and replaced ones kept for
 // a delivery that may still read them).
 PACKAGE std::int64_t TEST_LiveConnectionLists() noexcept;
