@@ -106,9 +106,15 @@ namespace {
 
 System::TMutex GStructure;
 
-// TEST_SetSleepHook's hook (see internal/Testing.h).
+// TEST_SetSleepHook's hook (see internal/Testing.h): with none installed, a
+// relaxed load on the way to a futex call.
 std::atomic<Detail::TSleepHook> GSleepHook{nullptr};
 std::atomic<void*> GSleepContext{nullptr};
+
+inline void SleepHook(Detail::TSleepStep Step) noexcept {
+  if (const Detail::TSleepHook Hook = GSleepHook.load(std::memory_order_relaxed)) [[unlikely]]
+    Hook(GSleepContext.load(std::memory_order_relaxed), Step);
+}
 
 constexpr std::uint32_t kWaiters = 1;  // a thread may sleep on the word: its release wakes one
 constexpr std::uint32_t kSlow = 2;     // its release must take the structure mutex
@@ -182,6 +188,7 @@ class alignas(64) TKVLockCell {
   // when the word has changed.
   template <class TPred>
   void Sleep(std::uint32_t Seen, TPred Relevant) noexcept {
+    SleepHook(Detail::TSleepStep::Entry);
     // Seen may come from a relaxed load: an acquiring read of the same value
     // makes visible to Relevant() whatever a split or merge published before
     // the word change Seen reflects.
@@ -194,8 +201,7 @@ class alignas(64) TKVLockCell {
     // and then wakes every sleeper: a sleeper that passed this check either
     // sleeps before that wake-up or finds the word changed.
     if (!Relevant()) return;
-    if (const Detail::TSleepHook Hook = GSleepHook.load(std::memory_order_relaxed)) [[unlikely]]
-      Hook(GSleepContext.load(std::memory_order_relaxed));
+    SleepHook(Detail::TSleepStep::BeforeWait);
     Waiting.fetch_add(1);
     FutexWait(Word, Seen);
     Waiting.fetch_sub(1);

@@ -12,10 +12,17 @@
 
 namespace Kavrin::Detail {
 
-// Called by a thread about to sleep on a lock's word, after it has set the
-// waiters flag and seen that the lock is still the one its object uses (the
-// last step before the futex call). Null removes the hook.
-using TSleepHook = void (*)(void* Context);
+// The steps of a thread's sleep on a lock's word at which the hook is called.
+enum class TSleepStep {
+  // On the way in, before the thread looks at the word again (what it read
+  // may be stale by then) and sets the waiters flag.
+  Entry,
+  // After it has set the waiters flag and seen that the lock is still the
+  // one its object uses: the last step before the futex call.
+  BeforeWait,
+};
+// Called by a thread in a sleep on a lock's word, at Step. Null removes the hook.
+using TSleepHook = void (*)(void* Context, TSleepStep Step);
 PACKAGE void TEST_SetSleepHook(TSleepHook Hook, void* Context) noexcept;
 
 // Connection lists alive in the process (current and replaced ones kept for
