@@ -106,6 +106,10 @@ namespace {
 
 System::TMutex GStructure;
 
+// Cells taken from the pool (or made) and not back in it yet, for
+// TEST_LockCellsInUse: counted on the structure path only.
+std::int64_t GCellsInUse VN_GUARDED_BY(GStructure) = 0;
+
 // TEST_SetSleepHook's hook (see internal/Testing.h): with none installed, a
 // relaxed load on the way to a futex call.
 std::atomic<Detail::TSleepHook> GSleepHook{nullptr};
@@ -319,11 +323,13 @@ TKVLockCell* TKVLockCell::NewCellLocked() {
   C->InPool.store(false);
 #endif
   C->TsanCreate();
+  ++GCellsInUse;
   return C;
 }
 
 void TKVLockCell::RecycleLocked(TKVLockCell* C) noexcept {
   assert(C->Word.load() == kDead);
+  --GCellsInUse;
   C->TsanDestroy();
 #ifndef NDEBUG
   C->InPool.store(true);
@@ -996,6 +1002,11 @@ namespace Kavrin::Detail {
 void TEST_SetSleepHook(TSleepHook Hook, void* Context) noexcept {
   GSleepContext.store(Context);
   GSleepHook.store(Hook);
+}
+
+std::int64_t TEST_LockCellsInUse() noexcept {
+  System::TMutexLock Lock(GStructure);
+  return GCellsInUse;
 }
 
 }  // namespace Kavrin::Detail

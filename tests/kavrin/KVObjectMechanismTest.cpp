@@ -417,6 +417,49 @@ TEST(KVObjectTies, ASplitOffLockMergedWithAFreeOneStaysHeldUntilTheHoldEnds) {
   EXPECT_TRUE(Within(3s, [&] { return Waiter.Entered.load(); })) << "the tie was never cut";
 }
 
+// However a lock loses its last object, its cell goes back to the pool by
+// the end of its last hold: a cell kept out of it, with no object pointing
+// at it, is lost for good.
+struct TLastObjectCase {
+  const char* Name;
+  std::function<void()> Run;
+};
+
+class KVObjectCellReturns : public ::testing::TestWithParam<TLastObjectCase> {};
+
+TEST_P(KVObjectCellReturns, ALockWithoutObjectsGivesItsCellBackWithItsLastHold) {
+  const std::int64_t Before = Kavrin::Detail::TEST_LockCellsInUse();
+  GetParam().Run();
+  EXPECT_EQ(Kavrin::Detail::TEST_LockCellsInUse(), Before)
+      << "a lock whose objects are gone (" << GetParam().Name << ") kept its cell out of the pool";
+}
+
+const TLastObjectCase LastObjectCases[] = {
+    {"DestroyedFree", [] { TKVObject A; TKVObject B(&A); }},
+    {"DestroyedWhileHeld",
+     [] {
+       auto A = std::make_unique<TKVObject>();
+       auto Hold = A->WriteLock();
+       A.reset();
+     }},
+    {"SplitOffAndDestroyedWhileHeld",
+     [] {
+       TKVObject A;
+       auto B = std::make_unique<TKVObject>(&A);
+       auto Hold = A.WriteLock();
+       A.RemoveShareLock(B.get());
+       B.reset();
+     }},
+    {"MergedWhileHeld",
+     [] {
+       TKVObject A, B;
+       auto Hold = B.WriteLock();
+       A.AddShareLock(&B);
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(Ways, KVObjectCellReturns, ::testing::ValuesIn(LastObjectCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
 // Two threads at once in one structure path, on objects of their own (and a
 // shared root where the path joins one): the paths take the structure mutex,
 // so ThreadSanitizer reports a path that goes without it, and the debug

@@ -25,6 +25,11 @@ enum class TSleepStep {
 using TSleepHook = void (*)(void* Context, TSleepStep Step);
 PACKAGE void TEST_SetSleepHook(TSleepHook Hook, void* Context) noexcept;
 
+// Lock cells in use: taken from the pool (or made) and not back in it. A
+// lock whose objects are all gone gives its cell back by the end of its last
+// hold.
+PACKAGE std::int64_t TEST_LockCellsInUse() noexcept;
+
 // Connection lists alive in the process (current and replaced ones kept for
 // a delivery that may still read them).
 PACKAGE std::int64_t TEST_LiveConnectionLists() noexcept;
