@@ -119,6 +119,12 @@ inline void SleepHook(Detail::TSleepStep Step) noexcept {
   if (const Detail::TSleepHook Hook = GSleepHook.load(std::memory_order_relaxed)) [[unlikely]]
     Hook(GSleepContext.load(std::memory_order_relaxed), Step);
 }
+// The same hook before a hold takes a word: debug builds only.
+inline void TakeHook() noexcept {
+#ifndef NDEBUG
+  SleepHook(Detail::TSleepStep::BeforeTake);
+#endif
+}
 
 constexpr std::uint32_t kWaiters = 1;  // a thread may sleep on the word: its release wakes one
 constexpr std::uint32_t kSlow = 2;     // its release must take the structure mutex
@@ -363,6 +369,7 @@ TKVLockCell* TKVLockCell::Acquire(const TKVObject& Object) {
   TKVLockCell* Woken = nullptr;
   for (;;) {
     TKVLockCell* C = Object.FCell.load(std::memory_order_acquire);
+    TakeHook();
     if (Woken != nullptr) [[unlikely]] {
       if (Woken != C) FutexWake(Woken->Word, 1);
       Woken = nullptr;
@@ -399,6 +406,7 @@ inline TKVLockCell* TKVLockCell::TryAcquireFast(const TKVObject& Object) noexcep
   const std::uint32_t Self = GSelfId;
   if (Self == 0) [[unlikely]] return nullptr;
   TKVLockCell* C = Object.FCell.load(std::memory_order_acquire);
+  TakeHook();
   std::uint32_t W = C->Word.load(std::memory_order_relaxed);
   if (W == 0) {
     if (!C->Word.compare_exchange_strong(W, Self << kFlagBits, std::memory_order_acquire,

@@ -256,6 +256,59 @@ const TMovedAwayCase MovedAwayCases[] = {
 INSTANTIATE_TEST_SUITE_P(Moved, KVObjectSleepCheck, ::testing::ValuesIn(MovedAwayCases),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
+// A locker that read its object's cell just before the object moved takes
+// the old cell's word, free by then; it must see that the object is no
+// longer there, let the old cell go and wait for the object's new lock,
+// which another thread holds, on both ways to a hold.
+struct TTakeCase {
+  const char* Name;
+  std::function<void(TKVObject& B, TSleepSteer& Steer)> Take;
+};
+
+class KVObjectTakeCheck : public ::testing::TestWithParam<TTakeCase> {};
+
+TEST_P(KVObjectTakeCheck, ALockerWhoseObjectMovedDoesNotKeepTheOldLock) {
+  TKVObject A;
+  TKVObject B(&A);
+  std::atomic<bool> Entered{false};
+  std::jthread Locker;
+  TRef<IKVLockGuard> Hold;
+  TSleepSteer Steer;
+  Locker = std::jthread([&] {
+    GetParam().Take(B, Steer);
+    Entered.store(true);
+  });
+  ASSERT_TRUE(Steer.WaitStopped(0));
+  A.RemoveShareLock(&B);  // B moves to a lock of its own...
+  Hold = B.WriteLock();   // ...which this thread holds
+  Steer.Go(0);
+  ASSERT_TRUE(Within(5s, [&] { return Entered.load() || B.TEST_WaitingThreads() == 1; }));
+  EXPECT_FALSE(Entered.load()) << "a locker whose object moved as it took the lock (" << GetParam().Name
+                               << ") kept the old lock and went in while another thread held the object's";
+  Hold = nullptr;
+  EXPECT_TRUE(Within(3s, [&] { return Entered.load(); }));
+}
+
+const TTakeCase TakeCases[] = {
+    // The scoped hold's inline first step (a thread with an id: it has held a lock before).
+    {"ScopedLock",
+     [](TKVObject& B, TSleepSteer& Steer) {
+       {
+         TKVObject Warm;
+         TKVObject::TScopedLock L(Warm);
+       }
+       Steer.StopMeAt(0, TSleepStep::BeforeTake);
+       TKVObject::TScopedLock L(B);
+     }},
+    {"WriteLock",
+     [](TKVObject& B, TSleepSteer& Steer) {
+       Steer.StopMeAt(0, TSleepStep::BeforeTake);
+       auto G = B.WriteLock();
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(Ways, KVObjectTakeCheck, ::testing::ValuesIn(TakeCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
 // A sleeper can end up asleep on a lock its object has left: it checked the
 // object before the object moved, and the word read the same again by the
 // time it reached the kernel, because another locker, whose object had moved

@@ -20,8 +20,13 @@ enum class TSleepStep {
   // After it has set the waiters flag and seen that the lock is still the
   // one its object uses: the last step before the futex call.
   BeforeWait,
+  // Debug builds only (the hold's fast path carries no hook otherwise): a
+  // thread taking a lock has read its object's cell and is about to take
+  // the cell's word.
+  BeforeTake,
 };
-// Called by a thread in a sleep on a lock's word, at Step. Null removes the hook.
+// Called by a thread in a sleep on a lock's word (and, in debug builds, on
+// its way to take one), at Step. Null removes the hook.
 using TSleepHook = void (*)(void* Context, TSleepStep Step);
 PACKAGE void TEST_SetSleepHook(TSleepHook Hook, void* Context) noexcept;
 
