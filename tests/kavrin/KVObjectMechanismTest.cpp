@@ -268,6 +268,9 @@ struct TTakeCase {
 class KVObjectTakeCheck : public ::testing::TestWithParam<TTakeCase> {};
 
 TEST_P(KVObjectTakeCheck, ALockerWhoseObjectMovedDoesNotKeepTheOldLock) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the hook before a take is in debug builds only";
+#endif
   TKVObject A;
   TKVObject B(&A);
   std::atomic<bool> Entered{false};
