@@ -128,9 +128,25 @@ namespace {
 
 System::TMutex GStructure;
 
-// TEST_SetSleepHook's hook (see internal/Testing.h).
+// Cells taken from the pool (or made) and not back in it yet, for
+// TEST_LockCellsInUse: counted on the structure path only.
+std::int64_t GCellsInUse VN_GUARDED_BY(GStructure) = 0;
+
+// TEST_SetSleepHook's hook (see internal/Testing.h): with none installed, a
+// relaxed load on the way to a futex call.
 std::atomic<Detail::TSleepHook> GSleepHook{nullptr};
 std::atomic<void*> GSleepContext{nullptr};
+
+inline void SleepHook(Detail::TSleepStep Step) noexcept {
+  if (const Detail::TSleepHook Hook = GSleepHook.load(std::memory_order_relaxed)) [[unlikely]]
+    Hook(GSleepContext.load(std::memory_order_relaxed), Step);
+}
+// The same hook before a hold takes a word: debug builds only.
+inline void TakeHook() noexcept {
+#ifndef NDEBUG
+  SleepHook(Detail::TSleepStep::BeforeTake);
+#endif
+}
 
 constexpr std::uint32_t kWaiters = 1;  // a thread may sleep on the word: its release wakes one
 constexpr std::uint32_t kSlow = 2;     // its release must take the structure mutex
@@ -236,6 +252,7 @@ class alignas(64) TKVLockCell {
   // when the word has changed.
   template <class TPred>
   void Sleep(std::uint32_t Seen, TPred Relevant) noexcept {
+    SleepHook(Detail::TSleepStep::Entry);
     // Seen may come from a relaxed load: an acquiring read of the same value
     // makes visible to Relevant() whatever a split or merge published before
     // the word change Seen reflects.
@@ -248,8 +265,7 @@ class alignas(64) TKVLockCell {
     // and then wakes every sleeper: a sleeper that passed this check either
     // sleeps before that wake-up or finds the word changed.
     if (!Relevant()) return;
-    if (const Detail::TSleepHook Hook = GSleepHook.load(std::memory_order_relaxed)) [[unlikely]]
-      Hook(GSleepContext.load(std::memory_order_relaxed));
+    SleepHook(Detail::TSleepStep::BeforeWait);
     Waiting.fetch_add(1);
     FutexWait(Word, Seen);
     Waiting.fetch_sub(1);
@@ -379,11 +395,13 @@ TKVLockCell* TKVLockCell::NewCellLocked() {
   C->InPool.store(false);
 #endif
   C->TsanCreate();
+  ++GCellsInUse;
   return C;
 }
 
 void TKVLockCell::RecycleLocked(TKVLockCell* C) noexcept {
   assert(C->Word.load() == kDead);
+  --GCellsInUse;
   C->TsanDestroy();
 #ifndef NDEBUG
   C->InPool.store(true);
@@ -421,6 +439,7 @@ TKVLockCell* TKVLockCell::Acquire(const TKVObject& Object) {
   TKVLockCell* Woken = nullptr;
   for (;;) {
     TKVLockCell* C = Object.FCell.load(std::memory_order_acquire);
+    TakeHook();
     if (Woken != nullptr) [[unlikely]] {
       if (Woken != C) FutexWake(Woken->Word, 1);
       Woken = nullptr;
@@ -463,6 +482,7 @@ inline TKVLockCell* TKVLockCell::TryAcquireFast(const TKVObject& Object) noexcep
   const std::uint32_t Self = GSelfId;
   if (Self == 0) [[unlikely]] return nullptr;
   TKVLockCell* C = Object.FCell.load(std::memory_order_acquire);
+  TakeHook();
   std::uint32_t W = C->Word.load(std::memory_order_relaxed);
   if (W == BiasWord(Self)) [[likely]] {
     if (!C->EnterBiased(Self, W)) [[unlikely]]
@@ -1213,6 +1233,11 @@ bool TEST_LockBiasedToThisThread(const TKVObject& Object) noexcept {
 void TEST_SetSleepHook(TSleepHook Hook, void* Context) noexcept {
   GSleepContext.store(Context);
   GSleepHook.store(Hook);
+}
+
+std::int64_t TEST_LockCellsInUse() noexcept {
+  System::TMutexLock Lock(GStructure);
+  return GCellsInUse;
 }
 
 }  // namespace Kavrin::Detail

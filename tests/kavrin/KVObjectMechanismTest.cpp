@@ -1,9 +1,11 @@
 // The lock manager's mechanisms one at a time, each in the smallest case that
 // shows what it is for: a wake-up passed on by a thread that did not use it,
-// the waiters flag a woken locker takes again, holds released through a cell
-// merged away while held, and two threads at once in join, leave, forwarded
-// release and tie cutting (ThreadSanitizer and the debug invariant checks
-// watch those). A lost wake-up fails within seconds, naming what broke, and
+// the waiters flag a woken locker takes again, a sleeper that finds its
+// object gone from the lock it was about to sleep on, a retired lock that
+// wakes the sleeper queued on it late, holds released through a cell merged
+// away while held, and two threads at once in join, leave, forwarded release
+// and tie cutting (ThreadSanitizer and the debug invariant checks watch
+// those). A lost wake-up fails within seconds, naming what broke, and
 // the test then frees the sleepers (a split of the free lock wakes them all).
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +65,58 @@ void WakeEveryone(TKVObject& Object) {
   Shaker.RemoveShareLock(&Object);
 }
 
+using Kavrin::Detail::TSleepStep;
+
+// Stops chosen threads at one step of their sleep on a lock's word (the
+// library's test hook) until the test lets them go on. A thread names itself
+// in a slot before it takes a lock; it stops once, at the first time it
+// reaches that slot's step, and passes every other step. Declared after the
+// threads it steers (and after the holds they wait for), so that it lets
+// them all go before those end and the threads are joined.
+class TSleepSteer {
+ public:
+  static constexpr int kSlots = 2;
+  TSleepSteer() { Kavrin::Detail::TEST_SetSleepHook(&Hook, this); }
+  ~TSleepSteer() {
+    for (auto& S : FSlots) S.Go.store(true);
+    Kavrin::Detail::TEST_SetSleepHook(nullptr, nullptr);
+    while (FInside.load() != 0) std::this_thread::yield();
+  }
+  TSleepSteer(const TSleepSteer&) = delete;
+  TSleepSteer& operator=(const TSleepSteer&) = delete;
+
+  // Called by the thread that Slot steers, before it takes a lock.
+  void StopMeAt(int Slot, TSleepStep Step) {
+    FSlots[Slot].Step.store(Step);
+    FSlots[Slot].Id.store(Tid());
+  }
+  pid_t Id(int Slot) const { return FSlots[Slot].Id.load(); }
+  bool WaitStopped(int Slot) const {
+    return Within(5s, [&] { return FSlots[Slot].Stopped.load(); });
+  }
+  void Go(int Slot) { FSlots[Slot].Go.store(true); }
+
+ private:
+  struct TSlot {
+    std::atomic<pid_t> Id{0};
+    std::atomic<TSleepStep> Step{TSleepStep::Entry};
+    std::atomic<bool> Stopped{false}, Go{false};
+  };
+  static void Hook(void* Context, TSleepStep Step) {
+    auto& Self = *static_cast<TSleepSteer*>(Context);
+    Self.FInside.fetch_add(1);
+    const pid_t Me = Tid();
+    for (TSlot& S : Self.FSlots) {
+      if (S.Id.load() != Me || S.Step.load() != Step || S.Stopped.load()) continue;
+      S.Stopped.store(true);
+      while (!S.Go.load()) std::this_thread::yield();
+    }
+    Self.FInside.fetch_sub(1);
+  }
+  TSlot FSlots[kSlots];
+  std::atomic<int> FInside{0};
+};
+
 // A thread that takes Object's lock once, notes it, and lets go.
 class TOnce {
  public:
@@ -98,54 +153,33 @@ TEST_P(KVObjectWakePassedOn, AWakeUpNotUsedIsPassedOnToTheNextSleeper) {
   TKVObject B(&A);
   TKVObject D(&A);
   TKVObject Free;
-  auto Hold = A.WriteLock();
-  A.RemoveShareLock(&D);  // the lock's word carries Slow from here on
-
-  // The hook holds the threads named in Held at their last step before the
-  // futex call, until Resume names them.
-  struct TSteer {
-    std::atomic<pid_t> Held[2] = {0, 0};
-    std::atomic<int> Paused{0};
-    std::atomic<pid_t> Resume{0};
-  } Steer;
-  Kavrin::Detail::TEST_SetSleepHook(
-      [](void* Ctx) {
-        auto& S = *static_cast<TSteer*>(Ctx);
-        const pid_t Me = Tid();
-        if (S.Held[0].load() != Me && S.Held[1].load() != Me) return;
-        S.Paused.fetch_add(1);
-        while (S.Resume.load() != Me) std::this_thread::yield();
-      },
-      &Steer);
-  struct TUnhook {
-    ~TUnhook() { Kavrin::Detail::TEST_SetSleepHook(nullptr, nullptr); }
-  } Unhook;
-  auto Sleeper = [&Steer](int Slot, std::function<void()> Wait, std::atomic<pid_t>& Id,
-                          std::atomic<bool>& Entered) {
-    return std::thread([&Steer, Slot, Wait = std::move(Wait), &Id, &Entered] {
-      Steer.Held[Slot].store(Tid());
-      Id.store(Tid());
-      Wait();
-      Entered.store(true);
-    });
-  };
-
-  // The first sleeper, for B, stops just before the futex call...
-  std::atomic<pid_t> FirstId{0}, SecondId{0};
   std::atomic<bool> FirstEntered{false}, SecondEntered{false};
-  std::thread First = Sleeper(0, [&] { GetParam().Wait(B, Free); }, FirstId, FirstEntered);
-  ASSERT_TRUE(Within(5s, [&] { return Steer.Paused.load() == 1; }));
+  std::jthread First, Second;
+  auto Hold = A.WriteLock();  // let go before the threads are joined
+  A.RemoveShareLock(&D);      // the lock's word carries Slow from here on
+  TSleepSteer Steer;
+  // The first sleeper, for B, stops just before the futex call...
+  First = std::jthread([&] {
+    Steer.StopMeAt(0, TSleepStep::BeforeWait);
+    GetParam().Wait(B, Free);
+    FirstEntered.store(true);
+  });
+  ASSERT_TRUE(Steer.WaitStopped(0));
   // ...B moves to a lock of its own (held for this thread)...
   A.RemoveShareLock(&B);
   // ...and the second, for A, sets the waiters flag again and stops there too.
-  std::thread Second = Sleeper(1, [&] { TKVObject::TScopedLock L(A); }, SecondId, SecondEntered);
-  ASSERT_TRUE(Within(5s, [&] { return Steer.Paused.load() == 2; }));
+  Second = std::jthread([&] {
+    Steer.StopMeAt(1, TSleepStep::BeforeWait);
+    TKVObject::TScopedLock L(A);
+    SecondEntered.store(true);
+  });
+  ASSERT_TRUE(Steer.WaitStopped(1));
   // The first goes to sleep on A's word (it reads as the first saw it), then
   // the second, behind it.
-  Steer.Resume.store(FirstId.load());
-  ASSERT_TRUE(Within(5s, [&] { return AsleepInFutex(FirstId.load()); }));
-  Steer.Resume.store(SecondId.load());
-  ASSERT_TRUE(Within(5s, [&] { return AsleepInFutex(SecondId.load()) && A.TEST_WaitingThreads() == 2; }));
+  Steer.Go(0);
+  ASSERT_TRUE(Within(5s, [&] { return AsleepInFutex(Steer.Id(0)); }));
+  Steer.Go(1);
+  ASSERT_TRUE(Within(5s, [&] { return AsleepInFutex(Steer.Id(1)) && A.TEST_WaitingThreads() == 2; }));
 
   Hold = nullptr;  // wakes the first sleeper only
   const bool Passed = Within(3s, [&] { return SecondEntered.load(); });
@@ -163,6 +197,187 @@ const TFirstSleeperCase FirstSleeperCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(FirstSleeper, KVObjectWakePassedOn, ::testing::ValuesIn(FirstSleeperCases),
                          [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A locker that read a held lock's word may reach its sleep late, when the
+// word reads the same again (the lock let go and taken again by the same
+// thread) but its object is under another lock by then: split off, or merged
+// away with the old cell reused for a new object. It must see that the lock
+// is no longer its object's and take the one it is under now, not sleep on
+// the old word until an unrelated holder lets go.
+struct TMovedAwayCase {
+  const char* Name;
+  // Moves B away from the lock it shares with A (free; Spare is a free
+  // object of its own) and returns an object under the cell B left.
+  std::function<TKVObject&(TKVObject& A, TKVObject& B, TKVObject& Spare, std::optional<TKVObject>& Reuser)>
+      Move;
+};
+
+class KVObjectSleepCheck : public ::testing::TestWithParam<TMovedAwayCase> {};
+
+TEST_P(KVObjectSleepCheck, ALockerWhoseObjectMovedDoesNotSleepOnTheOldLock) {
+  TKVObject A;
+  TKVObject B(&A);
+  TKVObject Spare;
+  std::optional<TKVObject> Reuser;
+  std::atomic<bool> Entered{false};
+  std::jthread Locker;
+  auto Hold = A.WriteLock();
+  TSleepSteer Steer;
+  Locker = std::jthread([&] {
+    Steer.StopMeAt(0, TSleepStep::Entry);
+    TKVObject::TScopedLock L(B);
+    Entered.store(true);
+  });
+  ASSERT_TRUE(Steer.WaitStopped(0));
+  Hold = nullptr;
+  TKVObject& Old = GetParam().Move(A, B, Spare, Reuser);
+  Hold = Old.WriteLock();  // the word reads as the locker saw it
+  Steer.Go(0);
+  const bool Got = Within(3s, [&] { return Entered.load(); });
+  EXPECT_TRUE(Got) << "a locker whose object was " << GetParam().Name
+                   << " went to sleep on the lock it left (the check that the lock is still its "
+                      "object's was skipped): it waits for an unrelated holder";
+  Hold = nullptr;
+}
+
+const TMovedAwayCase MovedAwayCases[] = {
+    {"SplitOff",
+     [](TKVObject& A, TKVObject& B, TKVObject&, std::optional<TKVObject>&) -> TKVObject& {
+       A.RemoveShareLock(&B);
+       return A;
+     }},
+    // The merge retires the shared cell; the pool hands it to the next new object.
+    {"MergedAwayAndItsCellReused",
+     [](TKVObject&, TKVObject& B, TKVObject& Spare, std::optional<TKVObject>& Reuser) -> TKVObject& {
+       Spare.AddShareLock(&B);
+       return Reuser.emplace();
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(Moved, KVObjectSleepCheck, ::testing::ValuesIn(MovedAwayCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A locker that read its object's cell just before the object moved takes
+// the old cell's word, free by then; it must see that the object is no
+// longer there, let the old cell go and wait for the object's new lock,
+// which another thread holds, on both ways to a hold.
+struct TTakeCase {
+  const char* Name;
+  std::function<void(TKVObject& B, TSleepSteer& Steer)> Take;
+};
+
+class KVObjectTakeCheck : public ::testing::TestWithParam<TTakeCase> {};
+
+TEST_P(KVObjectTakeCheck, ALockerWhoseObjectMovedDoesNotKeepTheOldLock) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the hook before a take is in debug builds only";
+#endif
+  TKVObject A;
+  TKVObject B(&A);
+  std::atomic<bool> Entered{false};
+  std::jthread Locker;
+  TRef<IKVLockGuard> Hold;
+  TSleepSteer Steer;
+  Locker = std::jthread([&] {
+    GetParam().Take(B, Steer);
+    Entered.store(true);
+  });
+  ASSERT_TRUE(Steer.WaitStopped(0));
+  A.RemoveShareLock(&B);  // B moves to a lock of its own...
+  Hold = B.WriteLock();   // ...which this thread holds
+  Steer.Go(0);
+  ASSERT_TRUE(Within(5s, [&] { return Entered.load() || B.TEST_WaitingThreads() == 1; }));
+  EXPECT_FALSE(Entered.load()) << "a locker whose object moved as it took the lock (" << GetParam().Name
+                               << ") kept the old lock and went in while another thread held the object's";
+  Hold = nullptr;
+  EXPECT_TRUE(Within(3s, [&] { return Entered.load(); }));
+}
+
+const TTakeCase TakeCases[] = {
+    // The scoped hold's inline first step (a thread with an id: it has held a lock before).
+    {"ScopedLock",
+     [](TKVObject& B, TSleepSteer& Steer) {
+       {
+         TKVObject Warm;
+         TKVObject::TScopedLock L(Warm);
+       }
+       Steer.StopMeAt(0, TSleepStep::BeforeTake);
+       TKVObject::TScopedLock L(B);
+     }},
+    {"WriteLock",
+     [](TKVObject& B, TSleepSteer& Steer) {
+       Steer.StopMeAt(0, TSleepStep::BeforeTake);
+       auto G = B.WriteLock();
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(Ways, KVObjectTakeCheck, ::testing::ValuesIn(TakeCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A sleeper can end up asleep on a lock its object has left: it checked the
+// object before the object moved, and the word read the same again by the
+// time it reached the kernel, because another locker, whose object had moved
+// too, set the waiters flag again on its way past. The last member then
+// leaves and the lock is retired when its hold ends (a lock held directly,
+// or one split off while held and let go with that hold): the retire must
+// wake that sleeper, which goes on to its object's lock.
+class KVObjectRetireWakes : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KVObjectRetireWakes, ARetiredLockWakesTheSleeperQueuedOnItLate) {
+  const bool Tied = GetParam();
+  TKVObject Root;
+  std::optional<TKVObject> K;
+  K.emplace(&Root);
+  TKVObject O1(&*K), O3(&*K);
+  std::atomic<bool> Entered1{false}, Entered3{false};
+  std::jthread T1, T3;
+  TRef<IKVLockGuard> Hold;
+  if (Tied) {
+    Hold = Root.WriteLock();
+    Root.RemoveShareLock(&*K);  // K's group: a cell tied to Root's, held with Slow
+  } else {
+    Hold = K->WriteLock();
+    K->RemoveShareLock(&Root);  // K's cell stays held, with Slow
+  }
+  TSleepSteer Steer;
+  // T3 reads the word and stops on its way into the sleep; T1 sets the
+  // waiters flag and stops at the last step before the kernel.
+  T3 = std::jthread([&] {
+    Steer.StopMeAt(1, TSleepStep::Entry);
+    TKVObject::TScopedLock L(O3);
+    Entered3.store(true);
+  });
+  ASSERT_TRUE(Steer.WaitStopped(1));
+  T1 = std::jthread([&] {
+    Steer.StopMeAt(0, TSleepStep::BeforeWait);
+    TKVObject::TScopedLock L(O1);
+    Entered1.store(true);
+  });
+  ASSERT_TRUE(Steer.WaitStopped(0));
+  // Both objects leave; the splits clear the waiters flag and wake no one.
+  K->RemoveShareLock(&O1);
+  K->RemoveShareLock(&O3);
+  // T3 sets the flag again, finds O3 gone and sleeps on O3's new lock...
+  Steer.Go(1);
+  ASSERT_TRUE(Within(5s, [&] { return AsleepInFutex(Steer.Id(1)) && O3.TEST_WaitingThreads() == 1; }))
+      << "a locker whose object had moved did not go on to the object's new lock";
+  // ...so T1's word reads as it saw it: T1 sleeps on K's lock, O1 gone.
+  Steer.Go(0);
+  ASSERT_TRUE(Within(5s, [&] { return AsleepInFutex(Steer.Id(0)) && K->TEST_WaitingThreads() == 1; }));
+  K.reset();      // the lock's last member: retired when the hold ends
+  Hold = nullptr;
+  const bool Woken = Within(3s, [&] { return Entered1.load() && Entered3.load(); });
+  EXPECT_TRUE(Woken) << "a retired " << (Tied ? "tied " : "") << "lock left its sleeper asleep ("
+                     << Entered1.load() << " / " << Entered3.load() << " lockers got in)";
+  if (!Woken) {
+    // The retired cell is the next new object's: a split of it wakes the sleeper.
+    TKVObject Reuser;
+    WakeEveryone(Reuser);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lock, KVObjectRetireWakes, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& I) {
+                           return std::string(I.param ? "SplitOffWhileHeld" : "HeldDirectly");
+                         });
 
 // Three threads asleep on one lock; one release must lead to all three
 // getting in, one after the other: each woken thread takes the lock with the
@@ -257,6 +472,49 @@ TEST(KVObjectTies, ASplitOffLockMergedWithAFreeOneStaysHeldUntilTheHoldEnds) {
   Hold = nullptr;
   EXPECT_TRUE(Within(3s, [&] { return Waiter.Entered.load(); })) << "the tie was never cut";
 }
+
+// However a lock loses its last object, its cell goes back to the pool by
+// the end of its last hold: a cell kept out of it, with no object pointing
+// at it, is lost for good.
+struct TLastObjectCase {
+  const char* Name;
+  std::function<void()> Run;
+};
+
+class KVObjectCellReturns : public ::testing::TestWithParam<TLastObjectCase> {};
+
+TEST_P(KVObjectCellReturns, ALockWithoutObjectsGivesItsCellBackWithItsLastHold) {
+  const std::int64_t Before = Kavrin::Detail::TEST_LockCellsInUse();
+  GetParam().Run();
+  EXPECT_EQ(Kavrin::Detail::TEST_LockCellsInUse(), Before)
+      << "a lock whose objects are gone (" << GetParam().Name << ") kept its cell out of the pool";
+}
+
+const TLastObjectCase LastObjectCases[] = {
+    {"DestroyedFree", [] { TKVObject A; TKVObject B(&A); }},
+    {"DestroyedWhileHeld",
+     [] {
+       auto A = std::make_unique<TKVObject>();
+       auto Hold = A->WriteLock();
+       A.reset();
+     }},
+    {"SplitOffAndDestroyedWhileHeld",
+     [] {
+       TKVObject A;
+       auto B = std::make_unique<TKVObject>(&A);
+       auto Hold = A.WriteLock();
+       A.RemoveShareLock(B.get());
+       B.reset();
+     }},
+    {"MergedWhileHeld",
+     [] {
+       TKVObject A, B;
+       auto Hold = B.WriteLock();
+       A.AddShareLock(&B);
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(Ways, KVObjectCellReturns, ::testing::ValuesIn(LastObjectCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 // Two threads at once in one structure path, on objects of their own (and a
 // shared root where the path joins one): the paths take the structure mutex,

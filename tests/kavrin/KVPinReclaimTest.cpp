@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,9 +148,59 @@ TEST_P(KVPinReclaim, AReplacedListLivesUntilTheDeliveryReadingItLeaves) {
   EXPECT_EQ(Out.Connections(), std::vector<TKVPin*>{&In});
 }
 
+// A pin closed while a delivery is on its way to it (held at the peer before
+// it in the list) gets nothing: its Close returns at once, since no one is
+// inside it yet, and the delivery, going on over the list it started with,
+// finds it closed and passes it by.
+TEST_P(KVPinReclaim, APinClosedBeforeTheDeliveryReachesItGetsNothing) {
+  TKVPin In(&Down, &Gate, TKVPinKind::pkSink, "In");
+  TKVPin Late(&Down, &Gate, TKVPinKind::pkSink, "Late");
+  Out.Connect(&In);
+  Out.Connect(&Late);
+  StartHeldDelivery(&In);
+  Late.Close();
+  Gate.LetGo.store(true);
+  FDeliverer.join();
+  EXPECT_EQ(Gate.AtHeld.load(), 1);
+  EXPECT_EQ(Gate.AtOthers.load(), 0) << "a delivery went into a pin that was closed before it got there";
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, KVPinReclaim, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& I) {
   return std::string(I.param ? "DeliveredBefore" : "FirstDelivery");
 });
+
+// What a handler raises goes on to the caller, and the delivery leaves no
+// record behind, on the counted way (the thread's first delivery) and the
+// usual one: the list it read is freed as soon as it is replaced, and the
+// sink it was in closes from another thread at once.
+TEST(KVPinThrow, AHandlerThatThrowsLeavesNoRecordOfTheDelivery) {
+  class TThrower final : public IKVPinHandler {
+   public:
+    void PinNotify(TKVPin*, const TRef<IKVNotifyOperation>&) override {}
+    void PinData(TKVPin*, IInterface*) override { throw std::runtime_error("from the handler"); }
+  } Thrower;
+  TComponent Up(nullptr), Down(nullptr);
+  TSource Out(&Up, &Thrower);
+  TKVPin In(&Down, &Thrower, TKVPinKind::pkSink, "In");
+  TKVPin Other(&Down, &Thrower, TKVPinKind::pkSink, "Other");
+  Out.Connect(&In);
+  Out.Connect(&Other);
+  auto Data = MakeRef<TPayload>();
+  for (int I = 0; I < 2; ++I) EXPECT_THROW(Out.DeliverData(Data.Get()), std::runtime_error);
+  // Other's list goes, Out's is replaced: the old one is freed at once.
+  const std::int64_t Before = TEST_LiveConnectionLists();
+  Out.Disconnect(&Other);
+  EXPECT_EQ(TEST_LiveConnectionLists(), Before - 1)
+      << "a delivery that a handler's exception ended still counts as running from its pin";
+  std::atomic<bool> Closed{false};
+  std::thread Closer([&] {
+    In.Close();
+    Closed.store(true);
+  });
+  EXPECT_TRUE(Within(3s, [&] { return Closed.load(); }))
+      << "a delivery that a handler's exception ended still counts as inside the sink";
+  Closer.join();
+}
 
 // Pins made, wired, rewired and destroyed on two threads at once, on
 // components of their own and into one shared source: the topology and the

@@ -12,11 +12,28 @@
 
 namespace Kavrin::Detail {
 
-// Called by a thread about to sleep on a lock's word, after it has set the
-// waiters flag and seen that the lock is still the one its object uses (the
-// last step before the futex call). Null removes the hook.
-using TSleepHook = void (*)(void* Context);
+// The steps of a thread's sleep on a lock's word at which the hook is called.
+enum class TSleepStep {
+  // On the way in, before the thread looks at the word again (what it read
+  // may be stale by then) and sets the waiters flag.
+  Entry,
+  // After it has set the waiters flag and seen that the lock is still the
+  // one its object uses: the last step before the futex call.
+  BeforeWait,
+  // Debug builds only (the hold's fast path carries no hook otherwise): a
+  // thread taking a lock has read its object's cell and is about to take
+  // the cell's word.
+  BeforeTake,
+};
+// Called by a thread in a sleep on a lock's word (and, in debug builds, on
+// its way to take one), at Step. Null removes the hook.
+using TSleepHook = void (*)(void* Context, TSleepStep Step);
 PACKAGE void TEST_SetSleepHook(TSleepHook Hook, void* Context) noexcept;
+
+// Lock cells in use: taken from the pool (or made) and not back in it. A
+// lock whose objects are all gone gives its cell back by the end of its last
+// hold.
+PACKAGE std::int64_t TEST_LockCellsInUse() noexcept;
 
 }  // namespace Kavrin::Detail
 namespace Kavrin {
