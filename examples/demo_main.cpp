@@ -402,23 +402,24 @@ std::string Seconds(double S) { return Plain(std::round(S * 1e6) / 1e6); }
 // The fades fit the input: each at most as long as it, and both together too,
 // since a fade-out that starts before the fade-in ends would cut the ramp
 // short. What names the input. Says which fade, how long, and the input's
-// length; checked before anything is written.
+// length; a fade too long on its own is named alone, as the other one would
+// not help it fit. Checked before anything is written.
 bool FadesFit(const TOptions& O, std::int64_t Frames, int Rate, const std::string& What) {
   // Half a frame of slack: fades that meet at the same frame do not overlap.
   const double Length = static_cast<double>(Frames) + 0.5;
-  const bool Both = O.FadeIn > 0 && O.FadeOut > 0;
   if ((O.FadeIn + O.FadeOut) * Rate <= Length) return true;
   const std::string Input = What + " is " + Seconds(static_cast<double>(Frames) / Rate) +
                             " s long (" + std::to_string(Frames) + " frames at " +
                             std::to_string(Rate) + " Hz)";
-  if (Both)
+  const auto TooLong = [&](const char* Option, double S) {
+    if (S * Rate <= Length) return false;
+    std::fprintf(stderr, "demo_main: %s %s s is too long: %s\n", Option, Plain(S).c_str(), Input.c_str());
+    return true;
+  };
+  if (!TooLong("--fade-in", O.FadeIn) && !TooLong("--fade-out", O.FadeOut))
     std::fprintf(stderr, "demo_main: --fade-in %s s and --fade-out %s s overlap (together %s s): %s\n",
                  Plain(O.FadeIn).c_str(), Plain(O.FadeOut).c_str(),
                  Plain(O.FadeIn + O.FadeOut).c_str(), Input.c_str());
-  else
-    std::fprintf(stderr, "demo_main: %s %s s is too long: %s\n",
-                 O.FadeIn > 0 ? "--fade-in" : "--fade-out", Plain(O.FadeIn + O.FadeOut).c_str(),
-                 Input.c_str());
   return false;
 }
 

@@ -360,9 +360,12 @@ INSTANTIATE_TEST_SUITE_P(
         TErrorCase{"FadesOverlap", "--input in.wav --fade-in 0.03 --fade-out 0.02", 1,
                    "--fade-in 0.03 s and --fade-out 0.02 s overlap (together 0.05 s): the input "
                    "'in.wav' is 0.045351 s long"},
+        // One fade too long on its own is named alone, not as an overlap.
         TErrorCase{"OneFadeAloneTooLong", "--fade-in 3 --fade-out 0.5", 1,
-                   "--fade-in 3 s and --fade-out 0.5 s overlap (together 3.5 s): the tone (--tone "
-                   "2) is 2 s long"}),
+                   "demo_main: --fade-in 3 s is too long: the tone (--tone 2) is 2 s long (88200 "
+                   "frames at 44100 Hz)\n"},
+        TErrorCase{"FadeOutAloneTooLongWithAFadeIn", "--input in.wav --fade-in 0.01 --fade-out 0.05", 1,
+                   "demo_main: --fade-out 0.05 s is too long: the input 'in.wav' is 0.045351 s long"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(DemoMainTest, HelpAndVersionGoToStdout) {

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -271,6 +273,51 @@ TEST_F(DesignerFormTest, BadFormTextIsNamedAsItIs) {
 
 // Each wrong name gets an error that lists what exists; each usage error
 // exits 2 naming the option and the value.
+struct TBitmapCase {
+  const char* Name;
+  const char* Package;
+  const char* Class;
+};
+
+class DesignerBitmapTest : public DesignerFormTest,
+                           public ::testing::WithParamInterface<TBitmapCase> {};
+
+// Every palette class has a 24x24 bitmap the bitmap command writes: a
+// package's own (from its resources) and the framework's (drawn for it,
+// whichever package's command line brought them), each its own picture.
+TEST_P(DesignerBitmapTest, WritesTheClasssPaletteBitmap) {
+  const TBitmapCase& C = GetParam();
+  const auto Bitmap = [&](const std::string& Class) {
+    const std::string Out = Tmp.File(Class + ".bmp");
+    Expect(std::string("bitmap ") + C.Package + " --class " + Class + " --output " + Out,
+           "Wrote " + Class + " to " + Out);
+    std::ifstream In(Out, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(In), {});
+  };
+  const std::string Bmp = Bitmap(C.Class);
+  ASSERT_GE(Bmp.size(), 26u);
+  EXPECT_EQ(Bmp.substr(0, 2), "BM");
+  const auto Le32 = [&](std::size_t At) {
+    std::uint32_t V = 0;
+    for (std::size_t I = 0; I < 4; ++I)
+      V |= static_cast<std::uint32_t>(static_cast<unsigned char>(Bmp[At + I])) << (8 * I);
+    return V;
+  };
+  EXPECT_EQ(Le32(18), 24u);
+  EXPECT_EQ(Le32(22), 24u);
+  // A reader and a writer must not look alike on the palette.
+  EXPECT_NE(Bmp, Bitmap("TMVWaveFileWriter"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Classes, DesignerBitmapTest,
+    ::testing::Values(TBitmapCase{"PackageClass", "MerovinGenericBasicPkg", "TMVGenericFilter"},
+                      TBitmapCase{"FrameworkReader", "MerovinGenericBasicPkg", "TMVWaveFileReader"},
+                      TBitmapCase{"FrameworkGenerator", "MerovinGenericBasicPkg", "TVNSineGenerator"},
+                      TBitmapCase{"FrameworkReaderWithTheOtherPackage", "VantorGenericBasicPkg",
+                                  "TMVWaveFileReader"}),
+    [](const ::testing::TestParamInfo<TBitmapCase>& I) { return std::string(I.param.Name); });
+
 struct TErrorCase {
   const char* Name;
   std::string Args;  // after the designer, with {P} for the package and form options

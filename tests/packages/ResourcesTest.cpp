@@ -6,6 +6,7 @@
 
 #include "BitmapView.h"
 #include "DesignPackages.h"
+#include "merovin/MVAudioDevice.h"
 #include "merovin/MVWaveFile.h"
 #include "vantor/VNComponents.h"
 #include "PackageTestSupport.h"
@@ -116,8 +117,12 @@ TEST_F(ResourcesTest, DesignerFindsThePaletteBitmapOfARegisteredClass) {
 // classes get a picture drawn from their names, one that tells them apart.
 TEST_F(ResourcesTest, FrameworkClassesGetADrawnPaletteBitmap) {
   std::vector<BitmapView::TImage> Pictures;
-  for (TComponentClass C : {TVNSineGenerator::StaticClass(), TVNBlockGenerator::StaticClass(),
-                            TMVWaveFileReader::StaticClass()}) {
+  const std::vector<TComponentClass> Classes = {
+      TVNSineGenerator::StaticClass(),  TVNBlockGenerator::StaticClass(),
+      TVNCollectingSink::StaticClass(), TVNCountingSink::StaticClass(),
+      TMVWaveFileReader::StaticClass(), TMVWaveFileWriter::StaticClass(),
+      TMVAudioOutput::StaticClass(),    TMVAudioInput::StaticClass()};
+  for (TComponentClass C : Classes) {
     bool Drawn = false;
     const BitmapView::TImage Img = BitmapView::WithLowerLeftTransparent(
         BitmapView::ParseDib(Designer::PaletteBitmapOrDrawn(C, &Drawn), C->ClassName()));
@@ -128,8 +133,11 @@ TEST_F(ResourcesTest, FrameworkClassesGetADrawnPaletteBitmap) {
     EXPECT_EQ(Img.At(12, 3).A, 255) << "the frame is opaque";
     Pictures.push_back(Img);
   }
-  EXPECT_NE(Pictures[0].Pixels, Pictures[1].Pixels) << "SG and BG look alike";
-  EXPECT_NE(Pictures[0].Pixels, Pictures[2].Pixels);
+  // No two look alike on the palette (a collecting and a counting sink once did).
+  for (std::size_t I = 0; I < Classes.size(); ++I)
+    for (std::size_t J = I + 1; J < Classes.size(); ++J)
+      EXPECT_NE(Pictures[I].Pixels, Pictures[J].Pixels)
+          << Classes[I]->ClassName() << " and " << Classes[J]->ClassName() << " look alike";
 }
 
 }  // namespace

@@ -72,17 +72,26 @@ TEST_F(ChainGraphTest, NodesCarryClassSynchronizeTypeAndPins) {
   EXPECT_TRUE(G.FindNode("Sink1")->OutputPins.empty());
 }
 
-// A wave-file reader is a source: the input pin it inherits and never uses
-// is left out; the writer passes what it writes on, so both of its stay.
+// A wave-file reader and a device input are sources: the input pin they
+// inherit and never use is left out; the writer and the device output pass
+// what they take on, so both of theirs stay.
 TEST_F(ChainGraphTest, APinTheClassNeverUsesIsLeftOut) {
   Form.Add("TMVWaveFileReader", "Reader");
   Form.Add("TMVWaveFileWriter", "Writer");
+  Form.Add("TMVAudioInput", "Mic");
+  Form.Add("TMVAudioOutput", "Speaker");
   Form.Connect("Reader.OutputPin", "Writer.InputPin");
+  Form.Connect("Mic.OutputPin", "Speaker.InputPin");
   const ChainGraph::TGraph G = ChainGraph::BuildGraph(Form);
-  EXPECT_TRUE(G.FindNode("Reader")->InputPins.empty());
-  EXPECT_EQ(G.FindNode("Reader")->OutputPins, std::vector<std::string>{"OutputPin"});
-  EXPECT_EQ(G.FindNode("Writer")->InputPins, std::vector<std::string>{"InputPin"});
-  EXPECT_EQ(G.FindNode("Writer")->OutputPins, std::vector<std::string>{"OutputPin"});
+  const std::vector<std::string> In{"InputPin"}, Out{"OutputPin"};
+  for (const char* Source : {"Reader", "Mic"}) {
+    EXPECT_TRUE(G.FindNode(Source)->InputPins.empty()) << Source;
+    EXPECT_EQ(G.FindNode(Source)->OutputPins, Out) << Source;
+  }
+  for (const char* PassesOn : {"Writer", "Speaker"}) {
+    EXPECT_EQ(G.FindNode(PassesOn)->InputPins, In) << PassesOn;
+    EXPECT_EQ(G.FindNode(PassesOn)->OutputPins, Out) << PassesOn;
+  }
 }
 
 TEST_F(ChainGraphTest, EdgesAreThePinConnections) {

@@ -81,7 +81,10 @@ constexpr std::array<std::uint16_t, 26> Glyphs = {
     0b101101101101111, 0b101101101101010, 0b101101111111101, 0b101101010101101, 0b101101010010010,
     0b111001010100111};
 
-// "WFR" for TMVWaveFileReader, "SG" for TVNSineGenerator: at most three.
+// "WFR" for TMVWaveFileReader, "SNG" for TVNSineGenerator: three letters.
+// A name of two words also gets its first word's first consonant after the
+// initial, as the words' capitals alone would draw TVNCollectingSink and
+// TVNCountingSink alike ("CLS", "CNS").
 std::string Initials(std::string_view Name) {
   const auto Upper = [&](std::size_t I) { return std::isupper(static_cast<unsigned char>(Name[I])) != 0; };
   // T, the family's two letters, then the first word's capital.
@@ -93,6 +96,15 @@ std::string Initials(std::string_view Name) {
   for (char C : Name)
     if (std::isupper(static_cast<unsigned char>(C)) && Out.size() < 3) Out += C;
   if (Out.empty() && !Name.empty()) Out += static_cast<char>(std::toupper(static_cast<unsigned char>(Name[0])));
+  if (Out.size() == 2 && Upper(0)) {
+    for (std::size_t I = 1; I < Name.size() && !Upper(I); ++I) {
+      const char C = static_cast<char>(std::toupper(static_cast<unsigned char>(Name[I])));
+      if (C >= 'A' && C <= 'Z' && std::string_view("AEIOU").find(C) == std::string_view::npos) {
+        Out.insert(Out.begin() + 1, C);
+        break;
+      }
+    }
+  }
   return Out;
 }
 

@@ -297,7 +297,8 @@ std::vector<std::pair<std::string, TKVPin*>> PinsOf(TComponent* C) {
 std::string PinDataKind(const TKVPin& Pin) { return Pin.DataKind() != nullptr ? Pin.DataKind() : "any"; }
 
 bool PinUnused(const TComponent& Component, const std::string& Pin) {
-  return Pin == "InputPin" && Component.InheritsFrom(Merovin::TMVWaveFileReader::StaticClass());
+  return Pin == "InputPin" && (Component.InheritsFrom(Merovin::TMVWaveFileReader::StaticClass()) ||
+                               Component.InheritsFrom(Merovin::TMVAudioInput::StaticClass()));
 }
 
 namespace {

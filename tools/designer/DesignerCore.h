@@ -105,7 +105,8 @@ struct TPinView {
 // What a pin carries, as TPinView::DataKind says it.
 std::string PinDataKind(const Kavrin::TKVPin& Pin);
 // Whether Component's class publishes Pin without using it: a wave-file
-// reader is a source and inherits an InputPin whose buffers would go nowhere.
+// reader and a device input are sources and inherit an InputPin whose
+// buffers would go nowhere.
 // A picture of the form leaves such a pin out while nothing is connected to it.
 bool PinUnused(const TComponent& Component, const std::string& Pin);
 // A connection as the form stores it, at the sink: Source feeds Sink.
