@@ -208,6 +208,11 @@ TApplication::TApplication()
   if (EventFd < 0) Fail("eventfd");
   FPublicFd = ::fcntl(EventFd, F_DUPFD_CLOEXEC, 0);
   if (FPublicFd < 0) Fail("cannot duplicate " + std::to_string(EventFd));
+  // Whether the loop spins before it sleeps is decided once, from files (the
+  // CPU masks, the cgroup's quota): now, at start-up, rather than at the
+  // loop's first idle moment in the middle of a stream, which would then
+  // allocate there.
+  static_cast<void>(System::Detail::SpinHere());
 }
 
 TApplication::~TApplication() {
