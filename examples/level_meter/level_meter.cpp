@@ -136,6 +136,11 @@ class TMeterView : public QWidget {
     P.setPen(QColor(0x90, 0x98, 0xa0));
     P.drawText(R.adjusted(6, 4, -6, -4), Qt::AlignRight | Qt::AlignTop,
                QString("%1 s").arg(static_cast<double>(FHead) / FRate, 0, 'f', 2));
+    // The waveform's own scale, in sample values, so that the meter's dB
+    // numbers beside it are not read as the waveform's.
+    P.drawText(R.adjusted(6, 4, -6, -4), Qt::AlignLeft | Qt::AlignTop, "+1");
+    P.drawText(QRectF(R.left() + 6, R.center().y() - 18, 40, 16), Qt::AlignLeft | Qt::AlignVCenter, "0");
+    P.drawText(R.adjusted(6, 4, -6, -4), Qt::AlignLeft | Qt::AlignBottom, "-1");
   }
 
   std::vector<std::vector<double>> FSamples;
