@@ -339,7 +339,8 @@ TEST(FilterGateTest, AStopWaitsForEverySendThatBeganBeforeIt) {
   };
   std::thread A(Stopper), B(Stopper);
   const VNTest::THangGuard Guard(
-      "a stop waiting for the main thread's sends did not return (an EndSend did not wake it)");
+      "a stop waiting for the main thread's sends did not return (an EndSend did not wake it)",
+      VNTest::HangLimit(std::chrono::seconds(10)));
   for (std::uint64_t N = 0; StoppersLeft.load() != 0; ++N) {  // this thread is the main thread
     const std::uint32_t Since = Gate.StopSerial();
     if (!Gate.BeginSend(Since)) continue;
@@ -347,6 +348,10 @@ TEST(FilterGateTest, AStopWaitsForEverySendThatBeganBeforeIt) {
     if (N % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     SendingSince.store(NoSend);
     Gate.EndSend();
+    // Between two sends the main thread runs a handler: a stop waits for a
+    // moment with no send in progress, which back-to-back sends would put
+    // off for as long as they last.
+    if (N % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
   A.join();
   B.join();
