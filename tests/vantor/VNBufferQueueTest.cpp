@@ -640,12 +640,13 @@ TEST_F(BufferQueueTest, StreamOriginWaitsForTheTailInEveryQueueDownstream) {
 // pumps), and must return at once.
 TEST_F(BufferQueueTest, AHandoffMadeWhileTheMainThreadWaitsNeverWaits) {
   TVNMainThreadBufferQueue Queue(Probe.Event());
-  TLatch Added, WaitEnded, Returned;
+  TLatch Blocked, Added, WaitEnded, Returned;
   std::thread Producer;
   Probe.Extra = [&](const TRef<IVNDataBuffer>& B) {
     if (static_cast<IVNRealBuffer*>(B.Get())->Data()[0] != 1) return;
     Producer = std::thread([&] {
       Vantor::Detail::TVNHandoffScope Scope;
+      ASSERT_TRUE(Blocked.Wait());  // the hand-off is made during the wait
       Queue.AddBuffer(RealBuffer({2}), true);
       Added.Open();
       Application->Wake();
@@ -654,8 +655,10 @@ TEST_F(BufferQueueTest, AHandoffMadeWhileTheMainThreadWaitsNeverWaits) {
       Returned.Open();
     });
     const auto Limit = std::chrono::steady_clock::now() + 5s;
-    VNWaitForOtherThread(
-        [&] { return Added.IsOpen() || std::chrono::steady_clock::now() > Limit; });
+    VNWaitForOtherThread([&] {
+      Blocked.Open();  // asked only once the wait has begun
+      return Added.IsOpen() || std::chrono::steady_clock::now() > Limit;
+    });
   };
   Queue.AddBuffer(RealBuffer({1}), false);
   Application->ProcessMessages();
