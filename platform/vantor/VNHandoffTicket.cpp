@@ -48,4 +48,19 @@ void TVNHandoff::PokeAll() noexcept {
   }
 }
 
+std::atomic<TVNTicketSleepHook> GTicketSleepHook{nullptr};
+namespace {
+std::atomic<void*> GTicketSleepContext{nullptr};
+}
+
+void TEST_SetTicketSleepHook(TVNTicketSleepHook Hook, void* Context) noexcept {
+  GTicketSleepContext.store(Context, std::memory_order_relaxed);
+  GTicketSleepHook.store(Hook, std::memory_order_seq_cst);
+}
+
+void RunTicketSleepHook() noexcept {
+  if (const TVNTicketSleepHook Hook = GTicketSleepHook.load(std::memory_order_seq_cst))
+    Hook(GTicketSleepContext.load(std::memory_order_relaxed));
+}
+
 }  // namespace Vantor::Detail

@@ -41,6 +41,8 @@
 #include <thread>
 #include <vector>
 
+#include "HangGuard.h"
+
 #ifndef VN_TEST_WATCHDOG_SECONDS
 #define VN_TEST_WATCHDOG_SECONDS 30
 #endif
@@ -295,3 +297,41 @@ TWatchdog* const GDog = [] {
 }();
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// THangGuard (HangGuard.h): one wait's bound, sooner than the test's.
+
+
+namespace VNTest {
+
+std::chrono::milliseconds HangLimit(std::chrono::milliseconds Nominal) {
+  // VN_TEST_TIMEOUT=0 (a session under a debugger) turns these off too.
+  if (const char* Env = std::getenv("VN_TEST_TIMEOUT"); Env != nullptr && *Env != 0 &&
+      std::strtod(Env, nullptr) <= 0)
+    return std::chrono::hours(24);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(Nominal.count() * kSanitizerScale));
+}
+
+THangGuard::THangGuard(std::string What, std::chrono::milliseconds Limit) : FWhat(std::move(What)) {
+  FThread = std::thread([this, Limit] {
+    std::unique_lock Lock(FLock);
+    if (FChanged.wait_for(Lock, Limit, [this] { return FDone; })) return;
+    std::fprintf(stderr, "\n*** %s: not done within %lld ms; the stacks of every thread follow.\n",
+                 FWhat.c_str(), static_cast<long long>(Limit.count()));
+    DumpEveryThread();
+    std::fprintf(stderr, "\n*** %s (stacks above).\n", FWhat.c_str());
+    std::fflush(stderr);
+    std::abort();
+  });
+}
+
+THangGuard::~THangGuard() {
+  {
+    std::lock_guard Lock(FLock);
+    FDone = true;
+  }
+  FChanged.notify_all();
+  FThread.join();
+}
+
+}  // namespace VNTest

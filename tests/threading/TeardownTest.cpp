@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "HangGuard.h"
 #include "ThreadingSupport.h"
 
 namespace ThreadingTest {
@@ -118,29 +120,42 @@ TYPED_TEST(TeardownTest, HandlerMayFreeItsComponentOrTheForm) {
   }
 }
 
-// Freeing a component upstream of a flagged one while the producer waits in
-// the flagged hand-off (inside the upstream component's delivery) returns at
-// once: the upstream component's destruction releases the waits nested in
-// its deliveries.
-TYPED_TEST(TeardownTest, FreeingAComponentUpstreamOfAFlaggedOneReturns) {
+// Freeing the flagged component, or one upstream of it, while the producer
+// waits in the flagged hand-off (inside the freed component's delivery)
+// returns at once: the freed component's gate closes first, which releases
+// the waits made inside its deliveries and nested in them. The main thread
+// does not run meanwhile, so only the gate can let the producer go: a close
+// that does not wake it fails here within seconds, naming the rule.
+TYPED_TEST(TeardownTest, FreeingAComponentAProducerWaitsInReturns) {
   using Kind = TypeParam;
-  const TLiveCounts Before;
-  const TWatchdog Watchdog(std::string(Kind::Name) + " free upstream of a flagged component");
-  {
-    typename TestFixture::THandlerOf Handler;
-    TChain<Kind> Chain(Handler, TVNSynchronizeType::stMainThreadFlagged);
-    // Gen -> Up (stNone, no handler) -> Comp (flagged) -> Sink
-    auto* Up = new typename Kind::TComp(Chain.Form.get());
-    Chain.Gen->OutputPin.Connect(&Up->InputPin);
-    Up->OutputPin.Connect(&Chain.Comp->InputPin);
-    Chain.Gen->Start();
-    ASSERT_TRUE(Chain.WaitForQueued());
-    Up->Free();
-    Chain.Gen->Stop();
-    Chain.Form.reset();
+  for (const bool Upstream : {false, true}) {
+    SCOPED_TRACE(Upstream ? "the component upstream" : "the flagged component");
+    const TLiveCounts Before;
+    {
+      typename TestFixture::THandlerOf Handler;
+      TChain<Kind> Chain(Handler, TVNSynchronizeType::stMainThreadFlagged);
+      // Gen -> Up (stNone, no handler) -> Comp (flagged) -> Sink
+      typename Kind::TComp* Up = nullptr;
+      if (Upstream) {
+        Up = new typename Kind::TComp(Chain.Form.get());
+        Chain.Gen->OutputPin.Connect(&Up->InputPin);
+        Up->OutputPin.Connect(&Chain.Comp->InputPin);
+      }
+      Chain.Gen->Start();
+      ASSERT_TRUE(Chain.WaitForQueued());
+      {
+        const VNTest::THangGuard Guard(
+            std::string(Kind::Name) + ": freeing " + (Upstream ? "a component upstream of " : "") +
+            "a flagged component while its producer waits in the hand-off did not return (closing "
+            "the freed component's gate did not release the producer waiting at it)");
+        (Upstream ? Up : std::exchange(Chain.Comp, nullptr))->Free();
+      }
+      Chain.Gen->Stop();
+      Chain.Form.reset();
+    }
+    Settle();
+    EXPECT_EQ(TLiveCounts(), Before);
   }
-  Settle();
-  EXPECT_EQ(TLiveCounts(), Before);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "HangGuard.h"
 #include "VantorTestSupport.h"
 #include "vantor/VNBufferQueue.h"
 #include "vantor/internal/VNFilterGate.h"
@@ -213,7 +214,12 @@ TEST_F(BufferQueueTest, DestructorWaitsForACallbackRunningInAnotherThread) {
     Finish.Open();
   });
   Application->ProcessMessages();  // runs the first callback, which blocks until Finish
-  Destroyer.join();
+  {
+    const VNTest::THangGuard Guard(
+        "the queue's destructor in another thread did not return once the callback had ended "
+        "(the drain's end did not wake it)");
+    Destroyer.join();
+  }
   Opener.join();
   EXPECT_TRUE(Destroyed);
   EXPECT_EQ(Probe.Seen, std::vector<double>{1});  // the second one never ran
@@ -332,6 +338,9 @@ TEST(FilterGateTest, AStopWaitsForEverySendThatBeganBeforeIt) {
     StoppersLeft.fetch_sub(1);
   };
   std::thread A(Stopper), B(Stopper);
+  const VNTest::THangGuard Guard(
+      "a stop waiting for the main thread's sends did not return (an EndSend did not wake it)",
+      VNTest::HangLimit(std::chrono::seconds(10)));
   for (std::uint64_t N = 0; StoppersLeft.load() != 0; ++N) {  // this thread is the main thread
     const std::uint32_t Since = Gate.StopSerial();
     if (!Gate.BeginSend(Since)) continue;
@@ -339,6 +348,10 @@ TEST(FilterGateTest, AStopWaitsForEverySendThatBeganBeforeIt) {
     if (N % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     SendingSince.store(NoSend);
     Gate.EndSend();
+    // Between two sends the main thread runs a handler: a stop waits for a
+    // moment with no send in progress, which back-to-back sends would put
+    // off for as long as they last.
+    if (N % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
   A.join();
   B.join();
@@ -615,6 +628,117 @@ TEST_F(BufferQueueTest, StreamOriginWaitsForTheTailInEveryQueueDownstream) {
   EXPECT_TRUE(Drained);
   EXPECT_EQ(SeenAtReturn.load(), static_cast<std::size_t>(N))
       << "WaitDrained returned before the last queue had processed the stream's tail";
+}
+
+// ---------------------------------------------------------------------------
+// Hand-offs and drains at their edges: each case would lose, reorder or hold
+// up a buffer or a producer if the rule it names broke.
+
+// A flagged hand-off made while the main thread waits inside a callback does
+// not wait, also once that wait has ended: the producer reaches its scope's
+// wait after the main thread went on, with its buffer still queued (nothing
+// pumps), and must return at once.
+TEST_F(BufferQueueTest, AHandoffMadeWhileTheMainThreadWaitsNeverWaits) {
+  TVNMainThreadBufferQueue Queue(Probe.Event());
+  TLatch Blocked, Added, WaitEnded, Returned;
+  std::thread Producer;
+  Probe.Extra = [&](const TRef<IVNDataBuffer>& B) {
+    if (static_cast<IVNRealBuffer*>(B.Get())->Data()[0] != 1) return;
+    Producer = std::thread([&] {
+      Vantor::Detail::TVNHandoffScope Scope;
+      ASSERT_TRUE(Blocked.Wait());  // the hand-off is made during the wait
+      Queue.AddBuffer(RealBuffer({2}), true);
+      Added.Open();
+      Application->Wake();
+      ASSERT_TRUE(WaitEnded.Wait());
+      Scope.Wait();
+      Returned.Open();
+    });
+    const auto Limit = std::chrono::steady_clock::now() + 5s;
+    VNWaitForOtherThread([&] {
+      Blocked.Open();  // asked only once the wait has begun
+      return Added.IsOpen() || std::chrono::steady_clock::now() > Limit;
+    });
+  };
+  Queue.AddBuffer(RealBuffer({1}), false);
+  Application->ProcessMessages();
+  ASSERT_TRUE(Added.IsOpen());
+  EXPECT_EQ(Queue.Count(), 1u);
+  WaitEnded.Open();
+  const bool Went = Returned.Wait(VNTest::HangLimit());
+  if (!Went) Queue.Clear();  // let it go before failing
+  Producer.join();
+  EXPECT_TRUE(Went) << "a flagged hand-off made while the main thread waited inside a callback "
+                       "waited for its buffer";
+  Application->ProcessMessages();
+  EXPECT_EQ(Probe.Seen, (std::vector<double>{1, 2}));
+}
+
+// A buffer that arrives while a drain runs goes behind the rest of that
+// drain's batch, also when the drain stops at the batch limit with part of
+// the batch left (the next drain takes the rest before it).
+TEST_F(BufferQueueTest, ABufferQueuedDuringADrainWaitsBehindTheRestOfItsBatch) {
+  const int N = static_cast<int>(VNQueueBatchLimit) + 6;
+  TVNMainThreadBufferQueue Queue(Probe.Event());
+  Probe.Extra = [&](const TRef<IVNDataBuffer>& B) {
+    if (static_cast<IVNRealBuffer*>(B.Get())->Data()[0] == 0) Queue.AddBuffer(RealBuffer({1000}), false);
+  };
+  for (int I = 0; I < N; ++I) Queue.AddBuffer(RealBuffer({double(I)}), false);
+  for (int Call = 0; Call < 3; ++Call) Application->ProcessMessages();
+  std::vector<double> Expected;
+  for (int I = 0; I < N; ++I) Expected.push_back(I);
+  Expected.push_back(1000);
+  EXPECT_EQ(Probe.Seen, Expected);
+  EXPECT_FALSE(Queue.Busy());
+}
+
+// One delivery that makes two flagged hand-offs (its ticket from the first
+// is done, but its scope still holds it) waits for both buffers: the second
+// needs a ticket of its own, and the scope's wait covers every hand-off.
+TEST_F(BufferQueueTest, ADeliveryWithTwoFlaggedHandoffsWaitsForBoth) {
+  TVNMainThreadBufferQueue Queue(Probe.Event());
+  TLatch FirstProcessed, SecondAdded;
+  std::atomic<std::size_t> SeenAtReturn{0};
+  Probe.Extra = [&](const TRef<IVNDataBuffer>&) { FirstProcessed.Open(); };
+  std::thread Producer([&] {
+    Vantor::Detail::TVNHandoffScope Scope;
+    Queue.AddBuffer(RealBuffer({1}), true);
+    ASSERT_TRUE(FirstProcessed.Wait());
+    Queue.AddBuffer(RealBuffer({2}), true);
+    SecondAdded.Open();
+    Scope.Wait();
+    SeenAtReturn = Probe.Count();
+  });
+  ASSERT_TRUE(PumpUntil([&] { return FirstProcessed.IsOpen(); }));
+  ASSERT_TRUE(SecondAdded.Wait());
+  ASSERT_TRUE(PumpUntil([&] { return Probe.Count() == 2; }));
+  Producer.join();
+  EXPECT_EQ(SeenAtReturn.load(), 2u) << "the delivery went on before its second buffer was processed";
+}
+
+// Under a wait bound a producer waiting for room goes on as soon as the drain
+// takes a buffer, not when the drain ends: the first callback sees it return.
+TEST_F(BufferQueueTest, AProducerWaitingForRoomGoesOnWhenTheDrainTakesABuffer) {
+  TVNMainThreadBufferQueue Queue(Probe.Event());
+  Queue.SetBound({2, 0, TVNQueuePolicy::qpWait});
+  TLatch Returned;
+  bool WentInside = false;
+  Probe.Extra = [&](const TRef<IVNDataBuffer>& B) {
+    if (static_cast<IVNRealBuffer*>(B.Get())->Data()[0] == 0)
+      WentInside = Returned.Wait(VNTest::HangLimit());
+  };
+  std::thread Producer([&] {
+    Queue.AddBuffer(RealBuffer({0}), false);
+    Queue.AddBuffer(RealBuffer({1}), false);  // full now: waits for room
+    Returned.Open();
+  });
+  ASSERT_TRUE(SpinUntil([&] { return Queue.Stats().Waits == 1; }));
+  Application->ProcessMessages();
+  const bool Went = Returned.Wait(VNTest::HangLimit());
+  if (!Went) Queue.Clear();
+  Producer.join();
+  EXPECT_TRUE(WentInside) << "the producer waiting for room went on only after the drain's callback";
+  EXPECT_EQ(Probe.Seen, (std::vector<double>{0, 1}));
 }
 
 }  // namespace

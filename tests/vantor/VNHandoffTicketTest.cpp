@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
+#include "HangGuard.h"
 #include "vantor/internal/VNHandoffTicket.h"
 
 namespace {
@@ -101,6 +103,40 @@ TEST(HandoffTicketTest, TheLastReferenceFreesAndADoneTicketDoesNotWait) {
   TVNTicketRef(Waiter).Complete();
   Waiter->Wait([] { return false; }, /*Spin=*/false);
   EXPECT_TRUE(Waiter->Reusable());
+}
+
+// A release-all event (the condition to give up set, then PokeAll) that
+// lands between the waiter's last look at its condition and its sleep is not
+// lost: the poke changes the word, so that sleep does not begin. The hook
+// makes the event happen exactly there, on the waiter's own thread.
+TEST(HandoffTicketTest, APokeJustBeforeTheSleepIsNotLost) {
+  TVNTicketRef Waiter = TVNTicketRef::Make();
+  TVNTicketRef Queue = Waiter;
+  struct TEvent {
+    std::atomic<bool> GiveUp{false};
+    std::atomic<int> Calls{0};
+  } Event;
+  Vantor::Detail::TEST_SetTicketSleepHook(
+      [](void* Context) {
+        auto* E = static_cast<TEvent*>(Context);
+        if (E->Calls.fetch_add(1) != 0) return;
+        E->GiveUp = true;
+        TVNHandoff::PokeAll();
+      },
+      &Event);
+  std::atomic<bool> Returned{false};
+  std::thread T([&] {
+    Waiter->Wait([&] { return Event.GiveUp.load(); }, /*Spin=*/false);
+    Returned = true;
+  });
+  const bool Woken = Within(VNTest::HangLimit(), [&] { return Returned.load(); });
+  Vantor::Detail::TEST_SetTicketSleepHook(nullptr, nullptr);
+  if (!Woken) Queue.Complete();  // let it go before failing
+  T.join();
+  EXPECT_TRUE(Woken) << "a poke made just before the waiter slept was lost: it did not change the "
+                        "ticket's word";
+  EXPECT_EQ(Event.Calls.load(), 1);
+  Queue.Complete();
 }
 
 // The word's rules are checked where they could break (T1, T2).

@@ -18,10 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "Sanitized.h"
 #include "rtl/internal/SpinWait.h"
 #include "vcl/Forms.h"
 
 namespace {
+
+// How long a wake-up of the main thread's loop may take before a test calls
+// it lost: far above a wake-up's real cost, far below the watchdog.
+constexpr std::chrono::seconds kWakeLimit{VNTest::Sanitized ? 10 : 3};
 
 TEST(ApplicationTest, ManyProducersKeepOrderAndLoseNothing) {
   constexpr int Producers = 4, Items = 2000;
@@ -144,11 +149,33 @@ TEST_P(ApplicationExceptionTest, ReachesCallerAndLaterWorkStillRuns) {
 INSTANTIATE_TEST_SUITE_P(EntryPoints, ApplicationExceptionTest, ::testing::ValuesIn(RunCases),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
+// Run sleeps in its wait until the post from another thread wakes it. Should
+// the post not wake it, a rescue ends Run after a few seconds and the test
+// says so, rather than hang.
 TEST(ApplicationTest, RunEndsOnTerminateFromAnotherThread) {
-  std::thread T([] { Application->Post([] { Application->Terminate(); }); });
+  std::atomic<bool> Ran{false}, Returned{false}, Rescued{false};
+  std::thread T([&] {
+    Application->Post([&] {
+      Ran = true;
+      Application->Terminate();
+    });
+  });
+  std::thread Rescue([&] {
+    const auto Limit = std::chrono::steady_clock::now() + kWakeLimit;
+    while (!Returned && std::chrono::steady_clock::now() < Limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (Returned) return;
+    Rescued = true;
+    Application->Terminate();
+  });
   Application->Run();
+  Returned = true;
   T.join();
+  Rescue.join();
+  EXPECT_FALSE(Rescued) << "a post did not wake the main thread's loop (Run) within "
+                        << kWakeLimit.count() << " s (work ran: " << Ran << ")";
   EXPECT_TRUE(Application->Terminated());
+  Application->ProcessMessages();  // the post, if the rescue ended Run before it ran
   Application->ResetTerminated();
 }
 
@@ -356,15 +383,19 @@ TEST(ApplicationTest, DescriptorReadableExactlyWhileWorkWaits) {
   EXPECT_EQ(Application->PendingCount(), 0u);
 }
 
-// A main thread asleep in HandleMessage wakes for Wake and Terminate from
-// another thread, with no work posted.
+// A main thread asleep in HandleMessage wakes for a post, Wake and Terminate
+// from another thread, each made only once the main thread sleeps (a lost
+// wake-up would show). The sleep is bounded, so a wake-up that never comes
+// fails within seconds.
 struct TWakeCase {
   const char* Name;
-  void (*Call)();
+  void (*Call)(bool& Ran);
+  bool Runs;  // whether the call posts work that the woken loop runs
 };
 const TWakeCase WakeCases[] = {
-    {"Wake", [] { Application->Wake(); }},
-    {"Terminate", [] { Application->Terminate(); }},
+    {"Post", [](bool& Ran) { Application->Post([&Ran] { Ran = true; }); }, true},
+    {"Wake", [](bool&) { Application->Wake(); }, false},
+    {"Terminate", [](bool&) { Application->Terminate(); }, false},
 };
 
 class ApplicationWakeTest : public ::testing::TestWithParam<TWakeCase> {};
@@ -381,20 +412,25 @@ bool Sleeping(pid_t Tid) {
 }
 
 TEST_P(ApplicationWakeTest, WakesASleepingMainThread) {
+  const TWakeCase& C = GetParam();
   const pid_t MainTid = static_cast<pid_t>(::syscall(SYS_gettid));
   for (int Round = 0; Round < 20; ++Round) {
-    std::thread T([MainTid] {
-      // Once, and only once the main thread sleeps: a lost wake-up would show.
+    bool Ran = false;
+    std::thread T([&] {
       const auto Limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       while (!Sleeping(MainTid) && std::chrono::steady_clock::now() < Limit)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
-      GetParam().Call();
+      C.Call(Ran);
     });
     const auto Start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(Application->HandleMessageFor(std::chrono::seconds(20)));
-    EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(10));
+    const bool Result = Application->HandleMessageFor(2 * kWakeLimit);
+    const auto Took = std::chrono::steady_clock::now() - Start;
     T.join();
     Application->ResetTerminated();
+    ASSERT_LT(Took, kWakeLimit) << "round " << Round << ": a " << C.Name
+                                << " did not wake the main thread's loop asleep in its wait";
+    EXPECT_EQ(Result, C.Runs);
+    EXPECT_EQ(Ran, C.Runs);
   }
 }
 

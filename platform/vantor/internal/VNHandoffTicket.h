@@ -24,6 +24,7 @@
 //      any later use of the object fails the check.
 #pragma once
 
+#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <climits>
@@ -48,6 +49,16 @@
 #endif
 
 namespace Vantor::Detail {
+
+// Test-only: called by a waiter at the last step before it sleeps on its
+// ticket (Abandon said no, the sleeping bit is set), so that a test can make
+// the release-all event happen exactly there. Nothing in the library sets
+// it; unset, the step costs one relaxed load before a system call. A test
+// sets it before the waiter starts and clears it (null) after it ended.
+using TVNTicketSleepHook = void (*)(void* Context);
+PACKAGE void TEST_SetTicketSleepHook(TVNTicketSleepHook Hook, void* Context) noexcept;
+PACKAGE extern std::atomic<TVNTicketSleepHook> GTicketSleepHook;
+PACKAGE void RunTicketSleepHook() noexcept;
 
 class TVNHandoff {
  public:
@@ -122,6 +133,8 @@ class TVNHandoff {
         if (!FWord.compare_exchange_weak(W, W | kSleeping, std::memory_order_seq_cst)) continue;
         W |= kSleeping;
       }
+      if (GTicketSleepHook.load(std::memory_order_relaxed) != nullptr) [[unlikely]]
+        RunTicketSleepHook();
       System::Detail::FutexWait(FWord, W);
       W = FWord.load(std::memory_order_seq_cst);
     }
