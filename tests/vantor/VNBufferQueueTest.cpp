@@ -347,11 +347,7 @@ TEST(FilterGateTest, AStopWaitsForEverySendThatBeganBeforeIt) {
     SendingSince.store(Since);
     if (N % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     SendingSince.store(NoSend);
-    Gate.EndSend();
-    // Between two sends the main thread runs a handler: a stop waits for a
-    // moment with no send in progress, which back-to-back sends would put
-    // off for as long as they last.
-    if (N % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+    Gate.EndSend();  // and the next begins at once: a stop must not wait for it
   }
   A.join();
   B.join();
@@ -364,6 +360,29 @@ TEST(FilterGateTest, AStopWaitsForEverySendThatBeganBeforeIt) {
   // A closing gate refuses sends.
   Gate.Close();
   EXPECT_FALSE(Gate.BeginSend(Gate.StopSerial()));
+}
+
+// A stop waits for the sends that began before it, not for one its main
+// thread begins next: sends back to back would otherwise put the stop off
+// for as long as the queue has buffers. Here the next send stays in progress
+// until the stop returns.
+TEST(FilterGateTest, AStopDoesNotWaitForASendBegunAfterIt) {
+  Vantor::TVNFilterGate Gate;
+  ASSERT_TRUE(Gate.BeginSend(Gate.StopSerial()));  // began before the stop
+  std::atomic<bool> Returned{false};
+  std::thread Stopper([&] {
+    Gate.StopPassing();
+    Gate.WaitForSends();
+    Returned.store(true);
+  });
+  ASSERT_TRUE(SpinUntil([&] { return Gate.TEST_StopsWaiting() == 1; }));
+  EXPECT_FALSE(Returned.load()) << "a stop did not wait for a send in progress before it";
+  Gate.EndSend();
+  ASSERT_TRUE(Gate.BeginSend(Gate.StopSerial()));  // after the stop
+  const bool Ok = SpinUntil([&] { return Returned.load(); }, VNTest::HangLimit());
+  Gate.EndSend();
+  Stopper.join();
+  EXPECT_TRUE(Ok) << "a stop waited for a send that began after it";
 }
 
 // ---------------------------------------------------------------------------

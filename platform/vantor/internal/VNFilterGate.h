@@ -50,8 +50,9 @@ class PACKAGE TVNFilterGate {
   bool Closing() const noexcept { return FClosing.load(std::memory_order_acquire); }
 
   // A stop passes the filter (called before the filter's Stop). Then, off
-  // the main thread, WaitForSends waits for a main-thread send that began
-  // before the stop, so the stop goes on after it. Thread: the stop's.
+  // the main thread, WaitForSends waits for the main-thread sends that began
+  // before the stop (not for those begun after it), so the stop goes on
+  // after them. Thread: the stop's.
   void StopPassing() noexcept;
   void WaitForSends() const noexcept;
   std::uint32_t StopSerial() const noexcept { return FStopSerial.load(std::memory_order_seq_cst); }
@@ -64,6 +65,8 @@ class PACKAGE TVNFilterGate {
 
   // Main-thread steps holding the gate now (debug builds count; else 0).
   int Holds() const noexcept { return FHolds.load(std::memory_order_relaxed); }
+  // Stop threads inside WaitForSends now (for tests).
+  int TEST_StopsWaiting() const noexcept;
 
  private:
   friend class Detail::TVNGateHold;
@@ -71,6 +74,14 @@ class PACKAGE TVNFilterGate {
   std::atomic<std::uint32_t> FStopSerial{0};
   // Sends in progress and, above them, stop threads waiting (see WaitForSends).
   mutable std::atomic<int> FSending{0};
+  // Sends begun so far, and the number of the outermost one in progress (0:
+  // none): a stop waits for the sends begun before it only. FDepth: sends in
+  // progress, nested; the main thread's alone.
+  std::atomic<std::uint64_t> FBegun{0};
+  std::atomic<std::uint64_t> FOutermost{0};
+  // Ends of sends seen with a stop waiting: what a waiting stop sleeps on.
+  mutable std::atomic<std::uint32_t> FEnded{0};
+  int FDepth = 0;
   std::atomic<int> FHolds{0};  // G3, counted in debug builds
 };
 
